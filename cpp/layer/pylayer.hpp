@@ -1,0 +1,612 @@
+// The shared layer between the extension modules and the interpreter.
+//
+// Every module of the package is C++ but must look, from a script, exactly
+// like a module written in Python: classes built by their metaclass with the
+// right __module__ and __qualname__, functions that bind as methods and carry
+// attributes, argument errors worded as the interpreter words them, module
+// globals read at call time so that tests can patch them.  Everything here is
+// header-only and compiled into each module.
+//
+// Rule: no Python object is ever held in a C++ static.  Objects live in the
+// module dict or in the closures of the functions that the module creates.
+#pragma once
+
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace pyl {
+
+// ---------------------------------------------------------------- basics
+
+[[noreturn]] inline void throw_current() { throw py::error_already_set(); }
+
+// Truth test as `if x:` does it; an error of __bool__/__len__ propagates.
+inline bool truth(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+// type(obj)
+inline py::object type_of(py::handle h) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(h.ptr())));
+}
+
+inline py::str str(py::handle h) { return py::str(h); }
+inline std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+inline bool has_attr(py::handle h, const char *name) {
+    int r = PyObject_HasAttrString(h.ptr(), name);
+    return r == 1;
+}
+
+// getattr(obj, name, default)
+inline py::object attr_or(py::handle h, const char *name, py::handle dflt) {
+    PyObject *r = PyObject_GetAttrString(h.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    throw_current();
+}
+
+inline py::object builtin(const char *name) {
+    return py::reinterpret_borrow<py::object>(PyEval_GetBuiltins())[name];
+}
+
+// weakref.proxy(obj)
+inline py::object weakproxy(py::handle h) {
+    PyObject *p = PyWeakref_NewProxy(h.ptr(), nullptr);
+    if (!p) throw_current();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// Raise a Python exception of the given builtin type with a message.
+[[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw_current();
+}
+
+// Raise the given exception object itself (not a copy), keeping its
+// __traceback__, as `raise exc` does.
+[[noreturn]] inline void reraise(py::handle exc) {
+    PyObject *tb = PyException_GetTraceback(exc.ptr());
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    Py_INCREF(type);
+    Py_INCREF(exc.ptr());
+    PyErr_Restore(type, exc.ptr(), tb);  // steals the three references
+    throw_current();
+}
+
+// `raise cls(*args)`: a class is instantiated, an instance raised as is.
+[[noreturn]] inline void raise_object(py::handle exc_or_cls) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc_or_cls.ptr())), exc_or_cls.ptr());
+    throw_current();
+}
+
+// The three values of a caught Python exception, with value.__traceback__
+// attached, as sys.exc_info() would show them inside the except clause.
+struct ExcInfo {
+    py::object type, value, tb;
+    explicit ExcInfo(const py::error_already_set &e) : type(e.type()), value(e.value()), tb(e.trace()) {
+        if (!tb) tb = py::none();
+        if (value && !tb.is_none()) PyException_SetTraceback(value.ptr(), tb.ptr());
+    }
+    ExcInfo(py::object t, py::object v, py::object b) : type(std::move(t)), value(std::move(v)), tb(std::move(b)) {}
+    // from an exception object alone, with its own __traceback__
+    static ExcInfo of(py::handle exc) {
+        PyObject *tb = PyException_GetTraceback(exc.ptr());
+        return ExcInfo(type_of(exc), py::reinterpret_borrow<py::object>(exc),
+                       tb ? py::reinterpret_steal<py::object>(tb) : py::object(py::none()));
+    }
+    bool matches(PyObject *cls) const { return PyErr_GivenExceptionMatches(type.ptr(), cls) != 0; }
+    bool matches(py::handle cls) const { return matches(cls.ptr()); }
+    py::tuple tuple() const { return py::make_tuple(type, value, tb); }
+};
+
+// While alive, sys.exc_info() reads the given exception, as inside an
+// `except` clause; the previously handled exception comes back afterwards.
+// 3.11 keeps only the value, so its __traceback__ is attached first.
+class Handling {
+public:
+    explicit Handling(const ExcInfo &info) {
+        PyErr_GetExcInfo(&old_t_, &old_v_, &old_tb_);
+        if (info.value && !info.tb.is_none()) PyException_SetTraceback(info.value.ptr(), info.tb.ptr());
+        PyObject *t = info.type.ptr(), *v = info.value.ptr(), *b = info.tb.ptr();
+        Py_XINCREF(t);
+        Py_XINCREF(v);
+        Py_XINCREF(b);
+        PyErr_SetExcInfo(t, v, b);
+    }
+    ~Handling() { PyErr_SetExcInfo(old_t_, old_v_, old_tb_); }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *old_t_ = nullptr, *old_v_ = nullptr, *old_tb_ = nullptr;
+};
+
+// sys.exc_info() as a tuple.
+inline py::tuple exc_info() {
+    PyObject *t, *v, *b;
+    PyErr_GetExcInfo(&t, &v, &b);
+    auto f = [](PyObject *o) { return o ? py::reinterpret_steal<py::object>(o) : py::none(); };
+    return py::make_tuple(f(t), f(v), f(b));
+}
+
+// ------------------------------------------------------------ module globals
+
+// A module's namespace, read at call time: a test that patches
+// `module.name` changes what the next call sees.
+class Globals {
+public:
+    Globals() = default;
+    explicit Globals(py::module_ m) : dict_(m.attr("__dict__")) {}
+    explicit Globals(py::dict d) : dict_(std::move(d)) {}
+
+    py::object operator[](const char *name) const {
+        PyObject *v = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+        if (!v) {
+            if (PyErr_Occurred()) throw_current();
+            // a missing global reads as Python reads it
+            v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+            if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    void set(const char *name, py::handle value) const {
+        if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw_current();
+    }
+    bool contains(const char *name) const { return PyDict_GetItemString(dict_.ptr(), name) != nullptr; }
+    const py::dict &dict() const { return dict_; }
+    std::string module_name() const { return py::str(dict_["__name__"]).cast<std::string>(); }
+
+private:
+    py::dict dict_;
+};
+
+// `from module import name`, with the ImportError text the statement gives.
+inline py::object import_from(const std::string &module, const std::string &name) {
+    py::module_ m = py::module_::import(module.c_str());
+    PyObject *v = PyObject_GetAttrString(m.ptr(), name.c_str());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    // a submodule not imported yet
+    std::string full = module + "." + name;
+    PyObject *sub = PyImport_ImportModule(full.c_str());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_current();
+    PyErr_Clear();
+    std::string where = "unknown location";
+    py::object file = attr_or(m, "__file__", py::none());
+    if (!file.is_none()) where = text(file);
+    std::string msg = "cannot import name '" + name + "' from '" + module + "' (" + where + ")";
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        msg, py::arg("name") = module, py::arg("path") = file);
+    raise_object(err);
+}
+
+// Bind `name` in the module's globals from `from module import name`.
+inline void import_into(const Globals &g, const std::string &module, const char *name, const char *as = nullptr) {
+    g.set(as ? as : name, import_from(module, name));
+}
+
+// ------------------------------------------------------------------ logging
+
+// Logging through the module's `logger` global (read at each call), with
+// lazy %-arguments as logging does them.
+namespace log {
+enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+}
+
+class Logger {
+public:
+    Logger() = default;
+    explicit Logger(Globals g, const char *global_name = "logger") : g_(std::move(g)), name_(global_name) {}
+
+    py::object get() const { return g_[name_]; }
+    bool enabled(int level) const { return truth(get().attr("isEnabledFor")(level)); }
+
+    template <class... A> void debug(const char *msg, A &&...a) const { call("debug", msg, std::forward<A>(a)...); }
+    template <class... A> void info(const char *msg, A &&...a) const { call("info", msg, std::forward<A>(a)...); }
+    template <class... A> void warning(const char *msg, A &&...a) const { call("warning", msg, std::forward<A>(a)...); }
+    template <class... A> void error(const char *msg, A &&...a) const { call("error", msg, std::forward<A>(a)...); }
+    template <class... A> void exception(const char *msg, A &&...a) const { call("exception", msg, std::forward<A>(a)...); }
+    template <class... A> void log(int level, const char *msg, A &&...a) const {
+        get().attr("log")(level, msg, std::forward<A>(a)...);
+    }
+    // A message that must not go through %-formatting (it is already text).
+    void info_text(const std::string &msg) const { get().attr("info")(msg); }
+
+private:
+    template <class... A> void call(const char *method, const char *msg, A &&...a) const {
+        get().attr(method)(msg, std::forward<A>(a)...);
+    }
+    Globals g_;
+    const char *name_ = "logger";
+};
+
+// Create `logger = logging.getLogger(module name)` in the module.
+inline Logger make_logger(const Globals &g) {
+    py::object logging = py::module_::import("logging");
+    g.set("logger", logging.attr("getLogger")(g.module_name()));
+    return Logger(g);
+}
+
+// --------------------------------------------------------- argument binding
+
+// A parameter list, written as Python writes one ("self, reason=None, *,
+// data=None, **kwargs") and parsed by the interpreter itself, so that both the
+// defaults and the inspect.Signature the function shows are the real thing.
+// Binding raises the TypeError texts a Python function raises.
+class Signature {
+public:
+    struct Param {
+        std::string name;
+        bool has_default = false;
+        py::object dflt;
+    };
+
+    Signature() = default;
+
+    // `name` is the function's __name__ (used in error texts, as 3.9 does);
+    // defaults are evaluated in `globals` (the module's namespace).
+    Signature(std::string name, const std::string &params, const Globals &globals) : name_(std::move(name)) {
+        py::dict g = globals.dict();
+        py::object fn = py::eval(py::str("lambda " + params + ": None"), g);
+        py::object inspect = py::module_::import("inspect");
+        inspect_sig_ = inspect.attr("signature")(fn);
+        py::object P = inspect.attr("Parameter");
+        int POS_OR_KW = P.attr("POSITIONAL_OR_KEYWORD").cast<int>();
+        int POS_ONLY = P.attr("POSITIONAL_ONLY").cast<int>();
+        int VAR_POS = P.attr("VAR_POSITIONAL").cast<int>();
+        int KW_ONLY = P.attr("KEYWORD_ONLY").cast<int>();
+        py::object empty = P.attr("empty");
+        for (auto item : inspect_sig_.attr("parameters").attr("values")()) {
+            Param p;
+            p.name = text(item.attr("name"));
+            py::object d = item.attr("default");
+            p.has_default = !d.is(empty);
+            if (p.has_default) p.dflt = d;
+            int kind = item.attr("kind").cast<int>();
+            if (kind == POS_OR_KW || kind == POS_ONLY) positional_.push_back(p);
+            else if (kind == VAR_POS) varargs_ = p.name;
+            else if (kind == KW_ONLY) kwonly_.push_back(p);
+            else varkw_ = p.name;
+        }
+    }
+
+    const std::string &name() const { return name_; }
+    const py::object &inspect_signature() const { return inspect_sig_; }
+    size_t npositional() const { return positional_.size(); }
+    size_t nkwonly() const { return kwonly_.size(); }
+    bool has_varargs() const { return !varargs_.empty(); }
+    bool has_varkw() const { return !varkw_.empty(); }
+
+    // Slot layout of a bound call: positionals, then *args (if any), then
+    // keyword-only, then **kwargs (if any).
+    int slot(const std::string &n) const {
+        int i = 0;
+        for (auto &p : positional_) {
+            if (p.name == n) return i;
+            ++i;
+        }
+        if (has_varargs()) {
+            if (varargs_ == n) return i;
+            ++i;
+        }
+        for (auto &p : kwonly_) {
+            if (p.name == n) return i;
+            ++i;
+        }
+        if (has_varkw() && varkw_ == n) return i;
+        return -1;
+    }
+    size_t nslots() const { return positional_.size() + kwonly_.size() + has_varargs() + has_varkw(); }
+
+    std::vector<py::object> bind(PyObject *args, PyObject *kwargs) const;
+
+private:
+    [[noreturn]] void missing(const std::vector<std::string> &names, const char *what) const;
+
+    std::string name_;
+    std::vector<Param> positional_;
+    std::string varargs_;
+    std::vector<Param> kwonly_;
+    std::string varkw_;
+    py::object inspect_sig_;
+};
+
+inline void Signature::missing(const std::vector<std::string> &names, const char *what) const {
+    std::string list;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) list += (names.size() > 2 ? ", " : " ");
+        if (i && i == names.size() - 1) list += "and ";
+        list += "'" + names[i] + "'";
+    }
+    std::string msg = name_ + "() missing " + std::to_string(names.size()) + " required " + what + " argument" +
+                      (names.size() > 1 ? "s" : "") + ": " + list;
+    raise(PyExc_TypeError, msg);
+}
+
+inline std::vector<py::object> Signature::bind(PyObject *args, PyObject *kwargs) const {
+    const size_t npos = positional_.size();
+    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    std::vector<py::object> out(nslots());
+    const size_t var_slot = npos;
+    const size_t kw0 = npos + (has_varargs() ? 1 : 0);
+    const size_t varkw_slot = kw0 + kwonly_.size();
+
+    if (static_cast<size_t>(nargs) > npos && !has_varargs()) {
+        size_t required = 0;
+        for (auto &p : positional_) required += !p.has_default;
+        std::string takes = required == npos ? std::to_string(npos)
+                                             : "from " + std::to_string(required) + " to " + std::to_string(npos);
+        std::string msg = name_ + "() takes " + takes + " positional argument" + (npos == 1 && required == npos ? "" : "s") +
+                          " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+        raise(PyExc_TypeError, msg);
+    }
+    for (Py_ssize_t i = 0; i < nargs && static_cast<size_t>(i) < npos; ++i)
+        out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    if (has_varargs()) {
+        Py_ssize_t extra = nargs > static_cast<Py_ssize_t>(npos) ? nargs - npos : 0;
+        PyObject *t = PyTuple_GetSlice(args ? args : py::tuple().ptr(), npos, npos + extra);
+        if (!t) throw_current();
+        out[var_slot] = py::reinterpret_steal<py::object>(t);
+    }
+    py::dict extra_kw;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            std::string k = py::reinterpret_borrow<py::str>(key).cast<std::string>();
+            bool done = false;
+            for (size_t i = 0; i < npos && !done; ++i) {
+                if (positional_[i].name == k) {
+                    if (out[i]) raise(PyExc_TypeError, name_ + "() got multiple values for argument '" + k + "'");
+                    out[i] = py::reinterpret_borrow<py::object>(value);
+                    done = true;
+                }
+            }
+            for (size_t i = 0; i < kwonly_.size() && !done; ++i) {
+                if (kwonly_[i].name == k) {
+                    out[kw0 + i] = py::reinterpret_borrow<py::object>(value);
+                    done = true;
+                }
+            }
+            if (!done) {
+                if (!has_varkw()) raise(PyExc_TypeError, name_ + "() got an unexpected keyword argument '" + k + "'");
+                extra_kw[key] = py::reinterpret_borrow<py::object>(value);
+            }
+        }
+    }
+    std::vector<std::string> miss;
+    for (size_t i = 0; i < npos; ++i) {
+        if (out[i]) continue;
+        if (positional_[i].has_default) out[i] = positional_[i].dflt;
+        else miss.push_back(positional_[i].name);
+    }
+    if (!miss.empty()) missing(miss, "positional");
+    for (size_t i = 0; i < kwonly_.size(); ++i) {
+        if (out[kw0 + i]) continue;
+        if (kwonly_[i].has_default) out[kw0 + i] = kwonly_[i].dflt;
+        else miss.push_back(kwonly_[i].name);
+    }
+    if (!miss.empty()) missing(miss, "keyword-only");
+    if (has_varkw()) out[varkw_slot] = std::move(extra_kw);
+    return out;
+}
+
+// The bound arguments of one call, by slot or by name.
+class Args {
+public:
+    Args(const Signature &sig, std::vector<py::object> v) : sig_(&sig), v_(std::move(v)) {}
+    const py::object &operator[](size_t i) const { return v_[i]; }
+    const py::object &operator[](int i) const { return v_[static_cast<size_t>(i)]; }
+    const py::object &operator[](const char *n) const {
+        int i = sig_->slot(n);
+        if (i < 0) pybind11::pybind11_fail(std::string("pyl::Args: no parameter ") + n);
+        return v_[i];
+    }
+    // the **kwargs dict / *args tuple, typed
+    py::dict kwargs() const { return py::reinterpret_borrow<py::dict>(v_.back()); }
+    py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(v_[sig_->npositional()]); }
+    size_t size() const { return v_.size(); }
+
+private:
+    const Signature *sig_;
+    std::vector<py::object> v_;
+};
+
+// ------------------------------------------------------- function objects
+
+// The callable type behind every function and method a module defines.  It
+// binds as a method (__get__), carries a __dict__ (so __name__, __qualname__,
+// __module__, __doc__, __wrapped__, __signature__ and any attribute a
+// decorator sets live on it), and so works with functools.wraps and inspect.
+using RawImpl = std::function<py::object(PyObject *args, PyObject *kwargs)>;
+using Impl = std::function<py::object(const Args &)>;
+
+struct Function {
+    RawImpl impl;
+};
+
+
+// Must be called once in each PYBIND11_MODULE before any other pyl call.
+inline void init_module(py::module_ &m) {
+    // Named "function" as the interpreter's own, kept under a dunder name so
+    // that the module's namespace shows only what the module defines.
+    py::class_<Function>(m, "function", py::dynamic_attr(), py::module_local())
+        .def("__call__",
+             [](Function &f, py::args a, py::kwargs k) {
+                 return f.impl(a.ptr(), k && PyDict_GET_SIZE(k.ptr()) ? k.ptr() : nullptr);
+             })
+        .def(
+            "__get__",
+            [](py::object self, py::object obj, py::object /*type*/) -> py::object {
+                if (obj.is_none()) return self;
+                PyObject *bm = PyMethod_New(self.ptr(), obj.ptr());
+                if (!bm) throw_current();
+                return py::reinterpret_steal<py::object>(bm);
+            },
+            py::arg("obj"), py::arg("type") = py::none())
+        .def("__repr__", [](py::object self) {
+            py::object q = attr_or(self, "__qualname__", py::str("?"));
+            char buf[32];
+            snprintf(buf, sizeof buf, "%p", static_cast<void *>(self.ptr()));
+            return "<function " + text(q) + " at " + buf + ">";
+        });
+    m.attr("__pyl_function__") = m.attr("function");
+    py::delattr(m, "function");
+}
+
+// A function object of the module `g`, named `qualname` (its __name__ is the
+// last dotted part).
+inline py::object make_function(const Globals &g, const std::string &qualname, RawImpl impl, const char *doc = nullptr,
+                                 py::handle signature = py::handle()) {
+    py::object f = py::cast(Function{std::move(impl)});
+    auto dot = qualname.rfind('.');
+    std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    f.attr("__name__") = name;
+    f.attr("__qualname__") = qualname;
+    f.attr("__module__") = g.dict()["__name__"];
+    f.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    if (signature) f.attr("__signature__") = signature;
+    return f;
+}
+
+// A function with a Python parameter list: binds and raises as Python does.
+inline py::object make_function(const Globals &g, const std::string &qualname, const std::string &params, Impl impl,
+                                const char *doc = nullptr) {
+    auto dot = qualname.rfind('.');
+    std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    auto sig = std::make_shared<Signature>(name, params, g);
+    py::object isig = sig->inspect_signature();
+    return make_function(
+        g, qualname,
+        [sig, impl = std::move(impl)](PyObject *a, PyObject *k) { return impl(Args(*sig, sig->bind(a, k))); }, doc,
+        isig);
+}
+
+// Module-level `def name(params): ...`.
+inline py::object def(const Globals &g, const std::string &name, const std::string &params, Impl impl,
+                      const char *doc = nullptr) {
+    py::object f = make_function(g, name, params, std::move(impl), doc);
+    g.set(name.c_str(), f);
+    return f;
+}
+
+// --------------------------------------------------------------- classes
+
+// Builds a class through the interpreter's own class creation
+// (types.new_class): the metaclass is derived from the bases, __prepare__,
+// __new__, __init__ and __init_subclass__ all run as for a class statement.
+// Members are put in the namespace in the order they are added.
+class ClassBuilder {
+public:
+    ClassBuilder(const Globals &g, std::string name, py::tuple bases = py::tuple(), py::object metaclass = py::object(),
+                 const char *doc = nullptr, std::string qualname = std::string())
+        : g_(g), name_(std::move(name)), qualname_(qualname.empty() ? name_ : std::move(qualname)),
+          bases_(std::move(bases)), meta_(std::move(metaclass)) {
+        add("__module__", g_.dict()["__name__"]);
+        add("__qualname__", py::str(qualname_));
+        if (doc) add("__doc__", py::str(doc));
+    }
+
+    const Globals &globals() const { return g_; }
+    std::string member_qualname(const std::string &n) const { return qualname_ + "." + n; }
+
+    ClassBuilder &add(const std::string &n, py::object v) {
+        items_.emplace_back(n, std::move(v));
+        return *this;
+    }
+    ClassBuilder &attr(const std::string &n, py::object v) { return add(n, std::move(v)); }
+
+    ClassBuilder &method(const std::string &n, const std::string &params, Impl impl, const char *doc = nullptr) {
+        return add(n, make_function(g_, member_qualname(n), params, std::move(impl), doc));
+    }
+    ClassBuilder &method_raw(const std::string &n, RawImpl impl, const char *doc = nullptr) {
+        return add(n, make_function(g_, member_qualname(n), std::move(impl), doc));
+    }
+    ClassBuilder &staticmethod(const std::string &n, const std::string &params, Impl impl, const char *doc = nullptr) {
+        return add(n, builtin("staticmethod")(make_function(g_, member_qualname(n), params, std::move(impl), doc)));
+    }
+    ClassBuilder &classmethod(const std::string &n, const std::string &params, Impl impl, const char *doc = nullptr) {
+        return add(n, builtin("classmethod")(make_function(g_, member_qualname(n), params, std::move(impl), doc)));
+    }
+    // property(fget[, fset]); the getter takes (self), the setter (self, value).
+    ClassBuilder &property(const std::string &n, Impl getter, Impl setter = Impl(), const char *doc = nullptr) {
+        py::object fget = make_function(g_, member_qualname(n), "self", std::move(getter));
+        py::object fset = py::none();
+        if (setter) fset = make_function(g_, member_qualname(n), "self, value", std::move(setter));
+        py::object d = doc ? py::object(py::str(doc)) : py::object(py::none());
+        return add(n, builtin("property")(fget, fset, py::none(), d));
+    }
+
+    // Create the class; also binds it in the module when `bind` is true.
+    py::object build(bool bind = true, py::dict kwds = py::dict()) {
+        py::object types = py::module_::import("types");
+        if (meta_) kwds["metaclass"] = meta_;
+        auto items = items_;
+        py::object body = py::cpp_function([items](py::dict ns) {
+            for (auto &kv : items) ns[py::str(kv.first)] = kv.second;
+        });
+        py::object cls = types.attr("new_class")(name_, bases_, kwds, body);
+        if (bind) g_.set(name_.c_str(), cls);
+        return cls;
+    }
+
+private:
+    Globals g_;
+    std::string name_, qualname_;
+    py::tuple bases_;
+    py::object meta_;
+    std::vector<std::pair<std::string, py::object>> items_;
+};
+
+// ------------------------------------------------------------- utilities
+
+// `super(cls, self).name` for cooperative initialisers.
+inline py::object super_attr(py::handle cls, py::handle self, const char *name) {
+    return builtin("super")(cls, self).attr(name);
+}
+
+// Call a Python callable with a positional tuple and a keyword dict.
+inline py::object call(py::handle f, py::handle args = py::handle(), py::handle kwargs = py::handle()) {
+    PyObject *a = args ? args.ptr() : nullptr;
+    py::tuple empty;
+    if (!a) a = empty.ptr();
+    PyObject *k = kwargs && PyDict_Check(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    PyObject *r = PyObject_Call(f.ptr(), a, k);
+    if (!r) throw_current();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Merge several keyword dicts into a new one, raising the TypeError of a
+// repeated keyword as a call with them would ("got multiple values for
+// keyword argument").
+inline py::dict merge_kwargs(const std::string &fname, std::initializer_list<py::handle> dicts) {
+    py::dict out;
+    for (auto d : dicts) {
+        if (!d || d.is_none()) continue;
+        for (auto kv : py::reinterpret_borrow<py::dict>(d)) {
+            if (out.contains(kv.first))
+                raise(PyExc_TypeError,
+                      fname + "() got multiple values for keyword argument '" + text(kv.first) + "'");
+            out[kv.first] = kv.second;
+        }
+    }
+    return out;
+}
+
+}  // namespace pyl

@@ -1,0 +1,37 @@
+"""How a section ends early with a result: the result signals at work.
+
+Run:  ./dev example
+"""
+import logging
+
+from tarnis.ombril.signals import (OmbrilFailedSignal, OmbrilPassxSignal,
+                                   ResultSignal, TerminateStepSignal)
+
+logging.basicConfig(level=logging.INFO, format='%(levelname)s %(message)s')
+log = logging.getLogger('signals_demo')
+
+
+def check_link(state):
+    try:
+        if state != 'up':
+            raise ConnectionError('link is %s' % state)
+    except Exception as e:  # a script's catch-all does not stop a signal
+        raise OmbrilFailedSignal('link check failed', goto=['cleanup'],
+                                 from_exception=e)
+
+
+def known_issue():
+    raise OmbrilPassxSignal('known issue 1234, passing anyway')
+
+
+for action in (lambda: check_link('down'), known_issue):
+    try:
+        action()
+    except ResultSignal as signal:
+        log.info('result: %s, goto: %s', str(signal.result).upper(), signal.goto)
+        log.info('reason: %s', signal.result.reason)
+
+try:
+    raise TerminateStepSignal()
+except TerminateStepSignal:
+    log.info('steps terminated')

@@ -1,0 +1,1 @@
+"""The tarnis harness packages: the ombril execution core and its support modules."""

@@ -1,0 +1,1 @@
+"""Logging support of the harness."""

@@ -1,0 +1,123 @@
+"""Helpers shared by the core modules: traceback filtering, debugger start,
+signature inspection, and finding the function behind an item."""
+
+import functools
+import inspect
+import sys
+import traceback
+import types
+
+__ombril_infra__ = True
+
+__all__ = ['format_filter_exception', 'filter_exception', 'start_pdb',
+           'hasarg', 'unwrap', 'getname', 'getfullargspec']
+
+
+def _is_infra(frame):
+    return bool(frame.f_globals.get('__ombril_infra__', False))
+
+
+def filter_exception(tb):
+    """The traceback without the harness's own frames.
+
+    A traceback made only of harness frames comes back unchanged, so that an
+    error inside the harness still shows where it happened."""
+    frames = []
+    node = tb
+    while node is not None:
+        if not _is_infra(node.tb_frame):
+            frames.append(node)
+        node = node.tb_next
+    if not frames or len(frames) == _length(tb):
+        return tb
+    new = None
+    for node in reversed(frames):
+        new = types.TracebackType(new, node.tb_frame, node.tb_lasti, node.tb_lineno)
+    return new
+
+
+def _length(tb):
+    n = 0
+    while tb is not None:
+        n += 1
+        tb = tb.tb_next
+    return n
+
+
+def format_filter_exception(exc_type, exc_value, tb):
+    """The text of an exception, with its filtered traceback."""
+    if tb is not None:
+        tb = filter_exception(tb)
+    return ''.join(traceback.format_exception(exc_type, exc_value, tb)).rstrip('\n')
+
+
+def start_pdb(pdb_option=True):
+    """Open the debugger on the exception being handled."""
+    if not pdb_option:
+        return
+    import pdb
+    tb = sys.exc_info()[2]
+    debugger = pdb.Pdb()
+    debugger.reset()
+    if tb is None:
+        debugger.set_trace(sys._getframe().f_back)
+    else:
+        debugger.interaction(None, tb)
+
+
+def getfullargspec(func):
+    """inspect.getfullargspec that sees through partials, proxies and
+    callables carrying a __signature__."""
+    try:
+        return inspect.getfullargspec(func)
+    except TypeError:
+        sig = inspect.signature(func)
+    args, varargs, kwonly, varkw, defaults, kwdefaults = [], None, [], None, [], {}
+    for p in sig.parameters.values():
+        if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
+            args.append(p.name)
+            if p.default is not p.empty:
+                defaults.append(p.default)
+        elif p.kind is p.VAR_POSITIONAL:
+            varargs = p.name
+        elif p.kind is p.KEYWORD_ONLY:
+            kwonly.append(p.name)
+            if p.default is not p.empty:
+                kwdefaults[p.name] = p.default
+        else:
+            varkw = p.name
+    return inspect.FullArgSpec(args, varargs, varkw, tuple(defaults) or None,
+                               kwonly, kwdefaults or None, {})
+
+
+def hasarg(func, name):
+    """Whether `func` takes an argument called `name` (by that name)."""
+    try:
+        sig = inspect.signature(func)
+    except (TypeError, ValueError):
+        return False
+    param = sig.parameters.get(name)
+    return param is not None and param.kind in (
+        param.POSITIONAL_OR_KEYWORD, param.KEYWORD_ONLY)
+
+
+def getname(func):
+    """Display name of a function, partial or callable object."""
+    if isinstance(func, functools.partial):
+        return getname(func.func)
+    for attr in ('__qualname__', '__name__'):
+        name = getattr(func, attr, None)
+        if isinstance(name, str) and name:
+            return name
+    return type(func).__name__
+
+
+def unwrap(obj):
+    """What processors and markers are attached to: for a section item the
+    method it runs; anything else unchanged."""
+    from tarnis.ombril.base import TestItem
+    if isinstance(obj, TestItem):
+        function = getattr(obj, 'function', None)
+        if function is not None:
+            return function
+    return obj

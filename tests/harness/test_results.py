@@ -1,0 +1,99 @@
+import pytest
+
+from tarnis import results
+from tarnis.configuration import Configuration
+from tarnis.log.utils import banner, str_shortener
+from tarnis.ombril import utils
+
+
+def test_clone_keeps_kind_and_earlier_reason():
+    first = results.Failed.clone(reason='r1', data={'a': 1})
+    assert first == results.Failed and first is not results.Failed
+    assert results.Failed.reason is None
+    again = first.clone()
+    assert again.reason == 'r1' and again.data == {'a': 1}
+    assert first.clone(reason='r2').reason == 'r2'
+
+
+def test_equality_by_kind_and_text_forms():
+    assert results.Passed.clone(reason='x') == results.Passed
+    assert results.Passed != results.Failed
+    assert results.Failed in (results.Errored, results.Failed)
+    assert hash(results.Failed.clone(reason='z')) == hash(results.Failed)
+    assert [str(r) for r in results.RESULTS] == [
+        'passed', 'failed', 'errored', 'aborted', 'blocked', 'skipped', 'passx']
+    assert results.Errored.value.upper() == 'ERRORED'
+
+
+@pytest.mark.parametrize('a,b,expected', [
+    (results.Passed, results.Failed, results.Failed),
+    (results.Skipped, results.Passed, results.Passed),
+    (results.Passed, results.Passx, results.Passx),
+    (results.Blocked, results.Failed, results.Failed),
+    (results.Errored, results.Failed, results.Errored),
+    (results.Aborted, results.Errored, results.Aborted),
+])
+def test_roll_up(a, b, expected):
+    assert a + b == expected and b + a == expected
+    assert (a + b) is not expected
+
+
+def test_sum_starts_from_zero():
+    total = sum([results.Passed, results.Failed])
+    assert total == results.Failed
+    assert 0 + results.Passed == results.Passed and (0 + results.Passed) is not results.Passed
+
+
+def test_counter():
+    counter = results.ResultCounter()
+    counter['passed'] += 1
+    counter[results.Failed] += 1
+    counter['passed'] += 1
+    assert counter['passed'] == 2 and counter['aborted'] == 0 and counter['nothing'] == 0
+    assert counter.total == 3
+    assert '%.1f%%' % counter.success_rate == '66.7%'
+
+
+def test_configuration_dotted_keys():
+    cfg = Configuration()
+    cfg['ombril.log.banners'] = True
+    cfg.load({'interaction': {'timeout': {'time': 5}}})
+    assert cfg.get('ombril.log.banners', False) is True
+    assert cfg.get('interaction.timeout.time', 3600) == 5
+    assert cfg.get('interaction.timeout.result', 'blocked') == 'blocked'
+
+
+def test_banner_and_shortener():
+    text = banner('Starting section one')
+    lines = text.splitlines()
+    assert len(lines) == 3 and 'Starting section one' in lines[1]
+    assert len({len(line) for line in lines}) == 1
+    assert str_shortener('abcdefghij', 7) == 'ab...ij'
+    assert str_shortener('abc', 7) == 'abc'
+
+
+def _raise_here():
+    raise ValueError('deep')
+
+
+def test_format_filter_exception_drops_infra_frames():
+    # a frame whose module marks itself as infrastructure is filtered out
+    infra = {'__ombril_infra__': True, '_raise_here': _raise_here}
+    exec('def call():\n    _raise_here()\n', infra)
+    try:
+        infra['call']()
+    except ValueError as e:
+        text = utils.format_filter_exception(type(e), e, e.__traceback__)
+    assert 'in _raise_here' in text and 'in call' not in text
+    assert text.endswith('ValueError: deep')
+
+
+def test_signature_helpers():
+    def f(a, b=1, *args, section, **kw):
+        pass
+    spec = utils.getfullargspec(f)
+    assert spec.args == ['a', 'b'] and spec.varargs == 'args'
+    assert spec.kwonlyargs == ['section'] and spec.varkw == 'kw'
+    assert utils.hasarg(f, 'section') and not utils.hasarg(f, 'other')
+    assert utils.hasarg(lambda section: 1, 'section')
+    assert utils.getname(f).endswith('f')

@@ -1,0 +1,136 @@
+"""The shared C++ layer, seen from Python through a probe module."""
+import functools
+import inspect
+import logging
+
+import pytest
+
+from tests.layer import _layer_probe as probe  # noqa: E402
+
+
+class Meta(type):
+    seen = []
+
+    def __new__(mcls, name, bases, ns, **kw):
+        Meta.seen.append((name, list(ns)))
+        return super().__new__(mcls, name, bases, ns)
+
+
+class Base:
+    subclasses = []
+
+    def __init_subclass__(cls, **kw):
+        super().__init_subclass__(**kw)
+        Base.subclasses.append(cls)
+
+
+def test_class_built_through_its_metaclass():
+    Meta.seen.clear()
+    cls = probe.make_class(Meta, (Base,))
+    assert type(cls) is Meta and cls in Base.subclasses
+    name, keys = Meta.seen[-1]
+    assert name == 'Probe'
+    assert keys == ['__module__', '__qualname__', '__doc__', 'kind', '__init__',
+                    'describe', 'twice', 'make', 'label']
+    assert cls.__module__ == 'tests.layer._layer_probe'
+    assert cls.__qualname__ == 'Outer.Probe' and cls.__doc__ == 'A probe class.'
+
+
+def test_metaclass_derived_from_bases():
+    class WithMeta(metaclass=Meta):
+        pass
+    cls = probe.make_class(None, (WithMeta,))
+    assert type(cls) is Meta
+
+
+def test_methods_bind_and_carry_attributes():
+    cls = probe.make_class(None)
+    obj = cls('box', size=3)
+    assert obj.describe() == 'box x3'
+    assert cls.describe(obj) == 'box x3'
+    assert cls.twice(4) == 8 and obj.twice(5) == 10
+    assert isinstance(cls.make('x'), cls)
+    obj.label = 'crate'
+    assert obj.label == 'crate' and obj.name == 'crate'
+    method = cls.__dict__['describe']
+    assert method.__name__ == 'describe'
+    assert method.__qualname__ == 'Outer.Probe.describe'
+    assert str(inspect.signature(cls.__init__)) == '(self, name, *, size=1)'
+    assert str(inspect.signature(obj.describe)) == '()'
+    # decorators made in C++ look like functions to functools.wraps
+    method.custom = 1
+
+    @functools.wraps(method)
+    def wrapper(*a):
+        return method(*a)
+    assert wrapper.__wrapped__ is method and wrapper.__qualname__ == 'Outer.Probe.describe'
+    assert wrapper.custom == 1
+
+
+@pytest.mark.parametrize('call,message', [
+    (lambda: probe.scale(1, 2), 'scale() takes 1 positional argument but 2 were given'),
+    (lambda: probe.scale(1, size=2), "scale() got an unexpected keyword argument 'size'"),
+    (lambda: probe.scale(), "scale() missing 1 required positional argument: 'value'"),
+    (lambda: probe.spread(1), "spread() missing 1 required keyword-only argument: 'key'"),
+    (lambda: probe.spread(1, 2, a=3, key=1), "spread() got multiple values for argument 'a'"),
+    (lambda: probe.make_class(None)(), "__init__() missing 1 required positional argument: 'name'"),
+])
+def test_argument_errors_read_as_python(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_binding_of_every_kind():
+    assert probe.spread(1, key=2) == (1, 1, (), 2, {})
+    assert probe.spread(1, 2, 3, 4, key=5, z=6) == (1, 2, (3, 4), 5, {'z': 6})
+    assert probe.spread(b=7, a=1, key=0) == (1, 7, (), 0, {})
+
+
+def test_module_global_read_at_call_time(monkeypatch):
+    assert probe.scale(3) == 6
+    monkeypatch.setattr(probe, 'FACTOR', 10)
+    assert probe.scale(3) == 30
+    assert probe.scale(3, by=1) == 3
+
+
+def test_exception_being_handled():
+    err = ValueError('x')
+    seen = probe.handled_by(err, lambda: __import__('sys').exc_info())
+    assert seen[0] is ValueError and seen[1] is err
+    import sys
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_reraise_keeps_the_object():
+    err = KeyError('k')
+
+    def boom():
+        raise err
+    with pytest.raises(KeyError) as info:
+        probe.reraise_from(boom)
+    assert info.value is err
+
+
+def test_import_from():
+    assert probe.import_from('os.path', 'join') is __import__('os').path.join
+    with pytest.raises(ImportError, match="cannot import name 'nothing' from 'os'"):
+        probe.import_from('os', 'nothing')
+
+
+def test_logging_is_lazy(caplog):
+    class Costly:
+        formatted = 0
+
+        def __str__(self):
+            Costly.formatted += 1
+            return 'costly'
+    logger = logging.getLogger('tests.layer._layer_probe')
+    logger.setLevel(logging.WARNING)
+    probe.log_lazy('value %s', Costly())
+    assert Costly.formatted == 0
+    logger.setLevel(logging.INFO)
+    with caplog.at_level(logging.INFO, logger='tests.layer._layer_probe'):
+        probe.log_lazy('value %s', Costly())
+    assert caplog.messages == ['value costly']
+    logger.setLevel(logging.NOTSET)
