@@ -1,0 +1,269 @@
+"""Test items: what every script, container, section and processor item has
+in common -- uid, parent, chained parameters, a result that rolls up into
+the parent, argument binding, the result methods and the report hooks."""
+
+import inspect
+import types
+import functools
+
+from tarnis.results import Passed
+from tarnis.ombril import signals
+from tarnis.ombril.parameters import ParameterDict, ParameterMap, Parameter
+
+__ombril_infra__ = True
+
+__all__ = ['TestItem', 'TestableMeta', 'Source', 'Uid']
+
+_MISSING = object()
+
+
+class Uid(str):
+    """An item's uid: plain text to print, compare and join, plus `full`
+    (the whole uid text, which may hold "/") and an assignable `list` (the
+    uid's id path, kept for reporters)."""
+
+    list = None
+
+    @property
+    def full(self):
+        return str.__str__(self)
+
+
+def _as_uid(value):
+    if value is None or type(value) is Uid:
+        return value
+    return Uid(value)
+
+
+class _Assigned(object):
+    """An attribute whose assignment goes through `fset` while reads come
+    straight from the instance dict: having no __get__, reading it costs no
+    Python call.  The owner's __init__ must store the first value."""
+
+    __slots__ = ('fset',)
+
+    def __init__(self, fset):
+        self.fset = fset
+
+    def __set__(self, obj, value):
+        self.fset(obj, value)
+
+
+def _set_uid(item, value):
+    item.__dict__['uid'] = _as_uid(value)
+
+
+def _set_result(item, value):
+    """Store the result and, while roll-up is on, fold it into the parent's.
+
+    A parent that has not been given a result yet (it still reads the shared
+    `Passed`) takes the child's kind as it is, so that a container of only
+    skipped sections reads skipped rather than passed."""
+    item.__dict__['result'] = value
+    if value is None or not item.result_rollup:
+        return
+    parent = item.parent
+    if parent is None:
+        return
+    current = getattr(parent, 'result', None)
+    if current is None or current is Passed:
+        parent.result = value.clone()
+    else:
+        parent.result = current + value
+
+
+# shared by the item base and the steps, whose results roll up the same way
+RolledResult = functools.partial(_Assigned, _set_result)
+
+
+def result_method(owner, kind, signal_pattern):
+    """The result method `kind` of class `owner`: it raises the signal of
+    `signals` named by `signal_pattern` filled with the capitalised kind."""
+    signal_name = signal_pattern % kind.capitalize()
+
+    def method(self, reason=None, goto=None, from_exception=None, data=None):
+        signal_class = getattr(signals, signal_name)
+        # a reason given by position is the signal's text form
+        if reason is None:
+            raise signal_class(goto=goto, from_exception=from_exception, data=data)
+        raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+
+    method.__name__ = kind
+    method.__qualname__ = '%s.%s' % (owner, kind)
+    method.__doc__ = 'End the running %s with the result %s.' % (
+        'step' if owner == 'Step' else 'item', kind)
+    return method
+
+
+def _argument_names(function, npargs):
+    """Names that `function` accepts by keyword, beyond the first `npargs`
+    positional arguments (and beyond `self` of a bound method)."""
+    func, skip = function, npargs
+    if type(func) is types.MethodType:
+        func, skip = func.__func__, skip + 1
+    if type(func) is types.FunctionType and '__wrapped__' not in func.__dict__ \
+            and '__signature__' not in func.__dict__:
+        # plain functions: read the code object, much cheaper than inspect
+        code = func.__code__
+        argcount = code.co_argcount
+        names = code.co_varnames
+        start = max(skip, code.co_posonlyargcount)
+        return names[start:argcount] + names[argcount:argcount + code.co_kwonlyargcount]
+    try:
+        sig = inspect.signature(function)
+    except (TypeError, ValueError):
+        return ()
+    out = []
+    seen = 0
+    for param in sig.parameters.values():
+        if param.kind in (param.POSITIONAL_ONLY, param.POSITIONAL_OR_KEYWORD):
+            seen += 1
+            if seen <= npargs or param.kind is param.POSITIONAL_ONLY:
+                continue
+            out.append(param.name)
+        elif param.kind is param.KEYWORD_ONLY:
+            out.append(param.name)
+    return tuple(out)
+
+
+class Source(object):
+    """Where an object is defined: `name` (the file) and `location` (the
+    first line), worked out when first read.  `source_hash` is set by
+    whoever hashes it."""
+
+    def __init__(self, obj, objcls=None):
+        self._obj = obj
+        self._objcls = objcls
+
+    def __getattr__(self, attr):
+        if attr not in ('name', 'location'):
+            raise AttributeError(attr)
+        name, location = self._locate()
+        self.name = name
+        self.location = location
+        return name if attr == 'name' else location
+
+    def _locate(self):
+        obj = getattr(self._obj, '__func__', self._obj)
+        try:
+            obj = inspect.unwrap(obj)
+        except ValueError:
+            pass
+        code = getattr(obj, '__code__', None)
+        if isinstance(code, types.CodeType):
+            return code.co_filename, code.co_firstlineno
+        try:
+            name = inspect.getsourcefile(obj) or inspect.getfile(obj)
+        except (TypeError, OSError):
+            return None, None
+        try:
+            location = inspect.getsourcelines(obj)[1]
+        except (TypeError, OSError):
+            location = None
+        return name, location
+
+    def __repr__(self):
+        return '<Source %s:%s>' % (self.name, self.location)
+
+
+class TestableMeta(type):
+    """Metaclass of the test items.  A section method marked in a class body
+    gets its `Source` here, where the defining class is known; sections and
+    reporters read it as `function.source`."""
+
+    def __init__(cls, name, bases, namespace, **kwargs):
+        super().__init__(name, bases, namespace, **kwargs)
+        for value in namespace.values():
+            attrs = getattr(value, '__dict__', None)
+            if type(attrs) is dict and '__testcls__' in attrs and 'source' not in attrs:
+                value.source = Source(value, cls)
+
+
+class TestItem(object, metaclass=TestableMeta):
+    """One item of a run: a script, a container, a section or a processor.
+
+    `parameters` chains the item's own mapping (used by reference) to its
+    parent's parameters; `result` reads `Passed` until it is assigned and,
+    while `result_rollup` is true, every assignment is rolled into the
+    parent's result."""
+
+    __test__ = False  # not a pytest test class
+
+    description = None
+    result_rollup = True
+
+    uid = _Assigned(_set_uid)
+    result = RolledResult()
+
+    def __init__(self, parent=None, uid=None, parameters=None, description=None,
+                 name=None, report=None):
+        self.parent = parent
+        self.uid = uid
+        local = ParameterDict() if parameters is None else ParameterDict(parameters)
+        chain = getattr(parent, 'parameters', None)
+        if isinstance(chain, ParameterMap):
+            self.parameters = chain.new_child(local)
+        else:
+            self.parameters = ParameterMap(local)
+        self.__dict__['result'] = Passed
+        if description is not None:
+            self.description = description
+        # without one, a name set before this constructor ran stays
+        if name is not None:
+            self.name = name
+        # set only when given: an item that has no `report` falls back to
+        # its own default
+        if report is not None:
+            self.report = report
+
+    def __str__(self):
+        return str(self.uid)
+
+    def __repr__(self):
+        return '<%s %r>' % (type(self).__name__, self.uid)
+
+    def __eq__(self, other):
+        if not isinstance(other, TestItem):
+            return NotImplemented
+        return self.uid == other.uid
+
+    def __hash__(self):
+        return hash(self.uid)
+
+    # -- report entry hooks: a run driver that reports items extends them
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, exc_traceback):
+        return None
+
+    def apply_parameters(self, function, parameters, pargs=()):
+        """A callable of no arguments that calls `function` with `pargs`,
+        then by name with every further argument found in `parameters` or
+        in their `internal` part.  A `Parameter` found there is evaluated
+        for this item."""
+        kwargs = {}
+        names = _argument_names(function, len(pargs))
+        if names:
+            internal = getattr(parameters, 'internal', None)
+            for name in names:
+                value = parameters.get(name, _MISSING)
+                if value is _MISSING:
+                    if internal is None:
+                        continue
+                    value = internal.get(name, _MISSING)
+                    if value is _MISSING:
+                        continue
+                if isinstance(value, Parameter):
+                    value = value(section=self)
+                kwargs[name] = value
+        return functools.partial(function, *pargs, **kwargs)
+
+    # -- result methods: each ends the running item with its result
+    aborted = result_method('TestItem', 'aborted', 'Ombril%sSignal')
+    blocked = result_method('TestItem', 'blocked', 'Ombril%sSignal')
+    errored = result_method('TestItem', 'errored', 'Ombril%sSignal')
+    failed = result_method('TestItem', 'failed', 'Ombril%sSignal')
+    passed = result_method('TestItem', 'passed', 'Ombril%sSignal')
+    passx = result_method('TestItem', 'passx', 'Ombril%sSignal')
+    skipped = result_method('TestItem', 'skipped', 'Ombril%sSignal')

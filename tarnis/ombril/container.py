@@ -1,0 +1,51 @@
+"""Containers: items whose sections are their marked methods."""
+
+import sys
+from collections.abc import Iterable
+
+from tarnis.ombril.base import TestItem
+
+__ombril_infra__ = True
+
+__all__ = ['TestContainer', 'sections']
+
+
+def sections(container):
+    """The container's sections, built on demand: every method marked with a
+    section class (`__testcls__`), in the order the class bodies define them
+    (base classes first), once per iteration when it carries a loop."""
+    names = {}
+    for klass in reversed(type(container).__mro__):
+        for name, value in vars(klass).items():
+            if name not in names and getattr(value, '__testcls__', None) is not None:
+                names[name] = None
+    for name in names:
+        # the most derived definition decides; an unmarked override drops it
+        function = getattr(container, name)
+        testcls = getattr(function, '__testcls__', None)
+        if testcls is None:
+            continue
+        looper = getattr(function, '__loop__', None)
+        if isinstance(looper, Iterable):
+            for iteration in looper:
+                yield testcls(function, uid=iteration.uid,
+                              parameters=iteration.parameters, parent=container)
+        else:
+            yield testcls(function, parent=container)
+
+
+class TestContainer(TestItem):
+    """An item holding sections.  Without a uid it is named after its class.
+    Calling it runs each section through the package's executer, looked up
+    at each section so that a harness or a test can bind its own."""
+
+    def __init__(self, *args, uid=None, **kwargs):
+        super().__init__(*args, uid=type(self).__name__ if uid is None else uid, **kwargs)
+
+    def __iter__(self):
+        return sections(self)
+
+    def __call__(self):
+        package = sys.modules['tarnis.ombril']
+        for section in self:
+            package.executer.execute(section)

@@ -1,0 +1,21 @@
+"""The script item: the root of a run's item tree."""
+
+from tarnis.ombril.base import TestItem
+
+__ombril_infra__ = True
+
+__all__ = ['TestScript']
+
+
+class TestScript(TestItem):
+    """The item of one test script module.  `source` is the script's file
+    path; `datafile` and `script_type` are set only when given."""
+
+    def __init__(self, module, uid=None, datafile=None, script_type=None, **kwargs):
+        super().__init__(uid=module.__name__ if uid is None else uid, **kwargs)
+        self.module = module
+        self.source = getattr(module, '__file__', None)
+        if datafile is not None:
+            self.datafile = datafile
+        if script_type is not None:
+            self.script_type = script_type

@@ -1,0 +1,93 @@
+"""One step of a section: a context manager whose result rolls into the
+section (or the enclosing step)."""
+
+import weakref
+
+from tarnis.results import Passed, Passx, Skipped, Failed, Errored
+from tarnis.ombril import signals
+from tarnis.ombril.base import RolledResult, result_method
+
+__ombril_infra__ = True
+
+__all__ = ['Step']
+
+# results after which a step that may not continue does not end its section
+_GOOD = (Passed, Passx, Skipped)
+
+
+def _proxy(obj):
+    if obj is None or isinstance(obj, weakref.ProxyTypes):
+        return obj
+    return weakref.proxy(obj)
+
+
+class Step(object):
+    """A step, written as ``with steps.start("name") as step:``.
+
+    Leaving the block normally passes the step; a step signal (its result
+    methods) ends the block with that result and, when `continue_` is
+    false and the result is not a good one, ends the section too
+    (`TerminateStepSignal`); any other exception marks the step and goes on.
+    `steps` is None until the step starts sub-steps of its own."""
+
+    __test__ = False
+
+    result_rollup = True
+    result = RolledResult()
+
+    def __init__(self, index, name, parent=None, continue_=True, description=None):
+        self.index = index
+        self.name = name
+        self.parent = _proxy(parent)
+        self.continue_ = continue_
+        self.description = description
+        self.steps = None
+        self.__dict__['result'] = Passed
+
+    def start(self, name, continue_=True, description=None):
+        if self.steps is None:
+            self.steps = []
+        step = Step(len(self.steps) + 1, name, parent=self, continue_=continue_,
+                    description=description)
+        self.steps.append(step)
+        return step
+
+    def __str__(self):
+        return 'Step %s: %s' % (self.index, self.name)
+
+    def __repr__(self):
+        return '<Step %s: %r>' % (self.index, self.name)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, exc_traceback):
+        if exc_type is None:
+            if self.result is Passed:
+                self.result = Passed.clone()
+            return False
+        if issubclass(exc_type, signals.StepSignal):
+            self.result = exc_value.result
+            if self.continue_ or self.result in _GOOD:
+                return True
+            raise signals.TerminateStepSignal()
+        if issubclass(exc_type, signals.TerminateStepSignal):
+            # an inner step ended the section: this step ends with it
+            if self.steps:
+                self.result = sum((step.result for step in self.steps), 0)
+        elif issubclass(exc_type, signals.ResultSignal):
+            self.result = exc_value.result
+        elif issubclass(exc_type, AssertionError):
+            self.result = Failed.clone(reason=str(exc_value) or None)
+        elif issubclass(exc_type, Exception):
+            self.result = Errored.clone(reason=str(exc_value) or None)
+        return False
+
+    # -- result methods: each ends the step with its result
+    aborted = result_method('Step', 'aborted', 'OmbrilStep%sSignal')
+    blocked = result_method('Step', 'blocked', 'OmbrilStep%sSignal')
+    errored = result_method('Step', 'errored', 'OmbrilStep%sSignal')
+    failed = result_method('Step', 'failed', 'OmbrilStep%sSignal')
+    passed = result_method('Step', 'passed', 'OmbrilStep%sSignal')
+    passx = result_method('Step', 'passx', 'OmbrilStep%sSignal')
+    skipped = result_method('Step', 'skipped', 'OmbrilStep%sSignal')
