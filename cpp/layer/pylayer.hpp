@@ -508,6 +508,27 @@ inline py::object def(const Globals &g, const std::string &name, const std::stri
 
 // --------------------------------------------------------------- classes
 
+// The class a method belongs to, as the `__class__` cell that a Python
+// method's zero-argument super() reads.  Methods capture the cell before the
+// class exists; ClassBuilder::build fills it.  The class is held weakly, so
+// that class -> method -> cell -> class makes no cycle the collector misses.
+class ClassCell {
+public:
+    py::object get() const {
+        PyObject *cls = *ref_ ? PyWeakref_GetObject(ref_->ptr()) : nullptr;
+        if (!cls || cls == Py_None) raise(PyExc_RuntimeError, "super(): __class__ cell not set");
+        return py::reinterpret_borrow<py::object>(cls);
+    }
+    void set(py::handle cls) const {
+        PyObject *r = PyWeakref_NewRef(cls.ptr(), nullptr);
+        if (!r) throw_current();
+        *ref_ = py::reinterpret_steal<py::object>(r);
+    }
+
+private:
+    std::shared_ptr<py::object> ref_ = std::make_shared<py::object>();
+};
+
 // Builds a class through the interpreter's own class creation
 // (types.new_class): the metaclass is derived from the bases, __prepare__,
 // __new__, __init__ and __init_subclass__ all run as for a class statement.
@@ -524,6 +545,8 @@ public:
     }
 
     const Globals &globals() const { return g_; }
+    // The `__class__` cell of this class's methods (for zero-argument super).
+    const ClassCell &cell() const { return cell_; }
     std::string member_qualname(const std::string &n) const { return qualname_ + "." + n; }
 
     ClassBuilder &add(const std::string &n, py::object v) {
@@ -562,6 +585,7 @@ public:
             for (auto &kv : items) ns[py::str(kv.first)] = kv.second;
         });
         py::object cls = types.attr("new_class")(name_, bases_, kwds, body);
+        cell_.set(cls);
         if (bind) g_.set(name_.c_str(), cls);
         return cls;
     }
@@ -572,6 +596,7 @@ private:
     py::tuple bases_;
     py::object meta_;
     std::vector<std::pair<std::string, py::object>> items_;
+    ClassCell cell_;
 };
 
 // ------------------------------------------------------------- utilities
@@ -579,6 +604,19 @@ private:
 // `super(cls, self).name` for cooperative initialisers.
 inline py::object super_attr(py::handle cls, py::handle self, const char *name) {
     return builtin("super")(cls, self).attr(name);
+}
+
+// `super().name` inside a method of the class whose cell is given.
+inline py::object super_attr(const ClassCell &cell, py::handle self, const char *name) {
+    return super_attr(cell.get(), self, name);
+}
+
+// `fmt % args`, Python's printf-style formatting, with its errors (a "%d"
+// given a text raises TypeError, a float is truncated).
+inline py::str percent_format(const char *fmt, py::handle args) {
+    PyObject *r = PyUnicode_Format(py::str(fmt).ptr(), args.ptr());
+    if (!r) throw_current();
+    return py::reinterpret_steal<py::str>(r);
 }
 
 // Call a Python callable with a positional tuple and a keyword dict.

@@ -18,5 +18,10 @@ DEFAULT_LOG_BANNERS = False
 # -- sections and containers --
 
 # -- processors --
+# `processors` is the decorator class; the subpackage of the same name stays
+# importable through sys.modules.
+from .processors.decorator import ProcessorDecorator as processors  # noqa: E402
+from .processors.skips import skip, skipIf, skipUnless  # noqa: E402
+from .processors.bases import BaseContextProcessor  # noqa: E402
 
 # -- executer --
