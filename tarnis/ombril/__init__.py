@@ -14,6 +14,11 @@ DEFAULT_LOG_BANNERS = False
 # Each block binds the script-facing names of one subsystem, in load order.
 
 # -- parameters, loops and retries --
+# `loop` and `retry` are the decorator classes; their modules of the same
+# name stay importable through sys.modules.
+from .loop import loop  # noqa: E402
+from .retry import retry  # noqa: E402
+from .parameters import parametrize  # noqa: E402
 
 # -- sections and containers --
 
