@@ -35,6 +35,21 @@ inline bool truth(py::handle h) {
     return r != 0;
 }
 
+// isinstance(obj, cls): ABCs and __instancecheck__ included; an error of the
+// check propagates.
+inline bool isinstance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
+// `item in container`, by the container's own membership test.
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw_current();
+    return r != 0;
+}
+
 // type(obj)
 inline py::object type_of(py::handle h) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(h.ptr())));

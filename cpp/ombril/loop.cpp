@@ -19,12 +19,6 @@ constexpr const char *kDecoratorDoc =
     "loop(*args, generator=DefaultLooper, **kwargs): applied to a function or\n"
     "class, sets its `__loop__` to generator(*args, loopee=target, **kwargs).";
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
-
 // next(it), or an empty handle once it is exhausted.
 py::object next_of(py::handle it) {
     PyObject *v = PyIter_Next(it.ptr());
@@ -270,7 +264,7 @@ void define_decorator(const pyl::Globals &g) {
     });
     cb.classmethod("mark", "cls, obj, *args, **kwargs", [](const pyl::Args &a) -> py::object {
         py::object obj = a["obj"];
-        if (is_instance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type))) obj = obj.attr("__func__");
+        if (pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type))) obj = obj.attr("__func__");
         pyl::call(a["cls"], a.varargs(), a.kwargs())(obj);
         return py::none();
     });
@@ -306,7 +300,7 @@ PYBIND11_MODULE(loop, m) {
 
     pyl::def(g, "loopable", "obj", [g](const pyl::Args &a) -> py::object {
         py::object looper = pyl::attr_or(a["obj"], "__loop__", py::none());
-        return py::bool_(is_instance(looper, g["Iterable"]));
+        return py::bool_(pyl::isinstance(looper, g["Iterable"]));
     });
     pyl::def(g, "get_iterations", "obj", [g](const pyl::Args &a) -> py::object {
         py::handle obj = a["obj"];

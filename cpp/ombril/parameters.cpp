@@ -23,20 +23,14 @@ constexpr const char *kParameterMapDoc =
     "Chained parameters of an item: its own ParameterDict first, then those of\n"
     "the enclosing items.  `internal` chains their `internal` dicts alike.";
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
-
 // `update` of both classes: the base update, then the `internal` entries of
 // a positional ParameterDict (not of any other mapping) join this `internal`.
-pyl::Impl update_with_internal(const pyl::Globals &g, const char *cls) {
+pyl::Impl update_with_internal(const pyl::Globals &g, const pyl::ClassCell &cls) {
     return [g, cls](const pyl::Args &a) -> py::object {
         py::handle self = a[0];
         py::tuple args = a.varargs();
-        pyl::call(pyl::super_attr(g[cls], self, "update"), args, a.kwargs());
-        if (!args.empty() && is_instance(args[0], g["ParameterDict"]))
+        pyl::call(pyl::super_attr(cls, self, "update"), args, a.kwargs());
+        if (!args.empty() && pyl::isinstance(args[0], g["ParameterDict"]))
             self.attr("internal").attr("update")(args[0].attr("internal"));
         return py::none();
     };
@@ -58,7 +52,7 @@ void define_parametrize(const pyl::Globals &g) {
 
     pyl::def(g, "parametrized", "obj", [g](const pyl::Args &a) -> py::object {
         py::object value = pyl::attr_or(a["obj"], "__parameter__", py::none());
-        return py::bool_(is_instance(value, g["Parameter"]));
+        return py::bool_(pyl::isinstance(value, g["Parameter"]));
     });
 
     pyl::def(g, "discover_parameters", "obj", [g](const pyl::Args &a) -> py::object {
@@ -132,14 +126,14 @@ void define_parameter_dict(const pyl::Globals &g) {
         if (kwargs.empty() && args.size() == 1) {
             py::object only = args[0];
             // a lone mutable mapping is shared, not copied
-            if (PyDict_Check(only.ptr()) || is_instance(only, g["MutableMapping"])) data = only;
+            if (PyDict_Check(only.ptr()) || pyl::isinstance(only, g["MutableMapping"])) data = only;
         }
         if (!data) data = pyl::call(pyl::builtin("dict"), args, kwargs);
         self.attr("data") = data;
         self.attr("internal") = py::dict();
         return py::none();
     });
-    cb.method("update", "self, *args, **kwargs", update_with_internal(g, "ParameterDict"));
+    cb.method("update", "self, *args, **kwargs", update_with_internal(g, cb.cell()));
     cb.method("copy", "self", [](const pyl::Args &a) -> py::object {
         py::handle self = a[0];
         py::object copied = pyl::type_of(self)();
@@ -167,16 +161,16 @@ void define_parameter_map(const pyl::Globals &g) {
         [g](const pyl::Args &a) -> py::object {
             py::object value = a["value"];
             py::object cls = g["ParameterDict"];
-            if (!is_instance(value, cls)) value = cls(value);
+            if (!pyl::isinstance(value, cls)) value = cls(value);
             a[0].attr("maps")[py::int_(0)] = value;
             return py::none();
         });
-    cb.method("update", "self, *args, **kwargs", update_with_internal(g, "ParameterMap"));
-    cb.method("new_child", "self, m=None", [g](const pyl::Args &a) -> py::object {
+    cb.method("update", "self, *args, **kwargs", update_with_internal(g, cb.cell()));
+    cb.method("new_child", "self, m=None", [g, cls = cb.cell()](const pyl::Args &a) -> py::object {
         py::handle self = a[0];
         py::object m = a["m"];
         if (m.is_none()) m = g["ParameterDict"]();
-        return pyl::super_attr(g["ParameterMap"], self, "new_child")(m);
+        return pyl::super_attr(cls, self, "new_child")(m);
     });
     cb.build();
 }

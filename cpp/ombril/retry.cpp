@@ -15,24 +15,12 @@ constexpr const char *kDecoratorDoc =
     "sets its `__retry__` to a RetryLooper with one iteration per retry.";
 constexpr const char *kShouldRetryDoc = "Whether the item that has just run is to be retried.";
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
-
 void define_looper(const pyl::Globals &g) {
     pyl::ClassBuilder cb(g, "RetryLooper", py::make_tuple(g["DefaultLooper"]), {}, kLooperDoc);
     cb.method("__init__",
               "self, uids=None, *, loopee=None, args=None, argvs=None, filler=None, retries=None, retry_wait=None, "
               "**kwargs",
-              [g](const pyl::Args &a) -> py::object {
+              [cls = cb.cell()](const pyl::Args &a) -> py::object {
                   py::handle self = a[0];
                   py::dict kwargs;
                   kwargs["loopee"] = a["loopee"];
@@ -40,7 +28,7 @@ void define_looper(const pyl::Globals &g) {
                   kwargs["argvs"] = a["argvs"];
                   kwargs["filler"] = a["filler"];
                   for (auto kv : a.kwargs()) kwargs[kv.first] = kv.second;
-                  pyl::call(pyl::super_attr(g["RetryLooper"], self, "__init__"), py::make_tuple(a["uids"]), kwargs);
+                  pyl::call(pyl::super_attr(cls, self, "__init__"), py::make_tuple(a["uids"]), kwargs);
                   self.attr("retries") = a["retries"];
                   self.attr("retry_wait") = a["retry_wait"];
                   return py::none();
@@ -136,11 +124,11 @@ py::object should_retry(const pyl::Args &a) {
         if (pyl::truth(section_info)) {
             // a named item is selected by its name or its uid, an unnamed one
             // by its uid
-            if (pyl::truth(section_name) && contains(section_info, section_name)) return py::bool_(true);
-            return py::bool_(contains(section_info, section_uid));
+            if (pyl::truth(section_name) && pyl::contains(section_info, section_name)) return py::bool_(true);
+            return py::bool_(pyl::contains(section_info, section_uid));
         }
-        if (!section_type_list.empty()) return py::bool_(contains(section_type_list, section_type));
-        if (contains(section_results_list, section_result)) return py::bool_(true);
+        if (!section_type_list.empty()) return py::bool_(pyl::contains(section_type_list, section_type));
+        if (pyl::contains(section_results_list, section_result)) return py::bool_(true);
         if (section_type.equal(py::str("testcase"))) return py::bool_(true);
     }
 
@@ -150,7 +138,7 @@ py::object should_retry(const pyl::Args &a) {
     py::object bookkeeping = obj.attr("__retry_data__");
     retries = bookkeeping.attr("get")("retries", retries);
     py::object iteration = bookkeeping.attr("get")("iteration", 0);
-    if (!contains(section_results_list, section_result)) return py::bool_(false);
+    if (!pyl::contains(section_results_list, section_result)) return py::bool_(false);
     return py::bool_(iteration < retries);
 }
 
@@ -175,7 +163,7 @@ PYBIND11_MODULE(retry, m) {
 
     pyl::def(g, "retryable", "obj", [g](const pyl::Args &a) -> py::object {
         py::object looper = pyl::attr_or(a["obj"], "__retry__", py::none());
-        return py::bool_(is_instance(looper, g["Iterable"]));
+        return py::bool_(pyl::isinstance(looper, g["Iterable"]));
     });
     pyl::def(g, "get_retry_iterations", "obj", [g](const pyl::Args &a) -> py::object {
         py::handle obj = a["obj"];

@@ -1,0 +1,1 @@
+"""The execution engine: `implementation` holds `Executer` and `ExecuterStack`."""
