@@ -21,6 +21,9 @@ from .retry import retry  # noqa: E402
 from .parameters import parametrize  # noqa: E402
 
 # -- sections and containers --
+from .sections import setup, test, cleanup, subsection  # noqa: E402
+from .testcase import Testcase  # noqa: E402
+from .commons import CommonSetup, CommonCleanup  # noqa: E402
 
 # -- processors --
 # `processors` is the decorator class; the subpackage of the same name stays
