@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +159,29 @@ inline py::tuple exc_info() {
     return py::make_tuple(f(t), f(v), f(b));
 }
 
+// Python's `try: body() finally: closing()`.  `closing` runs however `body`
+// ended; while it runs, an exception leaving `body` is the one being handled,
+// so one that `closing` raises replaces it (chained to it) as in Python.
+// Otherwise the exception from `body` goes on once `closing` is done.
+template <class Body, class Closing> void try_finally(Body &&body, Closing &&closing) {
+    std::unique_ptr<ExcInfo> leaving;
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        leaving = std::make_unique<ExcInfo>(e);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        leaving = std::make_unique<ExcInfo>(err);
+    }
+    {
+        std::optional<Handling> handling;
+        if (leaving) handling.emplace(*leaving);
+        closing();
+    }
+    if (leaving) reraise(leaving->value);
+}
+
 // ------------------------------------------------------------ module globals
 
 // A module's namespace, read at call time: a test that patches
@@ -211,6 +235,23 @@ inline py::object import_from(const std::string &module, const std::string &name
     raise_object(err);
 }
 
+// `from module import name` for imports done at call time on a hot path: a
+// module already in sys.modules is read there directly (the import
+// statement's own fast path); anything else, and a name the module lacks, goes
+// through import_from for the full import and its error.
+inline py::object import_from_loaded(const char *module, const char *name) {
+    PyObject *m = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
+    if (m) {
+        PyObject *v = PyObject_GetAttrString(m, name);
+        if (v) return py::reinterpret_steal<py::object>(v);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+    } else if (PyErr_Occurred()) {
+        throw_current();
+    }
+    return import_from(module, name);
+}
+
 // Bind `name` in the module's globals from `from module import name`.
 inline void import_into(const Globals &g, const std::string &module, const char *name, const char *as = nullptr) {
     g.set(as ? as : name, import_from(module, name));
@@ -242,6 +283,9 @@ public:
     }
     // A message that must not go through %-formatting (it is already text).
     void info_text(const std::string &msg) const { get().attr("info")(msg); }
+    // A finished message (no %-arguments) at the level of `method`
+    // ("debug", "info", "warning", "error").
+    void text(const char *method, py::handle msg) const { get().attr(method)(msg); }
 
 private:
     template <class... A> void call(const char *method, const char *msg, A &&...a) const {

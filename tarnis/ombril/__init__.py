@@ -33,3 +33,9 @@ from .processors.skips import skip, skipIf, skipUnless  # noqa: E402
 from .processors.bases import BaseContextProcessor  # noqa: E402
 
 # -- executer --
+# The one executer of the process.  Binding it after the subpackage has
+# loaded keeps that in sys.modules, so `tarnis.ombril.executer.implementation`
+# stays importable by name while `executer` here is the instance.
+from .executer.implementation import Executer as _Executer  # noqa: E402
+executer = _Executer()
+del _Executer

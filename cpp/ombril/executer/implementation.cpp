@@ -3,9 +3,6 @@
 // their sections, so every piece of run state lives on the one instance.
 #include "pylayer.hpp"
 
-#include <memory>
-#include <optional>
-
 namespace {
 
 using pyl::truth;
@@ -51,6 +48,12 @@ bool ne(py::handle a, py::handle b) {
     return truth(py::reinterpret_steal<py::object>(r));
 }
 
+py::tuple as_tuple(py::handle values) {
+    PyObject *t = PySequence_Tuple(values.ptr());
+    if (!t) pyl::throw_current();
+    return py::reinterpret_steal<py::tuple>(t);
+}
+
 py::object get_result(py::handle item) { return item.attr("result"); }
 void set_result(py::handle item, py::handle result) { item.attr("result") = result; }
 
@@ -74,15 +77,6 @@ struct Classes {
     }
 };
 
-// An exception caught on its way out, to be raised again once the closing
-// steps have run.
-std::unique_ptr<pyl::ExcInfo> capture(py::error_already_set &e) { return std::make_unique<pyl::ExcInfo>(e); }
-std::unique_ptr<pyl::ExcInfo> capture(py::builtin_exception &e) {
-    e.set_error();
-    py::error_already_set err;
-    return std::make_unique<pyl::ExcInfo>(err);
-}
-
 // ------------------------------------------------------------ ExecuterStack
 
 py::object stack_uids(py::handle stack) {
@@ -101,11 +95,8 @@ py::object stack_types(py::handle stack) {
         pyl::import_from_loaded(kSections, "TestSection"),
         pyl::import_from_loaded(kSections, "CleanupSection"),
     };
-    PyObject *snapshot = PySequence_Tuple(stack.ptr());
-    if (!snapshot) pyl::throw_current();
-    py::tuple items = py::reinterpret_steal<py::tuple>(snapshot);
     py::list out;
-    for (auto item : items)
+    for (auto item : as_tuple(stack))
         for (auto &cls : classes)
             if (is_instance(item, cls)) out.append(cls);
     return std::move(out);
@@ -146,28 +137,40 @@ void filter_error(const pyl::Globals &g, py::handle section, const char *reason)
     set_result(section, g["results"].attr("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = data));
 }
 
+// One filter of the bouncer, true when it turns the item away: `refuse`
+// settles a refusal, and any Exception on the way errors the item.
+template <class Args, class Refuse>
+bool turned_away(const pyl::Globals &g, py::handle self, py::handle section, const char *option, Args args,
+                 Refuse refuse, const char *error_reason) {
+    try {
+        py::object filter = self.attr(option);
+        if (truth(pyl::call(filter, args()))) return false;
+        refuse();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        pyl::ExcInfo info(e);
+        pyl::Handling handling(info);
+        filter_error(g, section, error_reason);
+        return true;
+    }
+}
+
 bool bouncer(const pyl::Globals &g, py::handle self, py::handle section) {
     pyl::Logger logger(g);
-    if (truth(self.attr("uids"))) {
-        try {
-            py::object filter = self.attr("uids");
-            PyObject *args = PySequence_Tuple(self.attr("stack").attr("uids").ptr());
-            if (!args) pyl::throw_current();
-            if (!truth(pyl::call(filter, py::reinterpret_steal<py::tuple>(args)))) {
+    auto skip = [&](py::handle reason) { set_result(section, clone(g["results"].attr("Skipped"), reason)); };
+    if (truth(self.attr("uids")) &&
+        turned_away(
+            g, self, section, "uids", [&] { return as_tuple(self.attr("stack").attr("uids")); },
+            [&] {
                 py::object reason = py::str("Section '") + py::str(section.attr("uid")) +
                                     py::str("' does not match up to: ") + py::str(self.attr("uids"));
                 logger.text("warning", pyl::percent_format("%s\nSkipping section...", reason));
-                set_result(section, clone(g["results"].attr("Skipped"), reason));
-                return true;
-            }
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            pyl::ExcInfo info(e);
-            pyl::Handling handling(info);
-            filter_error(g, section, "Caught error while checking section uids");
-            return true;
-        }
-    }
+                skip(reason);
+            },
+            "Caught error while checking section uids"))
+        return true;
+
     if (!truth(self.attr("groups"))) return false;
     // an item whose groups cannot be read has none
     PyObject *groups = PyObject_GetAttrString(section.ptr(), "groups");
@@ -177,22 +180,15 @@ bool bouncer(const pyl::Globals &g, py::handle self, py::handle section) {
         return false;
     }
     Py_DECREF(groups);
-    try {
-        py::object filter = self.attr("groups");
-        PyObject *args = PySequence_Tuple(section.attr("groups").ptr());
-        if (!args) pyl::throw_current();
-        if (truth(pyl::call(filter, py::reinterpret_steal<py::tuple>(args)))) return false;
-        py::str reason = pyl::percent_format("Testcase '%s' is not executed due to group mismatch.", section.attr("uid"));
-        logger.text("warning", reason);
-        set_result(section, clone(g["results"].attr("Skipped"), reason));
-        return true;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        pyl::ExcInfo info(e);
-        pyl::Handling handling(info);
-        filter_error(g, section, "Caught error while checking testcase groups");
-        return true;
-    }
+    return turned_away(
+        g, self, section, "groups", [&] { return as_tuple(section.attr("groups")); },
+        [&] {
+            py::str reason =
+                pyl::percent_format("Testcase '%s' is not executed due to group mismatch.", section.attr("uid"));
+            logger.text("warning", reason);
+            skip(reason);
+        },
+        "Caught error while checking testcase groups");
 }
 
 // A goto name rejected: logged, and the errored result the item gets instead.
@@ -464,65 +460,54 @@ py::object execute(const pyl::Globals &g, py::handle self, py::handle section) {
     py::object TestResult = g["results"].attr("TestResult");
     bool section_blocked = true;
     py::object result = py::none();
-    std::unique_ptr<pyl::ExcInfo> leaving;
-    try {
-        try {
-            result = handler.attr("start")();
-            section_blocked = is_instance(result, TestResult);
-            if (!section_blocked) {
-                PyObject *ret = PyObject_CallNoArgs(section.ptr());
-                if (ret) {
-                    Py_DECREF(ret);
-                } else {
-                    py::error_already_set e;
-                    if (!e.matches(PyExc_Exception)) throw e;
-                    pyl::ExcInfo info(e);
-                    {
-                        pyl::Handling handling(info);
-                        result = handler.attr("exception")(info.type, info.value, info.tb);
+    pyl::try_finally(
+        [&] {
+            try {
+                result = handler.attr("start")();
+                section_blocked = is_instance(result, TestResult);
+                if (!section_blocked) {
+                    PyObject *ret = PyObject_CallNoArgs(section.ptr());
+                    if (ret) {
+                        Py_DECREF(ret);
+                    } else {
+                        py::error_already_set e;
+                        if (!e.matches(PyExc_Exception)) throw e;
+                        pyl::ExcInfo info(e);
+                        {
+                            pyl::Handling handling(info);
+                            result = handler.attr("exception")(info.type, info.value, info.tb);
+                        }
+                        if (!is_instance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
                     }
-                    if (!is_instance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
+                }
+                if (is_instance(result, TestResult)) {
+                    self.attr("log_result_reason")(result);
+                    set_result(section, result);
+                }
+            } catch (py::error_already_set &e) {
+                pyl::ExcInfo info(e);
+                pyl::Handling handling(info);
+                if (!handle_exception(g, self, section, info)) throw;
+            }
+        },
+        [&] {
+            if (!section_blocked) {
+                result = handler.attr("stop")();
+                if (is_instance(result, TestResult)) {
+                    self.attr("log_result_reason")(result);
+                    set_result(section, result);
                 }
             }
-            if (is_instance(result, TestResult)) {
-                self.attr("log_result_reason")(result);
-                set_result(section, result);
+            PyObject *steps = PyObject_GetAttrString(section.ptr(), "steps");
+            if (!steps) {
+                // an item whose steps cannot be read has none to report
+                if (!PyErr_ExceptionMatches(PyExc_Exception)) pyl::throw_current();
+                PyErr_Clear();
+            } else {
+                py::object s = py::reinterpret_steal<py::object>(steps);
+                if (truth(s.attr("details"))) s.attr("report")();
             }
-        } catch (py::error_already_set &e) {
-            pyl::ExcInfo info(e);
-            try {
-                pyl::Handling handling(info);
-                if (!handle_exception(g, self, section, info)) leaving = std::make_unique<pyl::ExcInfo>(info);
-            } catch (py::error_already_set &e2) {
-                leaving = capture(e2);
-            }
-        }
-    } catch (py::builtin_exception &e) {
-        leaving = capture(e);
-    }
-
-    // closing, on every way out
-    {
-        std::optional<pyl::Handling> handling;
-        if (leaving) handling.emplace(*leaving);
-        if (!section_blocked) {
-            result = handler.attr("stop")();
-            if (is_instance(result, TestResult)) {
-                self.attr("log_result_reason")(result);
-                set_result(section, result);
-            }
-        }
-        PyObject *steps = PyObject_GetAttrString(section.ptr(), "steps");
-        if (!steps) {
-            // an item whose steps cannot be read has none to report
-            if (!PyErr_ExceptionMatches(PyExc_Exception)) pyl::throw_current();
-            PyErr_Clear();
-        } else {
-            py::object s = py::reinterpret_steal<py::object>(steps);
-            if (truth(s.attr("details"))) s.attr("report")();
-        }
-    }
-    if (leaving) pyl::reraise(leaving->value);
+        });
 
     return settle(g, self, section, c);
 }
@@ -540,34 +525,24 @@ py::object track_execution_stack(const pyl::Globals &g, py::object function) {
             py::object stack = self.attr("stack");
             stack.attr("append")(section);
             py::object ret;
-            std::unique_ptr<pyl::ExcInfo> leaving;
-            try {
-                py::object line = pyl::percent_format("Starting %s", py::str(section));
-                if (truth(g["cfg"].attr("get")(g["CFG_LOG_BANNERS"], g["DEFAULT_LOG_BANNERS"])))
-                    line = g["banner"](line);
-                logger.text("info", line);
-                py::tuple head = py::make_tuple(self, section);
-                ret = pyl::call(function, head + a.varargs(), a.kwargs());
-            } catch (py::error_already_set &e) {
-                leaving = capture(e);
-            } catch (py::builtin_exception &e) {
-                leaving = capture(e);
-            }
-            {
-                std::optional<pyl::Handling> handling;
-                if (leaving) handling.emplace(*leaving);
-                try {
-                    py::object line = py::str("The result of ") + py::str(section) + py::str(" is => ") +
-                                      py::str(get_result(section)).attr("upper")();
+            pyl::try_finally(
+                [&] {
+                    py::object line = pyl::percent_format("Starting %s", py::str(section));
+                    if (truth(g["cfg"].attr("get")(g["CFG_LOG_BANNERS"], g["DEFAULT_LOG_BANNERS"])))
+                        line = g["banner"](line);
                     logger.text("info", line);
-                } catch (...) {
+                    py::tuple head = py::make_tuple(self, section);
+                    ret = pyl::call(function, head + a.varargs(), a.kwargs());
+                },
+                [&] {
                     // a failing end line must not leave a stale item behind
-                    stack.attr("pop")();
-                    throw;
-                }
-                stack.attr("pop")();
-            }
-            if (leaving) pyl::reraise(leaving->value);
+                    pyl::try_finally(
+                        [&] {
+                            logger.text("info", py::str("The result of ") + py::str(section) + py::str(" is => ") +
+                                                    py::str(get_result(section)).attr("upper")());
+                        },
+                        [&] { stack.attr("pop")(); });
+                });
             return ret;
         });
     return g["functools"].attr("wraps")(function)(wrapper);
