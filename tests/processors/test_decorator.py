@@ -1,0 +1,209 @@
+import types
+
+import pytest
+
+import tarnis.ombril
+from .conftest import Section, decorator, handler, wrappers
+
+ProcessorDecorator = decorator.ProcessorDecorator
+get = ProcessorDecorator.get
+
+
+def a():
+    pass
+
+
+def b():
+    pass
+
+
+def c():
+    pass
+
+
+def test_kind_keys_and_package_names():
+    assert (decorator.PRE, decorator.POST, decorator.EXCEPTION, decorator.CONTEXT_PROCESSORS) == \
+        ('pre', 'post', 'exception', 'context')
+    assert tarnis.ombril.processors is ProcessorDecorator
+    assert isinstance(__import__('sys').modules['tarnis.ombril.processors'], types.ModuleType)
+    assert decorator.__ombril_infra__ is True
+
+
+def test_decorator_object_attaches_one_shared_store():
+    d = ProcessorDecorator(a, pre=[b], post=(c,))
+
+    def f():
+        pass
+
+    def g():
+        pass
+    assert d(f) is f and d(g) is g
+    assert f.__processors__ is d.store is g.__processors__
+    assert (get(f), get(f, 'pre'), get(f, 'post'), get(f, 'exception')) == ([a], [b], [c], [])
+    ProcessorDecorator.add(f, exception=[a])
+    assert get(g, 'exception') == [a]
+
+
+def test_upper_decorator_replaces_the_lower_one():
+    @ProcessorDecorator.pre(a)
+    @ProcessorDecorator.post(b)
+    def f():
+        pass
+    assert (get(f, 'pre'), get(f, 'post')) == ([a], [])
+
+
+@pytest.mark.parametrize('kind', ['pre', 'post', 'exception'])
+def test_shortcuts_name_their_one_processor(kind):
+    def p():
+        pass
+    shortcut = getattr(ProcessorDecorator, kind)
+    d = shortcut(p, name='named')
+    assert p.__processor_name__ == 'named'
+    assert d.store.get(kind, None) == [p]
+    with pytest.raises(TypeError, match='^Cannot apply a processor name to multiple processors$'):
+        shortcut(a, b, name='x')
+    with pytest.raises(TypeError, match='^Cannot apply a processor name to multiple processors$'):
+        shortcut(name='x')
+    shortcut(a, b, name='')
+    assert not hasattr(a, '__processor_name__')
+
+
+def test_get_returns_lists_the_caller_owns(monkeypatch):
+    @ProcessorDecorator(a, pre=[b])
+    def f():
+        pass
+
+    assert get(object()) == [] and get(object()) is not get(object())
+    first = get(f, 'pre')
+    first.append('mine')
+    assert get(f, 'pre') == [b]
+    monkeypatch.setattr(decorator, '_global_processors', decorator.ProcessorStore(context=[c], pre=[a]))
+    assert get(f, 'pre', incl_globals=True) == [a, b]
+    assert get(object(), incl_globals=True) == [c]
+    assert decorator._global_processors.pre == [a]
+
+
+@pytest.mark.parametrize('kind', ['processors', 'Pre', None])
+def test_get_refuses_unknown_kinds(kind):
+    with pytest.raises(ValueError, match=r"^processors type must be either 'pre', 'post', 'exception' or "
+                                         r"just 'processors'$"):
+        get(a, kind)
+
+
+class Container(object):
+    def method(self):
+        pass
+
+
+def test_sections_share_only_their_containers_exception_processors():
+    ProcessorDecorator(a, pre=[a], exception=[b])(Container)
+    ProcessorDecorator.exception(c)(Container.method)
+    try:
+        instance = Container()
+        section = Section(instance.method)
+        assert get(section, 'exception') == [c, b]
+        assert get(instance, 'exception') == [b]
+        assert get(section, 'pre') == [] and get(section) == []
+
+        ProcessorDecorator.add(Container.method, exception=[a])
+        assert get(section, 'exception') == [c, a, b]
+    finally:
+        del Container.__processors__, Container.method.__processors__
+
+
+def test_inheritance_copy_on_add():
+    @ProcessorDecorator(pre=[a])
+    class Base(object):
+        pass
+
+    class Derived(Base):
+        pass
+    assert get(Derived, 'pre') == [a]
+    added = ProcessorDecorator.add(Derived, pre=[b])
+    assert added is Derived.__processors__ and Derived.__processors__ is not Base.__processors__
+    assert (get(Derived, 'pre'), get(Base, 'pre')) == ([a, b], [a])
+    ProcessorDecorator.post(c)(Derived)
+    assert (get(Derived, 'pre'), get(Base, 'pre')) == ([], [a])
+
+
+def test_add_without_processors_affixes():
+    def f():
+        pass
+    assert ProcessorDecorator.add(f, pre=[a]) is f
+    assert get(f, 'pre') == [a]
+    with pytest.raises(TypeError):
+        ProcessorDecorator.add(lambda: None, unknown=[a])
+
+
+def test_affix_attaches_to_the_function_of_a_bound_method():
+    class Owner(object):
+        def method(self):
+            pass
+    bound = Owner().method
+    assert ProcessorDecorator.affix(bound, context=iter([a]), pre=[b]) is Owner.method
+    assert get(Owner().method) == [a] and get(Owner.method, 'pre') == [b]
+
+
+def test_context_factory(section):
+    def gen(value=1):
+        """A generator."""
+        yield value
+
+    factory = ProcessorDecorator.context(gen, name='guard')
+    assert factory.__name__ == 'gen' and factory.__doc__ == 'A generator.' and factory.__wrapped__ is gen
+    assert ProcessorDecorator.context(gen) is not factory
+    item = factory('first', index=1, section=section, extra=2)
+    assert isinstance(item, wrappers.GeneratorContextProcessor)
+    assert (item.processor, item.parent, item.name, item.index, item.pargs) == (gen, section, 'guard', 1, ('first',))
+    assert item.parameters['extra'] == 2
+    with pytest.raises(TypeError, match="missing 1 required keyword-only argument: 'section'"):
+        factory(index=1)
+    with pytest.raises(TypeError, match="'func'"):
+        factory(index=1, section=section, func=gen)
+
+
+def test_bare_context_decorator_names_nothing(section):
+    @ProcessorDecorator.context
+    def guard():
+        yield
+    assert guard(index=1, section=section).name.endswith('guard')
+
+
+@pytest.mark.parametrize('order', ['report-first', 'context-first'])
+def test_report_marks_the_factory_either_way(make_section, order, monkeypatch):
+    seen = []
+
+    def gen():
+        yield
+    if order == 'report-first':
+        factory = ProcessorDecorator.context(ProcessorDecorator.report(gen))
+    else:
+        factory = ProcessorDecorator.report(ProcessorDecorator.context(gen))
+    assert factory.__report__ is True
+
+    def spy(**kwargs):
+        seen.append(kwargs.get('report'))
+        return factory(**kwargs)
+    spy.__report__ = factory.__report__
+    s = make_section(spy)
+    h = handler.ProcessorHandler(s)
+    assert seen == [True] and h.ctx_processors[0].report is True
+    assert ProcessorDecorator.noreport(gen) is gen and gen.__report__ is False
+
+
+def test_discover_global_processors_merges_into_one_store():
+    first = types.SimpleNamespace(global_processors={'pre': [a]})
+    second = types.SimpleNamespace(global_processors={'pre': [b], 'post': [c]})
+    listed = types.SimpleNamespace(global_processors=[('pre', [c])])
+
+    class Broken(object):
+        @property
+        def global_processors(self):
+            raise RuntimeError('no')
+
+    store = decorator.discover_global_processors(first)
+    assert decorator.discover_global_processors(second) is store is decorator._global_processors
+    for module in (listed, Broken(), types.SimpleNamespace()):
+        assert decorator.discover_global_processors(module) is store
+    assert (store.pre, store.post) == ([a, b], [c])
+    assert get(a, 'pre', incl_globals=True) == [a, b]
