@@ -24,18 +24,6 @@ constexpr const char *kBouncerDoc =
 
 // ------------------------------------------------------------- small helpers
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
-
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
-
 // `a == b` and `a != b` as the operators give them (results compare by kind)
 bool eq(py::handle a, py::handle b) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
@@ -98,7 +86,7 @@ py::object stack_types(py::handle stack) {
     py::list out;
     for (auto item : as_tuple(stack))
         for (auto &cls : classes)
-            if (is_instance(item, cls)) out.append(cls);
+            if (pyl::isinstance(item, cls)) out.append(cls);
     return std::move(out);
 }
 
@@ -225,7 +213,7 @@ py::object signal_processor(const pyl::Globals &g, py::handle self, py::handle s
         eq(signal.attr("result"), results.attr("Passed")) ? results.attr("Skipped") : results.attr("Blocked");
 
     for (auto target : goto_)
-        if (!contains(targets, target))
+        if (!pyl::contains(targets, target))
             return goto_error(g, pyl::percent_format("'%s' is not a valid goto target.", target));
 
     Py_ssize_t n = py::len(goto_);
@@ -243,9 +231,9 @@ py::object signal_processor(const pyl::Globals &g, py::handle self, py::handle s
     bool cleanup = eq(first, py::str(names[0]));
     bool next_tc = eq(first, py::str(names[1]));
     bool common_cleanup = eq(first, py::str(names[2]));
-    bool misplaced = ((cleanup || next_tc) && (contains(types, CommonSetup) || contains(types, CommonCleanup))) ||
-                     (common_cleanup && contains(types, CommonCleanup)) ||
-                     (cleanup && contains(types, CleanupSection));
+    bool misplaced = ((cleanup || next_tc) && (pyl::contains(types, CommonSetup) || pyl::contains(types, CommonCleanup))) ||
+                     (common_cleanup && pyl::contains(types, CommonCleanup)) ||
+                     (cleanup && pyl::contains(types, CleanupSection));
     if (misplaced)
         return goto_error(g, py::str("goto ") + py::str(first) + py::str(" cannot be called in ") +
                                  py::str(section.attr("uid")));
@@ -268,12 +256,12 @@ bool goner(const pyl::Globals &g, py::handle self, py::handle section) {
         PyErr_SetNone(PyExc_SystemExit);
         pyl::throw_current();
     }
-    if (is_instance(section, destination)) {
+    if (pyl::isinstance(section, destination)) {
         goto_.attr("pop")(0);
         self.attr("goto_tc_cleanup") = py::none();
         return false;
     }
-    if (is_instance(section, c.CommonCleanup)) {
+    if (pyl::isinstance(section, c.CommonCleanup)) {
         self.attr("goto") = py::list();
         self.attr("goto_tc_cleanup") = py::none();
         return false;
@@ -346,13 +334,13 @@ py::object settle(const pyl::Globals &g, py::handle self, py::handle section, co
 
     py::object Skipped = results.attr("Skipped");
     auto did_not_pass = [&](py::handle r) { return ne(r, Passed) && ne(r, Passx) && ne(r, Skipped); };
-    if (is_instance(section, c.CommonSetup) && did_not_pass(get_result(section)))
+    if (pyl::isinstance(section, c.CommonSetup) && did_not_pass(get_result(section)))
         self.attr("common_setup_failed") = py::bool_(true);
-    if (is_instance(section, c.SetupSection) && did_not_pass(get_result(section)))
+    if (pyl::isinstance(section, c.SetupSection) && did_not_pass(get_result(section)))
         self.attr("setup_failed") = g["weakref"].attr("ref")(section.attr("parent"));
 
     // failure limit, counted per testcase
-    if (!self.attr("max_failures").is_none() && is_instance(section, c.Testcase)) {
+    if (!self.attr("max_failures").is_none() && pyl::isinstance(section, c.Testcase)) {
         py::object r = get_result(section);
         if (eq(r, results.attr("Errored")) || eq(r, results.attr("Failed"))) {
             PyObject *left = PyNumber_InPlaceSubtract(self.attr("max_failures").ptr(), py::int_(1).ptr());
@@ -384,7 +372,7 @@ py::object settle(const pyl::Globals &g, py::handle self, py::handle section, co
         dflt.append("failed");
         section_results = retry_data.attr("get")("section_results", dflt);
     }
-    if (!truth(section.attr("result_rollup")) && contains(section_results, py::str(get_result(section)))) {
+    if (!truth(section.attr("result_rollup")) && pyl::contains(section_results, py::str(get_result(section)))) {
         py::object reason = py::none();
         if (truth(call_should_retry(g, section, retry_data))) reason = py::str("Ignoring the result because of retry");
         set_result(section, clone(get_result(section), reason));
@@ -444,13 +432,13 @@ py::object execute(const pyl::Globals &g, py::handle self, py::handle section) {
     // admission: each of these settles the item on the spot
     if (truth(self.attr("bouncer")(section))) return get_result(section);
     if (truth(self.attr("goner")(section))) return get_result(section);
-    if (truth(self.attr("common_setup_failed")) && !contains(self.attr("stack").attr("types"), c.CommonCleanup)) {
+    if (truth(self.attr("common_setup_failed")) && !pyl::contains(self.attr("stack").attr("types"), c.CommonCleanup)) {
         block(g, section, "common_setup did not pass");
         return get_result(section);
     }
     py::object setup_failed = self.attr("setup_failed");
-    if (truth(setup_failed) && contains(self.attr("stack"), setup_failed()) &&
-        !is_instance(section, c.CleanupSection)) {
+    if (truth(setup_failed) && pyl::contains(self.attr("stack"), setup_failed()) &&
+        !pyl::isinstance(section, c.CleanupSection)) {
         block(g, section, "testcase setup did not pass");
         return get_result(section);
     }
@@ -464,7 +452,7 @@ py::object execute(const pyl::Globals &g, py::handle self, py::handle section) {
         [&] {
             try {
                 result = handler.attr("start")();
-                section_blocked = is_instance(result, TestResult);
+                section_blocked = pyl::isinstance(result, TestResult);
                 if (!section_blocked) {
                     PyObject *ret = PyObject_CallNoArgs(section.ptr());
                     if (ret) {
@@ -477,10 +465,10 @@ py::object execute(const pyl::Globals &g, py::handle self, py::handle section) {
                             pyl::Handling handling(info);
                             result = handler.attr("exception")(info.type, info.value, info.tb);
                         }
-                        if (!is_instance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
+                        if (!pyl::isinstance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
                     }
                 }
-                if (is_instance(result, TestResult)) {
+                if (pyl::isinstance(result, TestResult)) {
                     self.attr("log_result_reason")(result);
                     set_result(section, result);
                 }
@@ -493,7 +481,7 @@ py::object execute(const pyl::Globals &g, py::handle self, py::handle section) {
         [&] {
             if (!section_blocked) {
                 result = handler.attr("stop")();
-                if (is_instance(result, TestResult)) {
+                if (pyl::isinstance(result, TestResult)) {
                     self.attr("log_result_reason")(result);
                     set_result(section, result);
                 }
