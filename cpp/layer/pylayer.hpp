@@ -51,6 +51,14 @@ inline bool contains(py::handle container, py::handle item) {
     return r != 0;
 }
 
+// The truth of `a <op> b` (op: Py_EQ, Py_NE, ...) as an `if` on the
+// operator gives it: the objects' own comparison, with no identity shortcut.
+inline bool compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw_current();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
+
 // type(obj)
 inline py::object type_of(py::handle h) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(h.ptr())));

@@ -6,17 +6,12 @@ namespace {
 
 constexpr const char *kKindError = "processors type must be either 'pre', 'post', 'exception' or just 'processors'";
 
+// inspect.ismethod
 bool is_method(py::handle obj) {
-    int r = PyObject_IsInstance(obj.ptr(), reinterpret_cast<PyObject *>(&PyMethod_Type));
-    if (r < 0) pyl::throw_current();
-    return r != 0;
+    return pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type));
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
+bool equal(py::handle a, py::handle b) { return pyl::compare(a, b, Py_EQ); }
 
 // A shortcut `pre`, `post` or `exception`: optionally names its one
 // processor, then makes a decorator object holding the processors as that
@@ -64,7 +59,7 @@ py::object add(const pyl::Args &a) {
     py::dict kwargs = a.kwargs();
     if (!pyl::has_attr(section, "__processors__")) return pyl::call(cls.attr("affix"), py::make_tuple(section), kwargs);
     // An inherited store is copied first, so that the base keeps its own.
-    if (!section.attr("__dict__").contains("__processors__"))
+    if (!pyl::contains(section.attr("__dict__"), py::str("__processors__")))
         section.attr("__processors__") = section.attr("__processors__").attr("copy")();
     return pyl::call(section.attr("__processors__").attr("extend"), py::tuple(), kwargs);
 }

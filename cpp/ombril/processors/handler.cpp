@@ -21,18 +21,6 @@ constexpr const char *kStopDoc =
 // termination through; the exit stages do neither.
 enum class Stage { Pre, Exit };
 
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) pyl::throw_current();
-    return r != 0;
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) pyl::throw_current();
-    return pyl::truth(py::reinterpret_steal<py::object>(r));
-}
-
 class Runner {
 public:
     explicit Runner(pyl::Globals g) : g_(std::move(g)), logger_(g_) {}
@@ -93,7 +81,7 @@ private:
         pyl::Handling handling(info);
         if (info.matches(result_signal)) {
             // a processor's own verdict stays with the processor
-            if (is_instance(info.value, g_["ProcessorResultSignal"])) {
+            if (pyl::isinstance(info.value, g_["ProcessorResultSignal"])) {
                 p.attr("result") = info.value.attr("result");
                 return py::object();
             }
@@ -126,9 +114,9 @@ private:
     void roll_up(py::handle self, py::handle result, const py::str &name) const {
         py::object held = self.attr("final_result");
         if (!held.is_none()) {
-            if (!compare(held, result, Py_NE)) return;
+            if (!pyl::compare(held, result, Py_NE)) return;
             py::object sum = py::reinterpret_borrow<py::object>(held) + py::reinterpret_borrow<py::object>(result);
-            if (!compare(sum, result, Py_EQ)) return;
+            if (!pyl::compare(sum, result, Py_EQ)) return;
         }
         py::object old = result.attr("reason");
         result.attr("reason") = pyl::truth(old) ? py::str(name + py::str(" - ") + py::str(old)) : name;
@@ -228,9 +216,7 @@ py::object post_stage(const pyl::Globals &g, py::handle self) {
         py::object name = p.attr("name");
         if (!PyUnicode_Check(name.ptr())) return false;
         for (auto k : keywords) {
-            int r = PySequence_Contains(name.ptr(), k.ptr());
-            if (r < 0) pyl::throw_current();
-            if (r) return true;
+            if (pyl::contains(name, k)) return true;
         }
         return false;
     };

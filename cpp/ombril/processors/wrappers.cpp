@@ -4,12 +4,6 @@
 
 namespace {
 
-bool equals(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) pyl::throw_current();
-    return pyl::truth(py::reinterpret_steal<py::object>(r));
-}
-
 void func_init(const pyl::Globals &g, const pyl::ClassCell &cls, const pyl::Args &a) {
     py::handle self = a[0], func = a["func"];
     py::object name = a["name"];
@@ -53,8 +47,8 @@ py::object exception_call(const pyl::Globals &g, const pyl::ClassCell &cls, cons
     py::object none = py::none();
     // (section, exc_type, exc_value, exc_traceback) by position, or by name
     // through the item's parameters.
-    bool positional = (py::len(spec.attr("args")) == 4 || equals(spec.attr("varargs"), none, Py_NE)) &&
-                      py::len(spec.attr("kwonlyargs")) == 0 && equals(spec.attr("varkw"), none, Py_EQ);
+    bool positional = (py::len(spec.attr("args")) == 4 || pyl::compare(spec.attr("varargs"), none, Py_NE)) &&
+                      py::len(spec.attr("kwonlyargs")) == 0 && pyl::compare(spec.attr("varkw"), none, Py_EQ);
     py::object returned;
     if (positional) {
         returned = func(self.attr("parent"), exc_type, exc_value, exc_tb);
