@@ -1,0 +1,239 @@
+"""TestFunction: uid and description rules, parameters merged into the
+caller's mapping, the weak section and steps proxies, calling, source,
+defining_class, equality and hashing."""
+
+import gc
+import importlib
+import weakref
+
+import pytest
+
+from tarnis.ombril.base import Source, TestItem
+
+function_module = importlib.import_module('tarnis.ombril.function')
+sections = importlib.import_module('tarnis.ombril.sections')
+TestFunction = function_module.TestFunction
+
+
+def plain(x=None):
+    """Documented."""
+    return x
+
+
+def test_module_and_class_shape():
+    assert function_module.__ombril_infra__ is True
+    assert TestFunction.__bases__ == (TestItem,)
+    assert type(TestFunction) is type(TestItem)
+    assert TestFunction.__module__ == 'tarnis.ombril.function'
+    members = [n for n in vars(TestFunction) if n in
+               ('__init__', 'source', 'defining_class', '__eq__', '__call__', '__hash__')]
+    assert members == ['__init__', 'source', 'defining_class', '__eq__', '__call__', '__hash__']
+
+
+def make(uid_attr=None):
+    def f():
+        pass
+    if uid_attr is not None:
+        f.uid = uid_attr
+    return f
+
+
+@pytest.mark.parametrize('given, attr, expected', [
+    ((), None, 'f'),
+    (('',), None, 'f'),
+    ((None,), None, 'f'),
+    (('mine',), None, 'mine'),
+    (('mine',), 'from_attr', 'mine'),
+    ((), 'from_attr', 'from_attr'),
+    ((None,), 'from_attr', 'from_attr'),
+])
+def test_uid_rules(given, attr, expected):
+    item = TestFunction(make(attr), *given)
+    assert item.uid == expected
+    assert item.uid.full == expected
+
+
+def test_a_function_without_name_needs_a_uid():
+    class Callable(object):
+        def __call__(self):
+            pass
+    anonymous = Callable()
+    anonymous.uid = 'ignored'  # its name is read before its uid
+    with pytest.raises(AttributeError):
+        TestFunction(anonymous)
+    assert TestFunction(anonymous, 'given').uid == 'given'
+
+
+@pytest.mark.parametrize('description, doc, expected', [
+    ('from attribute', 'doc', 'from attribute'),
+    (None, 'doc', 'doc'),
+    (None, None, None),
+])
+def test_description_rules(description, doc, expected):
+    f = make()
+    f.__doc__ = doc
+    if description is not None:
+        f.description = description
+    assert TestFunction(f).description == expected
+
+
+def test_function_parameters_win_and_the_callers_mapping_is_changed_in_place():
+    f = make()
+    f.parameters = {'a': 1}
+    callers = {'a': 0, 'b': 2}
+    item = TestFunction(f, parameters=callers)
+    assert callers == {'a': 1, 'b': 2}
+    assert item.parameters.local.data is callers
+    assert dict(item.parameters.local) == {'a': 1, 'b': 2}
+
+
+def test_without_callers_parameters_the_item_gets_a_copy_of_the_functions():
+    def f(a):
+        return a
+    f.parameters = {'a': 1}
+    item = TestFunction(f)
+    assert item.parameters.local.data is not f.parameters
+    assert item(a=5) == 5
+    assert f.parameters == {'a': 1}
+
+
+def test_keywords_of_a_call_stay_for_later_calls():
+    item = TestFunction(plain)
+    assert item(x=1) == 1
+    assert item() == 1
+    assert item.parameters.local['x'] == 1
+
+
+def test_the_method_receives_the_section_and_steps_proxies():
+    seen = {}
+
+    def method(section, steps):
+        seen.update(section=section, steps=steps)
+
+    item = TestFunction(method)
+    item()
+    assert isinstance(seen['section'], weakref.ProxyTypes)
+    assert isinstance(seen['steps'], weakref.ProxyTypes)
+    assert seen['section'].uid == 'method'
+    assert seen['steps'].steps is item.steps.steps
+    assert list(item.parameters.internal.maps[0]) == ['section', 'steps']
+
+
+def test_the_proxies_do_not_keep_the_item_or_its_steps_alive():
+    item = TestFunction(plain)
+    section, steps = item.parameters.internal['section'], item.parameters.internal['steps']
+    witness = weakref.ref(item)
+    steps_witness = weakref.ref(item.steps)
+    del item
+    # no reference cycle: gone at once, without the collector
+    assert witness() is None and steps_witness() is None
+    with pytest.raises(ReferenceError):
+        section.uid
+    with pytest.raises(ReferenceError):
+        steps.steps
+    gc.collect()
+
+
+def test_extra_positional_arguments_reach_the_base_constructor_first(monkeypatch):
+    received = {}
+    original = TestItem.__init__
+
+    def spy(self, *args, **kwargs):
+        received.update(args=args, kwargs=kwargs)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(TestItem, '__init__', spy)
+    TestFunction(plain, 'u', 'third', name='n')
+    assert received['args'] == ('third',)
+    assert list(received['kwargs']) == ['uid', 'description', 'name', 'parameters']
+    assert received['kwargs']['uid'] == 'u'
+
+
+def test_constructor_errors():
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'description'"):
+        TestFunction(plain, description='twice')
+    with pytest.raises(TypeError):
+        TestFunction()
+    with pytest.raises(TypeError):
+        TestFunction(plain, function=plain)
+
+    # the function's mapping is merged before the base runs
+    f = make()
+    f.parameters = {'a': 1}
+    callers = {}
+    with pytest.raises(TypeError):
+        TestFunction(f, parameters=callers, description='twice')
+    assert callers == {'a': 1}
+
+    # a parameters value that cannot be updated fails before the base runs
+    with pytest.raises(AttributeError):
+        TestFunction(plain, parameters=())
+
+
+def test_source_is_the_functions_own_record():
+    f = make()
+    f.source = Source(f)
+    item = TestFunction(f)
+    assert item.source is f.source
+    assert item.source.name == __file__ and item.source.location == f.__code__.co_firstlineno
+    with pytest.raises(AttributeError):
+        TestFunction(plain).source
+
+
+class Base(object):
+    @classmethod
+    def shared(cls):
+        pass
+
+    def method(self):
+        pass
+
+
+class Derived(Base):
+    pass
+
+
+def test_defining_class():
+    assert TestFunction(plain).defining_class is None
+    assert TestFunction(Derived.shared).defining_class is Base
+    # an instance has no method resolution order of its own
+    with pytest.raises(AttributeError):
+        TestFunction(Derived().method).defining_class
+
+
+class Holder(object):
+    def method(self):
+        pass
+
+
+def test_equality_and_hash():
+    holder = Holder()
+    one = sections.TestSection(holder.method)
+    two = sections.TestSection(holder.method)
+    assert one == two and hash(one) == hash(two)
+    assert {one, two} == {one}
+    assert hash(one) == TestItem.__hash__(one)
+    assert one != sections.SetupSection(holder.method)
+    assert one != sections.TestSection(Holder().method)
+    assert one != sections.TestSection(holder.method, 'other')
+    assert (one == object()) is False
+
+    class Sub(sections.TestSection):
+        pass
+    assert one != Sub(holder.method)
+
+
+def test_a_false_function_comparison_is_returned_as_it_is():
+    class Odd(object):
+        __name__ = 'odd'
+
+        def __call__(self):
+            pass
+
+        def __eq__(self, other):
+            return 0
+
+        __hash__ = object.__hash__
+
+    one, two = TestFunction(Odd()), TestFunction(Odd())
+    assert one.__eq__(two) == 0 and one.__eq__(two) is not False

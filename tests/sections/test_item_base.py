@@ -1,0 +1,315 @@
+"""The item base: chained parameters, result roll-up, uids, argument
+binding, result methods, sources, steps and container discovery."""
+
+import contextlib
+import importlib
+import weakref
+
+import pytest
+
+from tarnis import results
+from tarnis.ombril.base import Source, TestItem, Uid
+from tarnis.ombril.container import TestContainer
+from tarnis.ombril.script import TestScript
+from tarnis.ombril.steps import Step, Steps
+from tests.sections import script_fixture as fx
+
+signals = importlib.import_module('tarnis.ombril.signals')
+parameters_module = importlib.import_module('tarnis.ombril.parameters')
+sections = importlib.import_module('tarnis.ombril.sections')
+
+
+# -- parameters
+
+def test_parameters_chain_to_the_parent_and_hold_the_given_mapping_by_reference():
+    own = {'a': 1}
+    parent = TestItem(uid='p', parameters={'a': 0, 'b': 2})
+    child = TestItem(parent=parent, uid='c', parameters=own)
+    assert isinstance(child.parameters, parameters_module.ParameterMap)
+    assert child.parameters.local.data is own
+    assert (child.parameters['a'], child.parameters['b']) == (1, 2)
+    parent.parameters['late'] = 3
+    assert child.parameters['late'] == 3
+    parent.parameters.internal.update(shared='x')
+    assert child.parameters.internal['shared'] == 'x'
+    child.parameters['b'] = 5
+    assert parent.parameters['b'] == 2
+
+
+def test_a_parent_without_parameters_gives_a_chain_of_one():
+    assert len(TestItem(parent=object()).parameters.maps) == 1
+
+
+# -- results
+
+def test_result_reads_passed_until_assigned_and_rolls_up():
+    script = TestItem(uid='s')
+    tc = TestItem(parent=script, uid='tc')
+    one, two = TestItem(parent=tc, uid='one'), TestItem(parent=tc, uid='two')
+    assert one.result is results.Passed
+    one.result = results.Skipped.clone(reason='why')
+    # a parent with no result of its own takes the child's kind
+    assert tc.result == results.Skipped and tc.result is not one.result
+    assert script.result == results.Skipped
+    two.result = results.Failed.clone()
+    assert tc.result == results.Failed and script.result == results.Failed
+    two.result = results.Passed.clone()
+    assert tc.result == results.Failed
+
+
+def test_rollup_off_and_none_stay_with_the_item():
+    tc = TestItem(uid='tc')
+    section = TestItem(parent=tc, uid='s')
+    section.result_rollup = False
+    section.result = results.Errored
+    assert tc.result is results.Passed
+    section.result_rollup = True
+    section.result = None
+    assert section.result is None and tc.result is results.Passed
+    section.result = section.result or results.Errored
+    assert tc.result == results.Errored
+
+
+# -- uids, names, equality
+
+def test_uids_are_text_with_full_and_an_assignable_list():
+    item = TestItem(uid='a/b')
+    assert type(item.uid) is Uid and item.uid == 'a/b' and item.uid.full == 'a/b'
+    item.uid.list = ['1', 'a/b']
+    assert item.uid.list == ['1', 'a/b']
+    item.uid = 3
+    assert item.uid == '3' and 'x.%s' % item.uid == 'x.3'
+    item.uid = None
+    assert item.uid is None
+
+
+def test_items_compare_and_hash_by_uid():
+    one, two = TestItem(uid='same'), TestItem(uid='same')
+    assert one == two and hash(one) == hash(two)
+    assert one != TestItem(uid='other')
+    assert (one == 'same') is False
+
+
+def test_name_description_and_report_only_when_given():
+    class Named(TestItem):
+        def __init__(self, **kwargs):
+            self.name = 'kept'
+            super().__init__(**kwargs)
+    assert Named().name == 'kept'
+    assert Named(name='given').name == 'given'
+    item = TestItem()
+    assert item.description is None
+    assert not hasattr(item, 'name') and not hasattr(item, 'report')
+    item = TestItem(description='d', report=True)
+    assert (item.description, item.report) == ('d', True)
+
+
+# -- argument binding
+
+def test_apply_parameters_binds_by_name_from_parameters_then_internal():
+    item = TestItem(uid='i', parameters={'a': 1, 'steps': 'user'})
+    item.parameters.internal.update(section='internal section', steps='internal steps')
+
+    def f(p, a, section, steps, missing='default', *rest, kw=None, **extra):
+        return p, a, section, steps, missing, rest, kw, extra
+
+    assert item.apply_parameters(f, item.parameters, pargs=('P',))() == \
+        ('P', 1, 'internal section', 'user', 'default', (), None, {})
+
+
+def test_apply_parameters_evaluates_callable_parameters_for_the_item():
+    item = TestItem(uid='i')
+    seen = []
+
+    def value(section):
+        seen.append(section)
+        return 42
+    item.parameters['x'] = parameters_module.Parameter(value)
+    assert item.apply_parameters(lambda x: x, item.parameters)() == 42
+    assert seen == [item]
+
+
+def test_apply_parameters_skips_self_and_sees_through_wrappers():
+    class Owner(object):
+        def method(self, a):
+            return a
+    item = TestItem(parameters={'a': 1, 'self': 'no'})
+    assert item.apply_parameters(Owner().method, item.parameters)() == 1
+
+    @contextlib.contextmanager
+    def generator(a):
+        yield a
+    with item.apply_parameters(generator, item.parameters)() as value:
+        assert value == 1
+
+
+def test_an_argument_the_parameters_lack_fails_at_the_call():
+    item = TestItem()
+    bound = item.apply_parameters(lambda needed: needed, item.parameters)
+    with pytest.raises(TypeError):
+        bound()
+
+
+# -- result methods
+
+RESULT_METHODS = [
+    ('aborted', 'OmbrilAbortedSignal', 'OmbrilStepAbortedSignal', results.Aborted),
+    ('blocked', 'OmbrilBlockedSignal', 'OmbrilStepBlockedSignal', results.Blocked),
+    ('errored', 'OmbrilErroredSignal', 'OmbrilStepErroredSignal', results.Errored),
+    ('failed', 'OmbrilFailedSignal', 'OmbrilStepFailedSignal', results.Failed),
+    ('passed', 'OmbrilPassedSignal', 'OmbrilStepPassedSignal', results.Passed),
+    ('passx', 'OmbrilPassxSignal', 'OmbrilStepPassxSignal', results.Passx),
+    ('skipped', 'OmbrilSkippedSignal', 'OmbrilStepSkippedSignal', results.Skipped),
+]
+
+
+@pytest.mark.parametrize('method, item_signal, step_signal, result', RESULT_METHODS)
+def test_result_methods_raise_their_signals(method, item_signal, step_signal, result):
+    for owner, signal in ((TestItem(), item_signal), (Step(1, 's'), step_signal)):
+        with pytest.raises(getattr(signals, signal)) as caught:
+            getattr(owner, method)('why', goto=['cleanup'], data={'k': 1})
+        assert caught.value.result == result and caught.value.result.reason == 'why'
+        assert caught.value.goto == ['cleanup'] and caught.value.result.data == {'k': 1}
+        assert str(caught.value) == 'why'
+        with pytest.raises(getattr(signals, signal)) as caught:
+            getattr(owner, method)()
+        assert str(caught.value) == ''
+
+
+# -- sources
+
+def test_marked_methods_get_their_source_when_the_class_is_made():
+    source = fx.tc_one.first.source
+    assert isinstance(source, Source)
+    assert source.name == fx.__file__.replace('.pyc', '.py')
+    assert source.location == fx.tc_one.first.__code__.co_firstlineno
+    assert not hasattr(source, 'source_hash')
+    source.source_hash = 'h'
+    section = next(s for s in fx.tc_one() if s.uid == 'first')
+    assert section.source is source and section.source.source_hash == 'h'
+    # unmarked methods are left alone
+    assert not hasattr(fx.tc_one.__init__, 'source')
+
+
+def test_source_of_a_class_and_of_a_builtin():
+    assert Source(TestItem).name.endswith('base.py') and Source(TestItem).location > 0
+    assert (Source(len).name, Source(len).location) == (None, None)
+
+
+# -- steps
+
+def test_steps_roll_into_the_section_and_continue():
+    section = TestItem(uid='s')
+    steps = Steps(parent=section)
+    with steps.start('one') as step:
+        pass
+    with steps.start('two') as step:
+        step.failed('bad')
+        raise AssertionError('not reached')
+    with steps.start('three'):
+        pass
+    assert [(s.index, s.name, str(s.result)) for s in steps.steps] == \
+        [(1, 'one', 'passed'), (2, 'two', 'failed'), (3, 'three', 'passed')]
+    assert steps.result == results.Failed
+    assert section.result == results.Failed
+    assert isinstance(steps.parent, weakref.ProxyTypes)
+
+
+def test_a_failed_step_that_may_not_continue_ends_the_section():
+    section = TestItem(uid='s')
+    steps = Steps(parent=section)
+    with steps.start('kept', continue_=False) as step:
+        step.passx('fine')
+    with pytest.raises(signals.TerminateStepSignal):
+        with steps.start('outer', continue_=True) as outer:
+            with outer.start('inner', continue_=False) as inner:
+                inner.blocked('stop')
+    assert str(outer.result) == 'blocked' and steps.result == results.Blocked
+
+
+def test_sub_steps_and_exceptions():
+    section = TestItem(uid='s')
+    steps = Steps(parent=section)
+    with steps.start('outer') as outer:
+        assert outer.steps is None
+        with outer.start('inner') as inner:
+            inner.skipped()
+        assert outer.steps == [inner] and inner.parent.name == 'outer'
+    assert outer.result == results.Skipped
+    with pytest.raises(ValueError):
+        with steps.start('broken'):
+            raise ValueError('boom')
+    assert steps.steps[-1].result == results.Errored
+    with pytest.raises(signals.OmbrilFailedSignal):
+        with steps.start('section signal'):
+            TestItem().failed('x')
+    assert steps.steps[-1].result == results.Failed
+
+
+def test_steps_details_and_report(caplog):
+    section = TestItem()
+    steps = Steps(parent=section)
+    assert not steps.details
+    with steps.start('one') as one:
+        with one.start('sub'):
+            pass
+    assert steps.details
+    with caplog.at_level('INFO', logger='tarnis.ombril.steps'):
+        steps.report()
+    assert 'STEP 1 - one => PASSED' in caplog.text and 'STEP 1.1 - sub => PASSED' in caplog.text
+    steps.report = False
+    assert not steps.details
+
+
+# -- containers and the script item
+
+def test_discovery_takes_base_methods_first_and_honours_overrides():
+    class Base(TestContainer):
+        @sections.test
+        def a(self):
+            pass
+
+        @sections.test
+        def b(self):
+            pass
+
+    class Derived(Base):
+        @sections.test
+        def c(self):
+            pass
+
+        def b(self):  # no longer a section
+            pass
+
+        @sections.setup
+        def a(self):
+            pass
+
+    found = [(str(s.uid), type(s)) for s in Derived()]
+    assert found == [('a', sections.SetupSection), ('c', sections.TestSection)]
+    assert Derived().uid == 'Derived' and Derived(uid='x').uid == 'x'
+
+
+def test_looped_iterations_are_built_lazily_with_their_parameters():
+    produced = []
+
+    def values():
+        produced.append(True)
+        return [1, 2]
+
+    class Looped(TestContainer):
+        @sections.test.loop(v=values)
+        def check(self, v):
+            return v
+
+    iterator = iter(Looped())
+    assert produced == []
+    first = next(iterator)
+    assert (first.uid, dict(first.parameters.local), first()) == ('check[v=1]', {'v': 1}, 1)
+
+
+def test_script_item():
+    script = TestScript(fx, parameters={'p': 1}, datafile='data.yaml')
+    assert (script.uid, script.module, script.source) == (fx.__name__, fx, fx.__file__)
+    assert script.datafile == 'data.yaml' and not hasattr(script, 'script_type')
+    assert fx.tc_one(parent=script).parameters['p'] == 1
