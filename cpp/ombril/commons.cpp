@@ -46,12 +46,12 @@ void define_common(const pyl::Globals &g) {
         kIterDoc);
     cb.method(
         "__init__", "self, uid=None, *args, **kwargs",
-        [g](const pyl::Args &a) -> py::object {
+        [cls = cb.cell()](const pyl::Args &a) -> py::object {
             py::handle self = a[0];
             py::dict kwargs;
             kwargs["uid"] = a["uid"];
             for (auto kv : a.kwargs()) kwargs[kv.first] = kv.second;
-            pyl::call(pyl::super_attr(g["Common"], self, "__init__"), a.varargs(), kwargs);
+            pyl::call(pyl::super_attr(cls, self, "__init__"), a.varargs(), kwargs);
             return py::none();
         },
         kCommonInitDoc);

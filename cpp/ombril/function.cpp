@@ -73,9 +73,7 @@ py::object defining_class(const pyl::Globals &g, py::handle self) {
     if (!bound_to) return py::none();
     py::object name = function.attr("__name__");
     for (auto cls : g["inspect"].attr("getmro")(bound_to)) {
-        int r = PySequence_Contains(cls.attr("__dict__").ptr(), name.ptr());
-        if (r < 0) pyl::throw_current();
-        if (r) return py::reinterpret_borrow<py::object>(cls);
+        if (pyl::contains(cls.attr("__dict__"), name)) return py::reinterpret_borrow<py::object>(cls);
     }
     return py::none();
 }

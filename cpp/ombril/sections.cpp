@@ -13,38 +13,35 @@ struct Kind {
     const char *cls;         // section class, the decorator's default
     const char *decorator;   // decorator name
     const char *loop_form;   // its loop form, or nullptr
-    const char *message;     // TypeError text for a wrong class_, up to the quote
+    const char *message;     // TypeError text for a wrong class_
     const char *doc;
     const char *loop_doc;
 };
 
 // The subsection text has no blank between "Got" and the quote.
 const Kind kKinds[] = {
-    {"Subsection", "subsection", "subsection_loop", "class_ argument must be a subclass of Subsection. Got'",
+    {"Subsection", "subsection", "subsection_loop", "class_ argument must be a subclass of Subsection. Got'%s'",
      "Mark a method of a common setup or cleanup container as a subsection.\n"
      "Applied bare, or called with `class_` (a subclass of Subsection) first.",
      "Mark a method as a subsection and loop it over the loop keywords given."},
-    {"SetupSection", "setup", nullptr, "class_ argument must be a subclass of SetupSection. Got '",
+    {"SetupSection", "setup", nullptr, "class_ argument must be a subclass of SetupSection. Got '%s'",
      "Mark a method of a testcase as its setup section.\n"
      "Applied bare, or called with `class_` (a subclass of SetupSection) first.",
      nullptr},
-    {"TestSection", "test", "test_loop", "class_ argument must be a subclass of TestSection. Got '",
+    {"TestSection", "test", "test_loop", "class_ argument must be a subclass of TestSection. Got '%s'",
      "Mark a method of a testcase as a test section.\n"
      "Applied bare, or called with `class_` (a subclass of TestSection) first.",
      "Mark a method as a test section and loop it over the loop keywords given."},
-    {"CleanupSection", "cleanup", nullptr, "class_ argument must be a subclass of CleanupSection. Got '",
+    {"CleanupSection", "cleanup", nullptr, "class_ argument must be a subclass of CleanupSection. Got '%s'",
      "Mark a method of a testcase as its cleanup section.\n"
      "Applied bare, or called with `class_` (a subclass of CleanupSection) first.",
      nullptr},
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines
-pyl::Impl text_form(const char *prefix) {
-    return [prefix](const pyl::Args &a) -> py::object {
-        PyObject *r = PyUnicode_Format(py::str(std::string(prefix) + " %s").ptr(),
-                                       py::make_tuple(a[0].attr("uid")).ptr());
-        if (!r) pyl::throw_current();
-        return py::reinterpret_steal<py::object>(r);
+pyl::Impl text_form(const char *format) {
+    return [format](const pyl::Args &a) -> py::object {
+        return pyl::percent_format(format, py::make_tuple(a[0].attr("uid")));
     };
 }
 
@@ -53,12 +50,12 @@ void define_classes(const pyl::Globals &g) {
     pyl::ClassBuilder(g, "Subsection", py::make_tuple(test_function), {},
                       "A section of a common setup or common cleanup container.")
         .attr("__context_type__", py::str("Subsection"))
-        .method("__str__", "self", text_form("subsection"))
+        .method("__str__", "self", text_form("subsection %s"))
         .build();
     py::object testcase_section =
         pyl::ClassBuilder(g, "TestcaseSection", py::make_tuple(test_function), {},
                           "The common base of the sections of a testcase.")
-            .method("__str__", "self", text_form("section"))
+            .method("__str__", "self", text_form("section %s"))
             .build();
     const char *kinds[][2] = {{"SetupSection", "The setup section of a testcase."},
                               {"TestSection", "A test section of a testcase."},
@@ -79,11 +76,8 @@ void define_decorator(const pyl::Globals &g, const Kind &k) {
             int r = PyObject_IsSubclass(class_.ptr(), g[k.cls].ptr());
             if (r < 0) pyl::throw_current();
             if (!r) {
-                PyObject *msg = PyUnicode_Format(py::str(std::string(k.message) + "%s'").ptr(),
-                                                 py::make_tuple(class_).ptr());
-                if (!msg) pyl::throw_current();
-                PyErr_SetObject(PyExc_TypeError, msg);
-                Py_DECREF(msg);
+                py::str msg = pyl::percent_format(k.message, py::make_tuple(class_));
+                PyErr_SetObject(PyExc_TypeError, msg.ptr());
                 pyl::throw_current();
             }
             if (pyl::truth(function)) {

@@ -15,9 +15,9 @@ constexpr const char *kInitDoc =
     "Build the container with every argument given, then set `groups` and\n"
     "`testcase_type`.";
 
-py::object init(const pyl::Globals &g, const pyl::Args &a) {
+py::object init(const pyl::ClassCell &cls, const pyl::Args &a) {
     py::handle self = a[0];
-    pyl::call(pyl::super_attr(g["Testcase"], self, "__init__"), a.varargs(), a.kwargs());
+    pyl::call(pyl::super_attr(cls, self, "__init__"), a.varargs(), a.kwargs());
     // a `groups` found through the instance is kept as that very object
     py::object groups = pyl::attr_or(self, "groups", py::handle());
     self.attr("groups") = groups ? groups : py::list();
@@ -37,15 +37,13 @@ PYBIND11_MODULE(testcase, m) {
     pyl::make_logger(g);
     g.set("__ombril_infra__", py::bool_(true));
 
-    pyl::ClassBuilder(g, "Testcase", py::make_tuple(g["TestContainer"]), {}, kClassDoc)
-        .attr("__context_type__", py::str("Testcase"))
-        .method(
-            "__init__", "self, *args, **kwargs", [g](const pyl::Args &a) { return init(g, a); }, kInitDoc)
-        .method("__str__", "self",
-                [](const pyl::Args &a) -> py::object {
-                    PyObject *r = PyUnicode_Format(py::str("testcase %s").ptr(), py::make_tuple(a[0].attr("uid")).ptr());
-                    if (!r) pyl::throw_current();
-                    return py::reinterpret_steal<py::object>(r);
-                })
-        .build();
+    pyl::ClassBuilder cb(g, "Testcase", py::make_tuple(g["TestContainer"]), {}, kClassDoc);
+    cb.attr("__context_type__", py::str("Testcase"));
+    cb.method(
+        "__init__", "self, *args, **kwargs", [cls = cb.cell()](const pyl::Args &a) { return init(cls, a); },
+        kInitDoc);
+    cb.method("__str__", "self", [](const pyl::Args &a) -> py::object {
+        return pyl::percent_format("testcase %s", py::make_tuple(a[0].attr("uid")));
+    });
+    cb.build();
 }
