@@ -202,7 +202,8 @@ class TestItem(object, metaclass=TestableMeta):
         local = ParameterDict() if parameters is None else ParameterDict(parameters)
         chain = getattr(parent, 'parameters', None)
         if isinstance(chain, ParameterMap):
-            self.parameters = chain.new_child(local)
+            # what new_child(local) builds, without its extra call
+            self.parameters = type(chain)(local, *chain.maps)
         else:
             self.parameters = ParameterMap(local)
         self.__dict__['result'] = Passed
