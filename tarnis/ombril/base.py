@@ -95,14 +95,23 @@ def result_method(owner, kind, signal_pattern):
     return method
 
 
-def _argument_names(function, npargs):
-    """Names that `function` accepts by keyword, beyond the first `npargs`
-    positional arguments (and beyond `self` of a bound method)."""
+def _plain(function, npargs):
+    """The Python function behind `function` and how many of its leading
+    positional arguments are already given (`npargs`, plus `self` of a bound
+    method); None when only inspect can tell its parameters."""
     func, skip = function, npargs
     if type(func) is types.MethodType:
         func, skip = func.__func__, skip + 1
     if type(func) is types.FunctionType and '__wrapped__' not in func.__dict__ \
             and '__signature__' not in func.__dict__:
+        return func, skip
+    return None, npargs
+
+
+def _argument_names(function, func, skip):
+    """Names that `function` accepts by keyword beyond its given positional
+    arguments; `func` and `skip` as `_plain` gives them."""
+    if func is not None:
         # plain functions: read the code object, much cheaper than inspect
         code = func.__code__
         argcount = code.co_argcount
@@ -118,12 +127,39 @@ def _argument_names(function, npargs):
     for param in sig.parameters.values():
         if param.kind in (param.POSITIONAL_ONLY, param.POSITIONAL_OR_KEYWORD):
             seen += 1
-            if seen <= npargs or param.kind is param.POSITIONAL_ONLY:
+            if seen <= skip or param.kind is param.POSITIONAL_ONLY:
                 continue
             out.append(param.name)
         elif param.kind is param.KEYWORD_ONLY:
             out.append(param.name)
     return tuple(out)
+
+
+def _check_missing(func, skip, kwargs):
+    """Raise, as the interpreter would at the call (in its 3.9 wording, which
+    names the function by its __name__), when the bound call would lack a
+    required argument."""
+    code = func.__code__
+    argcount = code.co_argcount
+    names = code.co_varnames
+    missing = [n for n in names[skip:argcount - len(func.__defaults__ or ())] if n not in kwargs]
+    kind = 'positional'
+    if not missing:
+        kwdefaults = func.__kwdefaults__ or {}
+        missing = [n for n in names[argcount:argcount + code.co_kwonlyargcount]
+                   if n not in kwargs and n not in kwdefaults]
+        kind = 'keyword-only'
+    if not missing:
+        return
+    quoted = ["'%s'" % n for n in missing]
+    if len(quoted) == 1:
+        listed = quoted[0]
+    elif len(quoted) == 2:
+        listed = '%s and %s' % tuple(quoted)
+    else:
+        listed = '%s, and %s' % (', '.join(quoted[:-1]), quoted[-1])
+    raise TypeError('%s() missing %d required %s argument%s: %s' % (
+        func.__name__, len(missing), kind, 's' if len(missing) > 1 else '', listed))
 
 
 class Source(object):
@@ -242,9 +278,10 @@ class TestItem(object, metaclass=TestableMeta):
         """A callable of no arguments that calls `function` with `pargs`,
         then by name with every further argument found in `parameters` or
         in their `internal` part.  A `Parameter` found there is evaluated
-        for this item."""
+        for this item.  A required argument found nowhere is a TypeError."""
         kwargs = {}
-        names = _argument_names(function, len(pargs))
+        func, skip = _plain(function, len(pargs))
+        names = _argument_names(function, func, skip)
         if names:
             internal = getattr(parameters, 'internal', None)
             for name in names:
@@ -258,6 +295,8 @@ class TestItem(object, metaclass=TestableMeta):
                 if isinstance(value, Parameter):
                     value = value(section=self)
                 kwargs[name] = value
+        if func is not None:
+            _check_missing(func, skip, kwargs)
         return functools.partial(function, *pargs, **kwargs)
 
     # -- result methods: each ends the running item with its result

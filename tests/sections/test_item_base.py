@@ -3,6 +3,7 @@ binding, result methods, sources, steps and container discovery."""
 
 import contextlib
 import importlib
+import pathlib
 import weakref
 
 import pytest
@@ -143,11 +144,27 @@ def test_apply_parameters_skips_self_and_sees_through_wrappers():
         assert value == 1
 
 
-def test_an_argument_the_parameters_lack_fails_at_the_call():
-    item = TestItem()
-    bound = item.apply_parameters(lambda needed: needed, item.parameters)
-    with pytest.raises(TypeError):
-        bound()
+class Needs(object):
+    def two(self, a, b, c=0):
+        pass
+
+    def three(self, a, b, c):
+        pass
+
+    def keyword(self, *, x, k, d=1):
+        pass
+
+
+@pytest.mark.parametrize('method, message', [
+    (Needs().two, "two() missing 2 required positional arguments: 'a' and 'b'"),
+    (Needs().three, "three() missing 3 required positional arguments: 'a', 'b', and 'c'"),
+    (Needs().keyword, "keyword() missing 1 required keyword-only argument: 'k'"),
+])
+def test_an_argument_the_parameters_lack_is_named_by_the_functions_name(method, message):
+    item = TestItem(parameters={'x': 1})
+    with pytest.raises(TypeError) as caught:
+        item.apply_parameters(method, item.parameters)
+    assert str(caught.value) == message
 
 
 # -- result methods
@@ -189,6 +206,17 @@ def test_marked_methods_get_their_source_when_the_class_is_made():
     assert section.source is source and section.source.source_hash == 'h'
     # unmarked methods are left alone
     assert not hasattr(fx.tc_one.__init__, 'source')
+
+
+def test_containers_have_the_source_of_their_class():
+    one, two = fx.tc_one(), fx.tc_one()
+    assert one.source is two.source
+    lines = pathlib.Path(fx.__file__).read_text().splitlines()
+    source_line = lines.index('class tc_one(Testcase):') + 1
+    assert (one.source.name, one.source.location) == (fx.tc_one.first.source.name, source_line)
+    assert fx.common_setup().source is not one.source
+    one.source.source_hash = 'h'
+    assert fx.tc_one().source.source_hash == 'h'
 
 
 def test_source_of_a_class_and_of_a_builtin():
