@@ -1,6 +1,6 @@
 // tarnis.ombril.executer.implementation: the executer that runs one item at a
 // time and settles its result.  Containers call `execute` again for each of
-// their sections, so every piece of run state lives on the one instance.
+// their sections, so all run state lives on the one instance.
 #include "pylayer.hpp"
 
 namespace {

@@ -1,0 +1,282 @@
+"""Executer state and options, the stack of running items, the start and
+end lines of every item, and the reason line of a result."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from tarnis import results
+from tarnis.configuration import configuration
+from tarnis.log.utils import banner
+import tarnis.ombril as om
+from tarnis.ombril import CFG_LOG_BANNERS, Testcase
+
+from .conftest import SetupSection, TestSection, messages
+from . import flow_script as script
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def test_new_executer_holds_the_initial_state(impl):
+    ex = impl.Executer()
+    assert (ex.uids, ex.groups, ex.pdb, ex.max_failures) == (None, None, False, None)
+    assert type(ex.stack) is impl.ExecuterStack and ex.stack == []
+    assert ex.goto == []
+    assert ex.goto_result is results.Skipped
+    assert ex.common_setup_failed is False and ex.setup_failed is False
+    assert ex.goto_tc_cleanup is None
+
+
+def test_options_by_position(impl):
+    uids, groups = (lambda *a: True), (lambda *a: True)
+    ex = impl.Executer(uids, groups, True, 3)
+    assert (ex.uids, ex.groups, ex.pdb, ex.max_failures) == (uids, groups, True, 3)
+
+
+@pytest.mark.parametrize('kwargs, message', [
+    ({'uids': 'tc_one'}, 'uids must be a callable object'),
+    ({'groups': 5}, 'groups must be a callable object'),
+    # uids is checked first
+    ({'uids': 1, 'groups': 5}, 'uids must be a callable object'),
+])
+def test_filters_must_be_callable(impl, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        impl.Executer(**kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize('option', ['uids', 'groups'])
+def test_assigning_a_bad_filter_keeps_the_old_one(impl, option):
+    ex = impl.Executer()
+    keep = lambda *a: True  # noqa: E731
+    setattr(ex, option, keep)
+    with pytest.raises(TypeError):
+        setattr(ex, option, ['x'])
+    assert getattr(ex, option) is keep
+
+
+@pytest.mark.parametrize('value', [0, '', [], None, int, len])
+@pytest.mark.parametrize('option', ['uids', 'groups'])
+def test_false_values_and_callables_are_stored_unchanged(impl, option, value):
+    ex = impl.Executer()
+    setattr(ex, option, value)
+    assert getattr(ex, option) is value
+
+
+def test_reset_renews_the_run_state_and_keeps_the_options(impl):
+    ex = impl.Executer(max_failures=3)
+    ex.max_failures -= 2
+    old_stack, old_goto = ex.stack, ex.goto
+    ex.goto.append(('next_tc', Testcase))
+    ex.goto_result = results.Blocked
+    ex.common_setup_failed = True
+    ex.setup_failed = lambda: None
+    ex.goto_tc_cleanup = object()
+    assert ex.reset() is None
+    assert ex.stack == [] and ex.stack is not old_stack
+    assert ex.goto == [] and ex.goto is not old_goto
+    assert ex.goto_result is results.Skipped
+    assert (ex.common_setup_failed, ex.setup_failed, ex.goto_tc_cleanup) == (False, False, None)
+    assert ex.max_failures == 1
+
+
+def test_stack_uids_and_types(impl):
+    class Tc(Testcase):
+        @om.setup
+        def prepare(self):
+            pass
+
+    tc = Tc()
+    section = next(iter(tc))
+    other = type('Other', (), {'uid': 'other'})()
+    stack = impl.ExecuterStack([tc, section, other])
+    assert stack.uids == ['Tc', 'prepare', 'other']
+    # an element of none of the kinds adds nothing
+    assert stack.types == [Testcase, SetupSection]
+    empty = impl.ExecuterStack()
+    assert empty.uids == [] and empty.types == []
+    assert stack.uids is not stack.uids
+
+
+def test_the_running_item_is_on_top_of_its_containers(executer, run, actions):
+    seen = {}
+    actions['a_t1'] = lambda s: seen.update(uids=executer.stack.uids, types=executer.stack.types)
+    run(*script.containers(script.TcA))
+    assert seen == {'uids': ['TcA', 'a_t1'], 'types': [Testcase, TestSection]}
+    assert executer.stack == []
+
+
+def test_execute_is_the_tracking_wrapper(impl):
+    execute = impl.Executer.execute
+    assert execute.__name__ == 'execute'
+    assert execute.__qualname__ == 'Executer.execute'
+    assert execute.__module__ == impl.__name__
+    assert execute.__wrapped__.__qualname__ == 'Executer.execute'
+    assert callable(impl.Executer.track_execution_stack)
+
+
+class Item(object):
+    """An item of its own making, of none of the section or container
+    kinds: a text form and a result."""
+
+    result_rollup = True
+
+    def __init__(self, uid, run=None, result=None):
+        self.uid = uid
+        self.result = result
+        self._run = run
+
+    def __str__(self):
+        return 'item %s' % self.uid
+
+    def __call__(self):
+        if self._run:
+            self._run()
+
+
+@pytest.fixture
+def plain(stages):
+    """Plain items, run with a processor handler that does nothing."""
+    return Item
+
+
+def test_start_and_end_lines_of_a_passing_run(run, log):
+    run(*script.containers(script.TcB))
+    assert log == [
+        ('INFO', 'Starting testcase TcB'),
+        ('INFO', 'Starting section b_setup'),
+        ('INFO', 'The result of section b_setup is => PASSED'),
+        ('INFO', 'Starting section b_t1'),
+        ('INFO', 'The result of section b_t1 is => PASSED'),
+        ('INFO', 'Starting section b_cleanup'),
+        ('INFO', 'The result of section b_cleanup is => PASSED'),
+        ('INFO', 'The result of testcase TcB is => PASSED'),
+    ]
+
+
+@pytest.mark.parametrize('setting, expected', [
+    (None, 'Starting item one'),
+    (False, 'Starting item one'),
+    (True, banner('Starting item one')),
+])
+def test_banners_on_start_lines(executer, plain, log, monkeypatch, setting, expected):
+    if setting is not None:
+        monkeypatch.setitem(configuration, CFG_LOG_BANNERS, setting)
+    executer.execute(plain('one'))
+    assert messages(log)[0] == expected
+    # the end line never carries a banner
+    assert messages(log)[-1] == 'The result of item one is => NONE'
+
+
+def test_banner_setting_is_read_for_every_item(executer, plain, log, monkeypatch):
+    executer.execute(plain('one'))
+    monkeypatch.setitem(configuration, CFG_LOG_BANNERS, True)
+    executer.execute(plain('two'))
+    assert messages(log)[0] == 'Starting item one'
+    assert messages(log)[2] == banner('Starting item two')
+
+
+def test_exception_of_the_run_still_ends_and_pops_the_item(executer, plain, log, stages):
+    error = RuntimeError('start broke')
+    stages.answers['start'] = KeyboardInterrupt()
+    item = plain('one')
+    with pytest.raises(SystemExit):
+        executer.execute(item)
+    assert executer.stack == []
+    assert messages(log)[-1] == 'The result of item one is => ABORTED'
+
+    # an exception the run does not handle reaches the caller as it is
+    stages.answers['start'] = None
+    stages.answers['stop'] = error
+    with pytest.raises(RuntimeError) as info:
+        executer.execute(plain('two'))
+    assert info.value is error
+    assert executer.stack == []
+    assert messages(log)[-1] == 'The result of item two is => NONE'
+
+
+def test_superfluous_argument(executer, plain, log):
+    with pytest.raises(TypeError) as info:
+        executer.execute(plain('one'), 'extra')
+    assert str(info.value) == 'execute() takes 2 positional arguments but 3 were given'
+    assert messages(log) == ['Starting item one', 'The result of item one is => NONE']
+    assert executer.stack == []
+
+
+def test_failing_end_line_still_pops_the_item(executer, plain, stages):
+    class Broken(Item):
+        calls = 0
+
+        def __str__(self):
+            # the start line works, the end line does not
+            Broken.calls += 1
+            if Broken.calls > 1:
+                raise ValueError('no text')
+            return 'broken'
+
+    with pytest.raises(ValueError):
+        executer.execute(Broken('one'))
+    assert executer.stack == []
+
+
+def test_failing_start_line_skips_the_run(executer, plain, stages, log):
+    class NoText(Item):
+        def __str__(self):
+            raise ZeroDivisionError()
+
+    with pytest.raises(ZeroDivisionError):
+        executer.execute(NoText('one'))
+    assert stages.built == []
+    assert executer.stack == []
+
+
+def test_reset_during_a_run_pops_the_stack_that_was_pushed(executer, plain, stages):
+    item = plain('one', run=executer.reset)
+    old = executer.stack
+    executer.execute(item)
+    assert old == [] and executer.stack == []
+
+
+@pytest.mark.parametrize('kind, level', [
+    (results.Errored, 'ERROR'), (results.Failed, 'ERROR'), (results.Aborted, 'ERROR'),
+    (results.Passed, 'INFO'), (results.Passx, 'INFO'), (results.Skipped, 'INFO'),
+    (results.Blocked, 'INFO'),
+])
+def test_reason_line_level(executer, log, kind, level):
+    assert executer.log_result_reason(kind.clone(reason='no route')) is None
+    assert log == [(level, '%s reason: no route' % kind.value.capitalize())]
+
+
+@pytest.mark.parametrize('reason', [None, ''])
+def test_no_reason_no_line(executer, log, reason):
+    executer.log_result_reason(results.Failed.clone(reason=reason))
+    assert log == []
+
+
+def test_module_loads_without_the_configuration_package():
+    # The processor handler, which the executer loads first, needs the
+    # configuration; from then on the package gives nothing away.
+    code = textwrap.dedent('''
+        import sys, types
+        import tarnis.configuration as real
+
+        class Gone(types.ModuleType):
+            def __getattr__(self, name):
+                if name == 'configuration' and \\
+                        'tarnis.ombril.processors.handler' not in sys.modules:
+                    return real.configuration
+                raise AttributeError(name)
+
+        sys.modules['tarnis.configuration'] = Gone('tarnis.configuration')
+        import tarnis.ombril
+        impl = sys.modules['tarnis.ombril.executer.implementation']
+        assert impl.cfg == {}, impl.cfg
+        print(impl.cfg.get(impl.CFG_LOG_BANNERS, impl.DEFAULT_LOG_BANNERS))
+    ''')
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    out = subprocess.run(['/usr/bin/python3', '-c', code], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == 'False'
