@@ -58,5 +58,31 @@ class TestContainer(TestItem):
 
     def __call__(self):
         package = sys.modules['tarnis.ombril']
+        # every section run, retries included, in run order: the item tree
+        # that summaries and reporters walk
+        children = self.children = []
         for section in self:
-            package.executer.execute(section)
+            children.append(section)
+            looper = getattr(section.function, '__retry__', None)
+            if looper is None:
+                package.executer.execute(section)
+            else:
+                _run_retried(package.executer, section, looper, children)
+
+
+def _run_retried(executer, section, looper, children):
+    from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
+    if retry_looper(section.function) is None:
+        executer.execute(section)
+        return
+    local = dict(section.parameters.local)
+    testcls, function, parent = type(section), section.function, section.parent
+
+    def rebuild(uid, parameters):
+        merged = dict(local)
+        merged.update(parameters)
+        attempt = testcls(function, uid=uid, parameters=merged, parent=parent)
+        children.append(attempt)
+        return attempt
+    execute_with_retries(executer, section, looper, rebuild,
+                         getattr(parent, 'retry_options', None))

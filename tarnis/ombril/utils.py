@@ -3,6 +3,7 @@ signature inspection, and finding the function behind an item."""
 
 import functools
 import inspect
+import re
 import sys
 import traceback
 import types
@@ -11,6 +12,9 @@ __ombril_infra__ = True
 
 __all__ = ['format_filter_exception', 'filter_exception', 'start_pdb',
            'hasarg', 'unwrap', 'getname', 'getfullargspec']
+
+
+_MARKERS = re.compile(r'^\s+[\^~]+\s*$')
 
 
 def _is_infra(frame):
@@ -48,7 +52,11 @@ def format_filter_exception(exc_type, exc_value, tb):
     """The text of an exception, with its filtered traceback."""
     if tb is not None:
         tb = filter_exception(tb)
-    return ''.join(traceback.format_exception(exc_type, exc_value, tb)).rstrip('\n')
+    text = ''.join(traceback.format_exception(exc_type, exc_value, tb))
+    # tracebacks read as the interpreters the scripts were written for show
+    # them: without the column markers that newer ones add under a line
+    return '\n'.join(line for line in text.rstrip('\n').split('\n')
+                     if not _MARKERS.match(line))
 
 
 def start_pdb(pdb_option=True):

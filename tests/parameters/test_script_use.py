@@ -80,8 +80,15 @@ def test_a_script_with_loops_retries_and_callable_parameters(executer):
         ('v20', 20, None),  # the keyword ran out: the filler, not the script's mtu
         ('c1', 64),
         ('c2', 128),
+        # the container runs the retries the decision asks for
         ('flaky', 'flaky'),
+        ('flaky [Retry 1]', 'flaky'),
+        ('flaky [Retry 2]', 'flaky'),
     ]
+    assert [str(s.uid) for s in testcase.children][-3:] == [
+        'flaky', 'flaky [Retry 1]', 'flaky [Retry 2]']
+    # only the last attempt reached the testcase
+    assert [s.result_rollup for s in testcase.children[-3:]] == [False, False, True]
 
 
 def test_retry_iterations_of_a_section_and_the_executer_decision(executer):

@@ -1,0 +1,286 @@
+"""Running a test script from the command line.
+
+    python3 -m tarnis.ombril SCRIPT.py [--uids REGEX] [--groups NAMES]
+                                       [--max-failures N] [--pdb]
+
+Loads the script, builds its item tree (a common setup, its testcases, a
+common cleanup), runs every container through the package's one executer,
+then prints one line per item and the counts per result.  The exit status is
+0 only when nothing failed, errored, aborted or was blocked, and the run was
+not ended early (by the `exit` goto or an interrupt).
+"""
+
+import argparse
+import importlib
+import importlib.util
+import logging
+import os
+import re
+import sys
+import traceback
+
+from tarnis import results
+from tarnis.configuration import configuration
+
+__all__ = ['UidFilter', 'GroupFilter', 'load_script', 'script_containers',
+           'run_script', 'main']
+
+logger = logging.getLogger(__name__)
+
+BAD_RESULTS = ('failed', 'errored', 'aborted', 'blocked')
+
+
+def _module(name):
+    # the package binds names that hide some submodules (loop, retry,
+    # processors, executer): reach the modules themselves by name
+    return sys.modules.get(name) or importlib.import_module(name)
+
+
+class UidFilter(object):
+    """Lets an item run when any of the running items' uids (the item's own
+    and its containers') matches the regular expression as a whole."""
+
+    def __init__(self, pattern):
+        self.pattern = pattern
+        self.regex = re.compile(pattern)
+
+    def __call__(self, *uids):
+        fullmatch = self.regex.fullmatch
+        return any(fullmatch(str(uid)) for uid in uids)
+
+    def __str__(self):
+        return 'uids matching %r' % self.pattern
+
+
+class GroupFilter(object):
+    """Lets a testcase run when it is in any of the given groups."""
+
+    def __init__(self, names):
+        self.names = tuple(names)
+
+    def __call__(self, *groups):
+        return any(group in self.names for group in groups)
+
+    def __str__(self):
+        return 'groups %s' % ', '.join(self.names)
+
+
+def load_script(path):
+    """Import a script file as a module named after the file."""
+    path = os.path.abspath(path)
+    if not os.path.isfile(path):
+        raise FileNotFoundError('no such script: %s' % path)
+    name = os.path.splitext(os.path.basename(path))[0]
+    folder = os.path.dirname(path)
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(name, None)
+        raise
+    return module
+
+
+def script_containers(module):
+    """The container classes a script defines: common setups first, then
+    the testcases in the order the script defines them, common cleanups
+    last."""
+    commons = _module('tarnis.ombril.commons')
+    Testcase = _module('tarnis.ombril.testcase').Testcase
+    kinds = ((commons.CommonSetup, []), (Testcase, []), (commons.CommonCleanup, []))
+    for value in list(vars(module).values()):
+        if not isinstance(value, type) or value.__module__ != module.__name__:
+            continue
+        for base, found in kinds:
+            if issubclass(value, base) and value is not base:
+                found.append(value)
+                break
+    return [cls for _, found in kinds for cls in found]
+
+
+def _instances(cls, script):
+    """One container per loop iteration of the class (one if not looped)."""
+    loop = _module('tarnis.ombril.loop')
+    commons = _module('tarnis.ombril.commons')
+    if issubclass(cls, commons.Common):
+        return [cls(parent=script)]
+    if loop.loopable(cls):
+        return [cls(uid=it.uid, parameters=it.parameters, parent=script)
+                for it in loop.get_iterations(cls)]
+    return [cls(parent=script)]
+
+
+def run_script(module, executer=None, retry_options=None):
+    """Run a loaded script module; returns (script item, top-level items,
+    ended_early).  Every container run is recorded, retries included."""
+    from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
+    package = _module('tarnis.ombril')
+    if executer is None:
+        executer = package.executer
+    parameters = _module('tarnis.ombril.parameters')
+    decorator = _module('tarnis.ombril.processors.decorator')
+    TestScript = _module('tarnis.ombril.script').TestScript
+
+    decorator.discover_global_processors(module)
+    script = TestScript(module, parameters=parameters.discover_parameters(module))
+    items = []
+    ended_early = False
+    try:
+        for cls in script_containers(module):
+            for container in _instances(cls, script):
+                looper = retry_looper(cls)
+                if looper is None:
+                    items.append(container)
+                    executer.execute(container)
+                    continue
+                local = dict(container.parameters.local)
+
+                def rebuild(uid, params, cls=cls, local=local):
+                    merged = dict(local)
+                    merged.update(params)
+                    return cls(uid=uid, parameters=merged, parent=script)
+                # record attempts as they start, so an early end keeps them
+                attempts = execute_with_retries(
+                    _Recorder(executer, items), container, looper, rebuild,
+                    retry_options)
+                del attempts
+    except SystemExit:
+        # the `exit` goto or an interrupt: the executer already aborted
+        ended_early = True
+    return script, items, ended_early
+
+
+class _Recorder(object):
+    """An executer front that records each top-level item it is given."""
+
+    def __init__(self, executer, items):
+        self._executer = executer
+        self._items = items
+
+    def execute(self, item):
+        self._items.append(item)
+        return self._executer.execute(item)
+
+
+def _walk(item, depth=0):
+    yield depth, item
+    for child in getattr(item, 'children', ()):
+        for entry in _walk(child, depth + 1):
+            yield entry
+
+
+def summary(items, ended_early=False):
+    """The result table: one line per item, then the counts per result."""
+    lines = []
+    rows = [(depth, item) for top in items for depth, item in _walk(top)]
+    width = max([len('  ' * d + str(i.uid)) for d, i in rows] + [20]) + 2
+    for depth, item in rows:
+        label = '  ' * depth + str(item.uid)
+        note = '' if _counts(item) else '  (retried)'
+        lines.append('%s%s%s' % (label.ljust(width), str(item.result).upper(), note))
+    counter = results.ResultCounter()
+    for item in items:
+        if _counts(item):
+            counter[str(item.result)] += 1
+    counts = ', '.join('%s %d' % (name, counter[name])
+                       for name in counter.keys() if counter[name])
+    lines.append('')
+    lines.append('Total %d: %s' % (counter.total, counts or 'nothing ran'))
+    if ended_early:
+        lines.append('The run was ended early.')
+    return '\n'.join(lines)
+
+
+def _counts(item):
+    # an attempt that a retry replaced kept its result out of its parent
+    return getattr(item, 'result_rollup', True) or not hasattr(item, '__retry_data__')
+
+
+def exit_status(items, ended_early=False):
+    bad = any(str(item.result) in BAD_RESULTS
+              for top in items for _, item in _walk(top) if _counts(item))
+    return 1 if bad or ended_early else 0
+
+
+def _parser():
+    parser = argparse.ArgumentParser(
+        prog='python3 -m tarnis.ombril',
+        description='Run a tarnis.ombril test script.')
+    parser.add_argument('script', help='the test script (a .py file)')
+    parser.add_argument('--uids', metavar='REGEX',
+                        help='run only items whose uid, or a container uid, '
+                             'matches this regular expression as a whole')
+    parser.add_argument('--groups', metavar='NAMES',
+                        help='run only testcases in one of these groups '
+                             '(comma separated)')
+    parser.add_argument('--max-failures', metavar='N', type=int,
+                        help='jump to the common cleanup after N failed or '
+                             'errored testcases')
+    parser.add_argument('--pdb', action='store_true',
+                        help='start the debugger on a failure')
+    parser.add_argument('--retry-results', metavar='RESULTS',
+                        help='results that make a retried item run again '
+                             '(comma separated, default: failed)')
+    parser.add_argument('--banners', action='store_true',
+                        help='frame the start line of every item')
+    parser.add_argument('--log-level', default='INFO',
+                        choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
+                        help='log level of the terminal (default INFO)')
+    return parser
+
+
+def main(argv=None):
+    parser = _parser()
+    args = parser.parse_args(argv)
+    uids = None
+    if args.uids is not None:
+        try:
+            uids = UidFilter(args.uids)
+        except re.error as e:
+            parser.error('--uids: not a valid regular expression: %s' % e)
+    groups = None
+    if args.groups is not None:
+        names = [n.strip() for n in args.groups.split(',') if n.strip()]
+        if not names:
+            parser.error('--groups: give at least one group name')
+        groups = GroupFilter(names)
+    if args.max_failures is not None and args.max_failures < 0:
+        parser.error('--max-failures: must be 0 or more')
+    retry_options = None
+    if args.retry_results:
+        retry_options = {'section_results': [
+            r.strip().lower() for r in args.retry_results.split(',') if r.strip()]}
+
+    logging.basicConfig(level=getattr(logging, args.log_level),
+                        format='%(asctime)s %(levelname)-7s %(message)s',
+                        datefmt='%H:%M:%S', stream=sys.stdout)
+    package = _module('tarnis.ombril')
+    if args.banners:
+        configuration[package.CFG_LOG_BANNERS] = True
+
+    try:
+        module = load_script(args.script)
+    except FileNotFoundError as e:
+        parser.error(str(e))
+    except Exception:
+        # the script itself is broken: show where, as the interpreter would
+        traceback.print_exc()
+        print('%s: error: the script could not be loaded' % parser.prog, file=sys.stderr)
+        return 2
+
+    executer = package.executer
+    executer.reset()
+    executer.uids = uids
+    executer.groups = groups
+    executer.pdb = args.pdb
+    executer.max_failures = args.max_failures
+
+    script, items, ended_early = run_script(module, executer, retry_options)
+    print()
+    print(summary(items, ended_early))
+    sys.stdout.flush()
+    return exit_status(items, ended_early)

@@ -1,0 +1,188 @@
+"""The examples, run as a user runs them: a subprocess with the run command."""
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
+
+
+def run(script, *options, cwd=ROOT):
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', script] + list(options),
+                          cwd=cwd, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    table = {}
+    tail = proc.stdout.rpartition('\n\n')[0].rpartition('\n\n')[2]
+    for line in tail.splitlines():
+        m = re.match(r'^(\s*)(\S.*?)\s{2,}([A-Z]+)(  \(retried\))?$', line)
+        if m:
+            key = m.group(2) + (' (retried)' if m.group(4) else '')
+            table.setdefault(key, []).append(m.group(3))
+    return proc, table
+
+
+def flat(table):
+    return {k: v[0] if len(v) == 1 else v for k, v in table.items()}
+
+
+def test_basic_script():
+    proc, table = run('examples/basic_script.py')
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert flat(table) == {
+        'common_setup': 'PASSED', 'connect': 'PASSED', 'configure': 'PASSED',
+        'InterfaceCheck': 'PASSX', 'prepare': 'PASSED', 'counters_are_clean': 'PASSED',
+        'ping[device=r1]': 'PASSED', 'ping[device=r2]': 'PASSX', 'restore': 'PASSED',
+        'RoutingCheck': 'PASSED', 'routes_present': 'PASSED', 'default_route': 'SKIPPED',
+        'common_cleanup': 'PASSED', 'disconnect': 'PASSED'}
+    assert 'Total 4: passed 3, passx 1' in proc.stdout
+    # the script-level parameters reached the sections
+    assert 'connecting to r2' in proc.stdout and 'setting mtu 1500' in proc.stdout
+    assert 'Starting section ping[device=r1]' in proc.stdout
+
+
+def test_flow_control():
+    proc, table = run('examples/flow_control.py')
+    assert proc.returncode == 1
+    assert table['tc_broken_setup'] == ['ERRORED'] and table['never_runs'] == ['BLOCKED']
+    assert table['tidy'] == ['PASSED', 'PASSED']
+    assert table['tc_jump'] == ['FAILED'] and table['skipped_by_jump'] == ['BLOCKED']
+    assert table['tc_next'] == ['ERRORED'] and table['skipped_too'] == ['BLOCKED']
+    assert table['tc_must_pass'] == ['FAILED'] and table['tc_after'] == ['BLOCKED']
+    assert table['common_cleanup'] == ['PASSED']
+    assert 'Testcase marked must-pass: aborting script execution' in proc.stdout
+
+
+def test_processors_loops_and_retries():
+    proc, table = run('examples/processors_and_retries.py')
+    assert proc.returncode == 1  # one section raises on purpose
+    assert flat(table) == {
+        'ProcessedCase': 'ERRORED', 'reachable': 'PASSED', 'raises': 'ERRORED',
+        'SkipCase': 'SKIPPED', 'new_feature': 'SKIPPED', 'hardware_only': 'SKIPPED',
+        'vlan_10': 'PASSED', 'vlan_20': 'PASSED', 'vlan_up': ['PASSED', 'PASSED'],
+        'Flaky': 'PASSX', 'eventually_passes (retried)': 'FAILED',
+        'eventually_passes [Retry 1]': 'PASSX'}
+    # processors on a testcase class run around the testcase
+    assert 'timer started for ProcessedCase' in proc.stdout
+    assert 'collecting logs after ProcessedCase' in proc.stdout
+    assert 'raises raised ValueError' in proc.stdout
+
+
+@pytest.fixture
+def script(tmp_path):
+    def write(body):
+        path = tmp_path / 'user_script.py'
+        path.write_text(textwrap.dedent(body))
+        return str(path)
+    return write
+
+
+SCRIPT = '''
+    from tarnis.ombril import Testcase, CommonSetup, CommonCleanup, test, subsection
+
+    class Setup(CommonSetup):
+        @subsection
+        def prepare(self):
+            pass
+
+    class alpha(Testcase):
+        groups = ['sanity']
+        @test
+        def one(self):
+            pass
+
+    class beta(Testcase):
+        groups = ['regression']
+        @test
+        def two(self):
+            self.failed('beta fails')
+
+    class Cleanup(CommonCleanup):
+        @subsection
+        def tidy(self):
+            pass
+'''
+
+
+@pytest.mark.parametrize('options,expected,status', [
+    ([], {'alpha': 'PASSED', 'beta': 'FAILED'}, 1),
+    (['--uids', 'alpha|common_.*'], {'alpha': 'PASSED', 'beta': 'SKIPPED'}, 0),
+    (['--groups', 'sanity'], {'alpha': 'PASSED', 'beta': 'SKIPPED'}, 0),
+    (['--groups', 'regression,sanity'], {'alpha': 'PASSED', 'beta': 'FAILED'}, 1),
+])
+def test_filters(script, options, expected, status):
+    proc, table = run(script(SCRIPT), *options)
+    assert proc.returncode == status, proc.stdout + proc.stderr
+    assert {k: flat(table)[k] for k in expected} == expected
+    assert flat(table)['common_cleanup'] == 'PASSED'
+
+
+def test_uids_are_never_evaluated_as_code(script, tmp_path):
+    marker = tmp_path / 'evaluated'
+    proc, table = run(script(SCRIPT), '--uids', "__import__('os').mkdir(%r)" % str(marker))
+    assert not marker.exists()
+    assert flat(table)['alpha'] == 'SKIPPED'
+
+
+def test_max_failures(script):
+    body = SCRIPT.replace("groups = ['sanity']", "groups = ['sanity']\n        @test\n"
+                          "        def zero(self):\n            self.errored('first')")
+    proc, table = run(script(body), '--max-failures', '1')
+    assert proc.returncode == 1
+    assert flat(table)['alpha'] == 'ERRORED' and flat(table)['beta'] == 'BLOCKED'
+    assert 'Max failure reached: aborting script execution' in proc.stdout
+
+
+def test_exit_goto_ends_the_run_non_zero(script):
+    proc, table = run(script('''
+        from tarnis.ombril import Testcase, CommonCleanup, test, subsection
+
+        class first(Testcase):
+            @test
+            def stop(self):
+                self.passed('stop here', goto=['exit'])
+
+        class second(Testcase):
+            @test
+            def never(self):
+                pass
+
+        class Cleanup(CommonCleanup):
+            @subsection
+            def tidy(self):
+                pass
+    '''))
+    assert proc.returncode == 1, proc.stdout
+    assert 'The run was ended early.' in proc.stdout
+    # the next item is aborted and nothing runs after it
+    assert flat(table)['second'] == 'ABORTED' and 'common_cleanup' not in table
+
+
+def test_script_that_fails_to_load(script):
+    proc, _ = run(script('import no_such_module_here\n'))
+    assert proc.returncode == 2
+    assert "No module named 'no_such_module_here'" in proc.stderr
+
+
+@pytest.mark.parametrize('options,message', [
+    (['--uids', '('], '--uids: not a valid regular expression'),
+    (['--max-failures', '-1'], '--max-failures: must be 0 or more'),
+    (['--groups', ','], '--groups: give at least one group name'),
+])
+def test_bad_options(script, options, message):
+    proc, _ = run(script(SCRIPT), *options)
+    assert proc.returncode == 2 and message in proc.stderr
+
+
+def test_missing_script():
+    proc, _ = run('no/such/script.py')
+    assert proc.returncode == 2 and 'no such script' in proc.stderr
+
+
+def test_banners(script):
+    proc, _ = run(script(SCRIPT), '--banners')
+    assert re.search(r'\|\s+Starting testcase alpha\s+\|', proc.stdout)
