@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,20 +69,51 @@ inline py::object type_of(py::handle h) {
 inline py::str str(py::handle h) { return py::str(h); }
 inline std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-inline bool has_attr(py::handle h, const char *name) {
-    int r = PyObject_HasAttrString(h.ptr(), name);
-    return r == 1;
+namespace detail {
+// getattr that, where the interpreter allows, does not build the
+// AttributeError of a missing name (formatting it is most of the cost of a
+// miss): 1 found (*out set), 0 missing, -1 another error.  A bound method
+// reads a name its type lacks on its function, as the method type does.
+inline int lookup_attr(PyObject *obj, PyObject *key, PyObject **out) {
+    if (Py_IS_TYPE(obj, &PyMethod_Type) && !_PyType_Lookup(&PyMethod_Type, key)) obj = PyMethod_GET_FUNCTION(obj);
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, key, out);
+#else
+    return _PyObject_LookupAttr(obj, key, out);
+#endif
 }
+inline int lookup_attr(PyObject *obj, const char *name, PyObject **out) {
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) return -1;
+    int r = lookup_attr(obj, key, out);
+    Py_DECREF(key);
+    return r;
+}
+template <class Name> bool has_attr(py::handle h, Name name) {
+    PyObject *r = nullptr;
+    int found = lookup_attr(h.ptr(), name, &r);
+    Py_XDECREF(r);
+    if (found < 0) PyErr_Clear();
+    return found == 1;
+}
+template <class Name> py::object attr_or(py::handle h, Name name, py::handle dflt) {
+    PyObject *r = nullptr;
+    int found = lookup_attr(h.ptr(), name, &r);
+    if (found < 0) throw_current();
+    if (found) return py::reinterpret_steal<py::object>(r);
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+}  // namespace detail
+
+// hasattr, counting any error raised while reading as absence.  The name may
+// also be given as a str (a Globals::key) to spare making one.
+inline bool has_attr(py::handle h, const char *name) { return detail::has_attr(h, name); }
+inline bool has_attr(py::handle h, py::handle name) { return detail::has_attr(h, name.ptr()); }
 
 // getattr(obj, name, default)
-inline py::object attr_or(py::handle h, const char *name, py::handle dflt) {
-    PyObject *r = PyObject_GetAttrString(h.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    throw_current();
+inline py::object attr_or(py::handle h, const char *name, py::handle dflt) { return detail::attr_or(h, name, dflt); }
+inline py::object attr_or(py::handle h, py::handle name, py::handle dflt) {
+    return detail::attr_or(h, name.ptr(), dflt);
 }
 
 inline py::object builtin(const char *name) {
@@ -201,14 +234,31 @@ public:
     explicit Globals(py::dict d) : dict_(std::move(d)) {}
 
     py::object operator[](const char *name) const {
-        PyObject *v = PyDict_GetItemString(dict_.ptr(), name);  // borrowed
+        py::handle k = key(name);
+        PyObject *v = PyDict_GetItemWithError(dict_.ptr(), k.ptr());  // borrowed
         if (!v) {
             if (PyErr_Occurred()) throw_current();
             // a missing global reads as Python reads it
-            v = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-            if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+            v = PyDict_GetItemWithError(PyEval_GetBuiltins(), k.ptr());
+            if (!v) {
+                if (PyErr_Occurred()) throw_current();
+                raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+            }
         }
         return py::reinterpret_borrow<py::object>(v);
+    }
+    // The interned str for a name, made once and kept with this namespace
+    // (shared by its copies): lookups by it allocate nothing and reuse the
+    // cached hash.  Use it as `obj.attr(g.key("name"))` on hot paths.
+    py::handle key(const char *name) const {
+        auto found = keys_->find(std::string_view(name));
+        if (found != keys_->end()) return found->second;
+        py::object k = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name));
+        if (!k) throw_current();
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(k.ptr(), &size);  // lives as long as k
+        if (!text) throw_current();
+        return keys_->emplace(std::string_view(text, size), std::move(k)).first->second;
     }
     void set(const char *name, py::handle value) const {
         if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw_current();
@@ -219,6 +269,8 @@ public:
 
 private:
     py::dict dict_;
+    std::shared_ptr<std::unordered_map<std::string_view, py::object>> keys_ =
+        std::make_shared<std::unordered_map<std::string_view, py::object>>();
 };
 
 // `from module import name`, with the ImportError text the statement gives.
@@ -509,6 +561,32 @@ struct Function {
 };
 
 
+namespace detail {
+// The interpreter calls and binds function objects through these slots
+// directly, as it does its own functions: the generic `__call__` and
+// `__get__` methods would go through pybind11's dispatcher, twice for every
+// method call, which is most of the cost of a call on a hot path.
+inline PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    try {
+        auto *inst = reinterpret_cast<py::detail::instance *>(self);
+        Function &f = *static_cast<Function *>(inst->get_value_and_holder().value_ptr());
+        return f.impl(args, kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (...) {
+        py::detail::translate_exception(std::current_exception());
+    }
+    return nullptr;
+}
+inline PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+}  // namespace detail
+
 // Must be called once in each PYBIND11_MODULE before any other pyl call.
 inline void init_module(py::module_ &m) {
     // Named "function" as the interpreter's own, kept under a dunder name so
@@ -533,6 +611,14 @@ inline void init_module(py::module_ &m) {
             snprintf(buf, sizeof buf, "%p", static_cast<void *>(self.ptr()));
             return "<function " + text(q) + " at " + buf + ">";
         });
+    // Called straight, and bound like a function: a method call looks it up
+    // on the class and calls it with the instance first, making no bound
+    // method (Py_TPFLAGS_METHOD_DESCRIPTOR).
+    auto *type = reinterpret_cast<PyTypeObject *>(m.attr("function").ptr());
+    type->tp_call = detail::function_call;
+    type->tp_descr_get = detail::function_get;
+    type->tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
+    PyType_Modified(type);
     m.attr("__pyl_function__") = m.attr("function");
     py::delattr(m, "function");
 }

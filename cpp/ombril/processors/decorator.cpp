@@ -11,7 +11,6 @@ bool is_method(py::handle obj) {
     return pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type));
 }
 
-bool equal(py::handle a, py::handle b) { return pyl::compare(a, b, Py_EQ); }
 
 // A shortcut `pre`, `post` or `exception`: optionally names its one
 // processor, then makes a decorator object holding the processors as that
@@ -30,19 +29,20 @@ py::object shortcut(const char *kind, const pyl::Args &a) {
 }
 
 py::object get(const pyl::Globals &g, const pyl::Args &a) {
+    // Runs for every kind of every item: names are the namespace's keys.
     py::handle cls = a[0], type_ = a[2];
-    py::object section = g["utils"].attr("unwrap")(a[1]);
-    if (!equal(type_, g["PRE"]) && !equal(type_, g["POST"]) && !equal(type_, g["EXCEPTION"]) &&
-        !equal(type_, g["CONTEXT_PROCESSORS"]))
+    py::object section = g["utils"].attr(g.key("unwrap"))(a[1]);
+    if (pyl::compare(type_, g["PRE"], Py_NE) && pyl::compare(type_, g["POST"], Py_NE) &&
+        pyl::compare(type_, g["EXCEPTION"], Py_NE) && pyl::compare(type_, g["CONTEXT_PROCESSORS"], Py_NE))
         pyl::raise(PyExc_ValueError, kKindError);
 
     // The list handed out is the caller's: the store keeps its own.
-    py::object store = pyl::attr_or(section, "__processors__", py::handle());
-    py::object processors = store ? store.attr("get")(type_, py::list()) : py::list();
+    py::object store = pyl::attr_or(section, g.key("__processors__"), py::handle());
+    py::object processors = store ? store.attr(g.key("get"))(type_, py::list()) : py::list();
 
     // A section's method shares its container's exception processors.
-    if (equal(type_, g["EXCEPTION"]) && is_method(section)) {
-        py::object inherited = cls.attr("get")(section.attr("__self__"), type_);
+    if (pyl::compare(type_, g["EXCEPTION"], Py_EQ) && is_method(section)) {
+        py::object inherited = cls.attr(g.key("get"))(section.attr(g.key("__self__")), type_);
         PyObject *r = PyNumber_InPlaceAdd(processors.ptr(), inherited.ptr());
         if (!r) pyl::throw_current();
         processors = py::reinterpret_steal<py::object>(r);

@@ -127,21 +127,24 @@ private:
     pyl::Logger logger_;
 };
 
+// Runs for every item: names are the namespace's keys.
 void collect(const pyl::Globals &g, py::handle self, py::handle section) {
+    auto K = [&g](const char *name) { return g.key(name); };
     py::list lists[4];
-    self.attr("section") = section;
-    self.attr("ctx_processors") = lists[0];
-    self.attr("pre_processors") = lists[1];
-    self.attr("post_processors") = lists[2];
-    self.attr("exc_processors") = lists[3];
-    self.attr("exception_handled") = false;
+    self.attr(K("section")) = section;
+    self.attr(K("ctx_processors")) = lists[0];
+    self.attr(K("pre_processors")) = lists[1];
+    self.attr(K("post_processors")) = lists[2];
+    self.attr(K("exc_processors")) = lists[3];
+    self.attr(K("exception_handled")) = false;
 
     const char *keys[4] = {"CONTEXT_PROCESSORS", "PRE", "POST", "EXCEPTION"};
     const char *wrappers[4] = {nullptr, "PreProcessor", "PostProcessor", "ExceptionProcessor"};
-    py::object inapplicable = g["InapplicableSection"];
+    py::dict with_globals;
+    with_globals[K("incl_globals")] = true;
     for (int k = 0; k < 4; ++k) {
-        py::object entries =
-            g["ProcessorDecorator"].attr("get")(section, g[keys[k]], py::arg("incl_globals") = true);
+        py::object get = g["ProcessorDecorator"].attr(K("get"));
+        py::object entries = pyl::call(get, py::make_tuple(section, g[keys[k]]), with_globals);
         long idx = 1;
         for (auto entry : entries) {
             py::object built;
@@ -158,7 +161,7 @@ void collect(const pyl::Globals &g, py::handle self, py::handle section) {
                 }
             } catch (py::error_already_set &e) {
                 // the processor says it does not apply to this item
-                if (e.matches(inapplicable)) continue;
+                if (e.matches(g["InapplicableSection"])) continue;
                 throw;
             }
             lists[k].append(built);
@@ -204,16 +207,18 @@ bool in_list(py::handle list, py::handle obj) {
     return false;
 }
 
+// Runs for every item that was called: names are the namespace's keys.
 py::object post_stage(const pyl::Globals &g, py::handle self) {
-    self.attr("final_result") = py::none();
-    py::object ctx = self.attr("ctx_processors");
+    auto K = [&g](const char *name) { return g.key(name); };
+    self.attr(K("final_result")) = py::none();
+    py::object ctx = self.attr(K("ctx_processors"));
     py::object keywords = g["CONTEXT_PROCESSOR_ORDER_KEYWORDS"];
 
     // Whether a context processor's name holds an ordering keyword; a name
     // that is not a text holds none.  Each processor is taken once, however
     // many keywords its name holds.
     auto ordered_last = [&](py::handle p) {
-        py::object name = p.attr("name");
+        py::object name = p.attr(K("name"));
         if (!PyUnicode_Check(name.ptr())) return false;
         for (auto k : keywords) {
             if (pyl::contains(name, k)) return true;
@@ -221,19 +226,21 @@ py::object post_stage(const pyl::Globals &g, py::handle self) {
         return false;
     };
     auto exit_parts = [&](bool last, py::list &run) {
-        if (!(self.attr("exception_handled").ptr() == Py_False && pyl::truth(ctx))) return;
+        if (!(self.attr(K("exception_handled")).ptr() == Py_False && pyl::truth(ctx))) return;
         for (auto p : ctx)
-            if (ordered_last(p) == last) run.append(p.attr("post_context")());
+            if (ordered_last(p) == last) run.append(p.attr(K("post_context"))());
     };
 
     py::list run;
     exit_parts(false, run);
-    for (auto p : self.attr("post_processors")) run.append(p);
+    for (auto p : self.attr(K("post_processors"))) run.append(p);
     exit_parts(true, run);
 
-    py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
-    for (auto p : run) self.attr("_handle_exit")(p, in_list(ctx, p) ? no_exception : py::tuple());
-    return self.attr("final_result");
+    if (PyList_GET_SIZE(run.ptr())) {
+        py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
+        for (auto p : run) self.attr(K("_handle_exit"))(p, in_list(ctx, p) ? no_exception : py::tuple());
+    }
+    return self.attr(K("final_result"));
 }
 
 }  // namespace
@@ -274,16 +281,16 @@ PYBIND11_MODULE(handler, m) {
         logger.get().attr(quiet ? "debug" : "info")(a[2]);
         return py::none();
     });
-    ph.method("start", "self", [runner](const pyl::Args &a) -> py::object {
+    ph.method("start", "self", [g, runner](const pyl::Args &a) -> py::object {
         py::handle self = a[0];
-        self.attr("final_result") = py::none();
+        self.attr(g.key("final_result")) = py::none();
         // a list of its own: the stage runs what was collected at its start
         py::list run;
-        for (auto p : self.attr("ctx_processors")) run.append(p);
-        for (auto p : self.attr("pre_processors")) run.append(p);
+        for (auto p : self.attr(g.key("ctx_processors"))) run.append(p);
+        for (auto p : self.attr(g.key("pre_processors"))) run.append(p);
         py::tuple no_args;
         for (auto p : run) runner->run(self, p, no_args, Stage::Pre);
-        return self.attr("final_result");
+        return self.attr(g.key("final_result"));
     });
     ph.method(
         "exception", "self, type_, value, traceback",
