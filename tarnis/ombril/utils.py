@@ -113,18 +113,24 @@ def getname(func):
     """Display name of a function, partial or callable object."""
     if isinstance(func, functools.partial):
         return getname(func.func)
-    for attr in ('__qualname__', '__name__'):
+    for attr in ('__name__', '__qualname__'):
         name = getattr(func, attr, None)
         if isinstance(name, str) and name:
             return name
     return type(func).__name__
 
 
+_TestItem = None
+
+
 def unwrap(obj):
     """What processors and markers are attached to: for a section item the
     method it runs; anything else unchanged."""
-    from tarnis.ombril.base import TestItem
-    if isinstance(obj, TestItem):
+    global _TestItem
+    if _TestItem is None:
+        # imported on first use: the item base imports this module's users
+        from tarnis.ombril.base import TestItem as _TestItem
+    if isinstance(obj, _TestItem):
         function = getattr(obj, 'function', None)
         if function is not None:
             return function

@@ -122,7 +122,7 @@ def test_section_exception_processors_then_the_containers(sections):
 
 
 @pytest.mark.parametrize('uid, outcome', [
-    ('hardware', "PreProcessor-1 'skipIf.<locals>.skipIf' - only on hardware"),
+    ('hardware', "PreProcessor-1 'skipIf' - only on hardware"),
     ('zero_is_not_false', None),
 ])
 def test_skip_decorators_on_sections(sections, uid, outcome):
@@ -148,6 +148,6 @@ def test_through_the_executer(sections):
     assert executer.execute(sections['refused']) == results.Skipped
     assert executer.execute(sections['raises']) == results.Passed  # suppressed
     assert executer.execute(sections['hardware']).reason == \
-        "PreProcessor-1 'skipIf.<locals>.skipIf' - only on hardware"
+        "PreProcessor-1 'skipIf' - only on hardware"
     assert executer.execute(sections['accepted']) == results.Passed
     assert calls[-1] == ('health out', None)

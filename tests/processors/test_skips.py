@@ -73,7 +73,7 @@ def test_skip_answers_and_what_the_handler_makes_of_them(decorate, answer):
     result = handler.ProcessorHandler(Section(body)).start()
     if answer[0] is False:
         assert result == results.Skipped
-        expected = "PreProcessor-1 '%s'" % skip_processor(body).__qualname__
+        expected = "PreProcessor-1 '%s'" % skip_processor(body).__name__
         if answer[1]:
             expected += ' - %s' % answer[1]
         assert result.reason == expected
