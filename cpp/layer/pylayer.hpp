@@ -233,8 +233,9 @@ public:
     explicit Globals(py::module_ m) : dict_(m.attr("__dict__")) {}
     explicit Globals(py::dict d) : dict_(std::move(d)) {}
 
-    py::object operator[](const char *name) const {
-        py::handle k = key(name);
+    py::object operator[](const char *name) const { return (*this)[key(name)]; }
+    // The same by a key made once (`key`), as a hot path keeps them.
+    py::object operator[](py::handle k) const {
         PyObject *v = PyDict_GetItemWithError(dict_.ptr(), k.ptr());  // borrowed
         if (!v) {
             if (PyErr_Occurred()) throw_current();
@@ -242,7 +243,7 @@ public:
             v = PyDict_GetItemWithError(PyEval_GetBuiltins(), k.ptr());
             if (!v) {
                 if (PyErr_Occurred()) throw_current();
-                raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+                raise(PyExc_NameError, "name '" + text(k) + "' is not defined");
             }
         }
         return py::reinterpret_borrow<py::object>(v);
@@ -295,21 +296,22 @@ inline py::object import_from(const std::string &module, const std::string &name
     raise_object(err);
 }
 
-// `from module import name` for imports done at call time on a hot path: a
-// module already in sys.modules is read there directly (the import
-// statement's own fast path); anything else, and a name the module lacks, goes
-// through import_from for the full import and its error.
-inline py::object import_from_loaded(const char *module, const char *name) {
-    PyObject *m = PyDict_GetItemString(PyImport_GetModuleDict(), module);  // borrowed
+// `from module import name` for imports done at call time on a hot path, the
+// two names given as strs made once (Globals::key): a module already in
+// sys.modules is read there directly (the import statement's own fast path);
+// anything else, and a name the module lacks, goes through import_from for
+// the full import and its error.
+inline py::object import_from_loaded(py::handle module, py::handle name) {
+    PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), module.ptr());  // borrowed
     if (m) {
-        PyObject *v = PyObject_GetAttrString(m, name);
+        PyObject *v = PyObject_GetAttr(m, name.ptr());
         if (v) return py::reinterpret_steal<py::object>(v);
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
         PyErr_Clear();
     } else if (PyErr_Occurred()) {
         throw_current();
     }
-    return import_from(module, name);
+    return import_from(text(module), text(name));
 }
 
 // Bind `name` in the module's globals from `from module import name`.
@@ -770,6 +772,33 @@ inline py::str percent_format(const char *fmt, py::handle args) {
     PyObject *r = PyUnicode_Format(py::str(fmt).ptr(), args.ptr());
     if (!r) throw_current();
     return py::reinterpret_steal<py::str>(r);
+}
+
+// f(*args) through the vectorcall protocol: no argument tuple is built.
+template <class... A> py::object vcall(py::handle f, const A &...args) {
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    PyObject *r = PyObject_Vectorcall(f.ptr(), argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw_current();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// obj.name(*args) through the vectorcall protocol; `name` is best a str made
+// once (Globals::key).
+template <class... A> py::object vcall_method(py::handle obj, py::handle name, const A &...args) {
+    PyObject *argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv, 1 + sizeof...(A), nullptr);
+    if (!r) throw_current();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// f(...) with keywords: `kwnames` is a tuple of the keyword names (made once),
+// whose values come last in `args`, after the positional ones.
+template <class... A> py::object vcall_kw(py::handle f, py::handle kwnames, const A &...args) {
+    PyObject *argv[] = {nullptr, py::handle(args).ptr()...};
+    size_t npos = sizeof...(A) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames.ptr()));
+    PyObject *r = PyObject_Vectorcall(f.ptr(), argv + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr());
+    if (!r) throw_current();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // Call a Python callable with a positional tuple and a keyword dict.

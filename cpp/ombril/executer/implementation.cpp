@@ -1,15 +1,18 @@
 // tarnis.ombril.executer.implementation: the executer that runs one item at a
 // time and settles its result.  Containers call `execute` again for each of
 // their sections, so all run state lives on the one instance.
+//
+// Every item of a run comes through `execute`: names are looked up by keys
+// made once, calls go through the vectorcall protocol, and the executer's own
+// methods call each other directly unless a subclass or an instance has
+// replaced one of them.
 #include "pylayer.hpp"
+
+#include <memory>
 
 namespace {
 
 using pyl::truth;
-
-constexpr const char *kSections = "tarnis.ombril.sections";
-constexpr const char *kTestcase = "tarnis.ombril.testcase";
-constexpr const char *kCommons = "tarnis.ombril.commons";
 
 constexpr const char *kStackDoc = "The items whose execute call is running, outermost first.";
 constexpr const char *kExecuterDoc =
@@ -22,19 +25,65 @@ constexpr const char *kBouncerDoc =
     "Returns True if the section is to be bounced, False if it is to be\n"
     "executed.";
 
+// The names the executer reads, as keys made once.
+#define EXECUTER_KEYS(X)                                                                                        \
+    X(stack) X(append) X(pop) X(uid) X(result) X(parent) X(reason) X(value) X(capitalize) X(upper) X(clone)    \
+    X(get) X(info) X(debug) X(warning) X(error) X(bouncer) X(goner) X(log_result_reason) X(signal_processor)   \
+    X(uids) X(groups) X(_uids) X(_groups) X(pdb) X(max_failures) X(goto_result) X(common_setup_failed)         \
+    X(setup_failed) X(goto_tc_cleanup) X(types) X(start) X(exception) X(stop) X(steps) X(details) X(report)   \
+    X(must_pass) X(result_rollup) X(post_mortem) X(results) X(logger) X(cfg) X(CFG_LOG_BANNERS)               \
+    X(DEFAULT_LOG_BANNERS) X(banner) X(ProcessorHandler) X(should_retry) X(format_filter_exception)           \
+    X(start_pdb) X(TerminateStepSignal) X(ResultSignal) X(ExecuterStack) X(weakref) X(ref) X(Passed) X(Passx) \
+    X(Skipped) X(Errored) X(Failed) X(Blocked) X(Aborted) X(TestResult) X(SetupSection) X(TestSection)        \
+    X(CleanupSection) X(Subsection) X(Testcase) X(CommonSetup) X(CommonCleanup) X(retry_cli_data) X(retries)  \
+    X(section_results) X(reset)
+
+struct Keys {
+#define EXECUTER_KEY_MEMBER(n) py::handle n;
+    EXECUTER_KEYS(EXECUTER_KEY_MEMBER)
+#undef EXECUTER_KEY_MEMBER
+    py::handle goto_, retry_data_attr, sections_module, testcase_module, commons_module;
+    py::object should_retry_kwnames;  // (obj, retry_data)
+
+    explicit Keys(const pyl::Globals &g) {
+#define EXECUTER_KEY_INIT(n) n = g.key(#n);
+        EXECUTER_KEYS(EXECUTER_KEY_INIT)
+#undef EXECUTER_KEY_INIT
+        goto_ = g.key("goto");
+        retry_data_attr = g.key("__retry_data__");
+        sections_module = g.key("tarnis.ombril.sections");
+        testcase_module = g.key("tarnis.ombril.testcase");
+        commons_module = g.key("tarnis.ombril.commons");
+        should_retry_kwnames = py::make_tuple(g.key("obj"), g.key("retry_data"));
+    }
+};
+
+// The executer's own members, to tell them from a replacement.
+struct Own {
+    py::object bouncer, goner, log_result_reason, signal_processor, uids, groups, body;
+};
+
+struct Ctx {
+    pyl::Globals g;
+    Keys k;
+    Own own;
+    explicit Ctx(const pyl::Globals &globals) : g(globals), k(globals) {}
+};
+using CtxP = std::shared_ptr<Ctx>;
+
 // ------------------------------------------------------------- small helpers
 
+using py::getattr;
+using py::setattr;
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) pyl::throw_current();
+    return truth(py::reinterpret_steal<py::object>(r));
+}
 // `a == b` and `a != b` as the operators give them (results compare by kind)
-bool eq(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) pyl::throw_current();
-    return truth(py::reinterpret_steal<py::object>(r));
-}
-bool ne(py::handle a, py::handle b) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE);
-    if (!r) pyl::throw_current();
-    return truth(py::reinterpret_steal<py::object>(r));
-}
+bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 
 py::tuple as_tuple(py::handle values) {
     PyObject *t = PySequence_Tuple(values.ptr());
@@ -42,46 +91,71 @@ py::tuple as_tuple(py::handle values) {
     return py::reinterpret_steal<py::tuple>(t);
 }
 
-py::object get_result(py::handle item) { return item.attr("result"); }
-void set_result(py::handle item, py::handle result) { item.attr("result") = result; }
+// A message, already formatted, at the level of `method`.
+void log(const Ctx &c, py::handle method, py::handle msg) { pyl::vcall_method(c.g[c.k.logger], method, msg); }
 
-// result.clone(reason=...[, data=...])
-py::object clone(py::handle result, py::handle reason) { return result.attr("clone")(py::arg("reason") = reason); }
+py::object result_of(const Ctx &c, py::handle item) { return getattr(item, c.k.result); }
+void set_result(const Ctx &c, py::handle item, py::handle result) { setattr(item, c.k.result, result); }
+
+// results.<kind>
+py::object kind(const Ctx &c, py::handle name) { return getattr(c.g[c.k.results], name); }
+
+// result.clone(reason=...)
+py::object clone(const Ctx &c, py::handle result, py::handle reason) {
+    return getattr(result, c.k.clone)(py::arg("reason") = reason);
+}
+py::object clone(const Ctx &c, py::handle result, py::handle reason, py::handle data) {
+    return getattr(result, c.k.clone)(py::arg("reason") = reason, py::arg("data") = data);
+}
+
+// True when `self.name` finds `mine` itself: neither a subclass nor the
+// instance has put something else there.
+bool is_own(py::handle self, py::handle name, const py::object &mine) {
+    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());  // borrowed
+    if (found != mine.ptr()) return false;
+    if (PyDescr_IsData(found)) return true;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return true;
+    }
+    int shadowed = PyDict_Contains(dict, name.ptr());
+    Py_DECREF(dict);
+    if (shadowed < 0) pyl::throw_current();
+    return shadowed == 0;
+}
 
 // The section and container classes, looked up at every call: the modules
 // that define them load after this one and tests swap them.
 struct Classes {
     py::object SetupSection, TestSection, CleanupSection, Testcase, CommonSetup, CommonCleanup;
 
-    static Classes load() {
-        Classes c;
-        c.SetupSection = pyl::import_from_loaded(kSections, "SetupSection");
-        c.TestSection = pyl::import_from_loaded(kSections, "TestSection");
-        c.CleanupSection = pyl::import_from_loaded(kSections, "CleanupSection");
-        c.Testcase = pyl::import_from_loaded(kTestcase, "Testcase");
-        c.CommonSetup = pyl::import_from_loaded(kCommons, "CommonSetup");
-        c.CommonCleanup = pyl::import_from_loaded(kCommons, "CommonCleanup");
-        return c;
-    }
+    explicit Classes(const Ctx &c)
+        : SetupSection(pyl::import_from_loaded(c.k.sections_module, c.k.SetupSection)),
+          TestSection(pyl::import_from_loaded(c.k.sections_module, c.k.TestSection)),
+          CleanupSection(pyl::import_from_loaded(c.k.sections_module, c.k.CleanupSection)),
+          Testcase(pyl::import_from_loaded(c.k.testcase_module, c.k.Testcase)),
+          CommonSetup(pyl::import_from_loaded(c.k.commons_module, c.k.CommonSetup)),
+          CommonCleanup(pyl::import_from_loaded(c.k.commons_module, c.k.CommonCleanup)) {}
 };
 
 // ------------------------------------------------------------ ExecuterStack
 
-py::object stack_uids(py::handle stack) {
+py::object stack_uids(const Ctx &c, py::handle stack) {
     py::list out;
-    for (auto item : stack) out.append(item.attr("uid"));
+    for (auto item : stack) out.append(getattr(item, c.k.uid));
     return std::move(out);
 }
 
-py::object stack_types(py::handle stack) {
+py::object stack_types(const Ctx &c, py::handle stack) {
     py::object classes[] = {
-        pyl::import_from_loaded(kTestcase, "Testcase"),
-        pyl::import_from_loaded(kCommons, "CommonSetup"),
-        pyl::import_from_loaded(kCommons, "CommonCleanup"),
-        pyl::import_from_loaded(kSections, "Subsection"),
-        pyl::import_from_loaded(kSections, "SetupSection"),
-        pyl::import_from_loaded(kSections, "TestSection"),
-        pyl::import_from_loaded(kSections, "CleanupSection"),
+        pyl::import_from_loaded(c.k.testcase_module, c.k.Testcase),
+        pyl::import_from_loaded(c.k.commons_module, c.k.CommonSetup),
+        pyl::import_from_loaded(c.k.commons_module, c.k.CommonCleanup),
+        pyl::import_from_loaded(c.k.sections_module, c.k.Subsection),
+        pyl::import_from_loaded(c.k.sections_module, c.k.SetupSection),
+        pyl::import_from_loaded(c.k.sections_module, c.k.TestSection),
+        pyl::import_from_loaded(c.k.sections_module, c.k.CleanupSection),
     };
     py::list out;
     for (auto item : as_tuple(stack))
@@ -96,42 +170,55 @@ void check_filter(py::handle value, const char *message) {
     if (truth(value) && !PyCallable_Check(value.ptr())) pyl::raise(PyExc_TypeError, message);
 }
 
-void reset(const pyl::Globals &g, py::handle self) {
-    self.attr("stack") = g["ExecuterStack"]();
-    self.attr("goto") = py::list();
-    self.attr("goto_result") = g["results"].attr("Skipped");
-    self.attr("common_setup_failed") = py::bool_(false);
-    self.attr("setup_failed") = py::bool_(false);
-    self.attr("goto_tc_cleanup") = py::none();
+// self.uids and self.groups, without a call when the property is ours
+py::object filter_option(py::handle self, py::handle name, const py::object &prop, py::handle slot) {
+    return getattr(self, is_own(self, name, prop) ? slot : name);
 }
 
-void log_result_reason(const pyl::Globals &g, py::handle result) {
-    py::object reason = result.attr("reason");
+void reset(const Ctx &c, py::handle self) {
+    setattr(self, c.k.stack, pyl::vcall(c.g[c.k.ExecuterStack]));
+    setattr(self, c.k.goto_, py::list());
+    setattr(self, c.k.goto_result, kind(c, c.k.Skipped));
+    setattr(self, c.k.common_setup_failed, Py_False);
+    setattr(self, c.k.setup_failed, Py_False);
+    setattr(self, c.k.goto_tc_cleanup, Py_None);
+}
+
+void log_result_reason(const Ctx &c, py::handle result) {
+    py::object reason = getattr(result, c.k.reason);
     if (!truth(reason)) return;
-    py::object line = result.attr("value").attr("capitalize")() + py::str(" reason: ") + py::str(reason);
-    py::object results = g["results"];
-    bool bad = eq(result, results.attr("Errored")) || eq(result, results.attr("Failed")) ||
-               eq(result, results.attr("Aborted"));
-    pyl::Logger(g).text(bad ? "error" : "info", line);
+    py::object line = pyl::vcall_method(getattr(result, c.k.value), c.k.capitalize) + py::str(" reason: ") +
+                      py::str(reason);
+    bool bad = eq(result, kind(c, c.k.Errored)) || eq(result, kind(c, c.k.Failed)) ||
+               eq(result, kind(c, c.k.Aborted));
+    log(c, bad ? c.k.error : c.k.info, line);
+}
+
+// self.log_result_reason(result)
+void call_log_result_reason(const Ctx &c, py::handle self, py::handle result) {
+    if (is_own(self, c.k.log_result_reason, c.own.log_result_reason))
+        log_result_reason(c, result);
+    else
+        pyl::vcall_method(self, c.k.log_result_reason, result);
 }
 
 // The errored result of a filter that raised; called while its exception is
 // the one being handled.
-void filter_error(const pyl::Globals &g, py::handle section, const char *reason) {
-    py::object filtered_tb = pyl::call(g["format_filter_exception"], pyl::exc_info());
-    pyl::Logger(g).text("error", py::str(reason) + py::str(":\n") + py::str(filtered_tb));
+void filter_error(const Ctx &c, py::handle section, const char *reason) {
+    py::object filtered_tb = pyl::call(c.g[c.k.format_filter_exception], pyl::exc_info());
+    log(c, c.k.error, py::str(reason) + py::str(":\n") + py::str(filtered_tb));
     py::dict data;
     data["traceback"] = filtered_tb;
-    set_result(section, g["results"].attr("Errored").attr("clone")(py::arg("reason") = reason, py::arg("data") = data));
+    set_result(c, section, clone(c, kind(c, c.k.Errored), py::str(reason), data));
 }
 
 // One filter of the bouncer, true when it turns the item away: `refuse`
 // settles a refusal, and any Exception on the way errors the item.
 template <class Args, class Refuse>
-bool turned_away(const pyl::Globals &g, py::handle self, py::handle section, const char *option, Args args,
-                 Refuse refuse, const char *error_reason) {
+bool turned_away(const Ctx &c, py::handle self, py::handle section, py::handle option, const py::object &prop,
+                 py::handle slot, Args args, Refuse refuse, const char *error_reason) {
     try {
-        py::object filter = self.attr(option);
+        py::object filter = filter_option(self, option, prop, slot);
         if (truth(pyl::call(filter, args()))) return false;
         refuse();
         return true;
@@ -139,29 +226,30 @@ bool turned_away(const pyl::Globals &g, py::handle self, py::handle section, con
         if (!e.matches(PyExc_Exception)) throw;
         pyl::ExcInfo info(e);
         pyl::Handling handling(info);
-        filter_error(g, section, error_reason);
+        filter_error(c, section, error_reason);
         return true;
     }
 }
 
-bool bouncer(const pyl::Globals &g, py::handle self, py::handle section) {
-    pyl::Logger logger(g);
-    auto skip = [&](py::handle reason) { set_result(section, clone(g["results"].attr("Skipped"), reason)); };
-    if (truth(self.attr("uids")) &&
+bool bouncer(const Ctx &c, py::handle self, py::handle section) {
+    auto skip = [&](py::handle reason) { set_result(c, section, clone(c, kind(c, c.k.Skipped), reason)); };
+    if (truth(filter_option(self, c.k.uids, c.own.uids, c.k._uids)) &&
         turned_away(
-            g, self, section, "uids", [&] { return as_tuple(self.attr("stack").attr("uids")); },
+            c, self, section, c.k.uids, c.own.uids, c.k._uids,
+            [&] { return as_tuple(getattr(getattr(self, c.k.stack), c.k.uids)); },
             [&] {
-                py::object reason = py::str("Section '") + py::str(section.attr("uid")) +
-                                    py::str("' does not match up to: ") + py::str(self.attr("uids"));
-                logger.text("warning", pyl::percent_format("%s\nSkipping section...", reason));
+                py::object reason = py::str("Section '") + py::str(getattr(section, c.k.uid)) +
+                                    py::str("' does not match up to: ") +
+                                    py::str(filter_option(self, c.k.uids, c.own.uids, c.k._uids));
+                log(c, c.k.warning, pyl::percent_format("%s\nSkipping section...", reason));
                 skip(reason);
             },
             "Caught error while checking section uids"))
         return true;
 
-    if (!truth(self.attr("groups"))) return false;
+    if (!truth(filter_option(self, c.k.groups, c.own.groups, c.k._groups))) return false;
     // an item whose groups cannot be read has none
-    PyObject *groups = PyObject_GetAttrString(section.ptr(), "groups");
+    PyObject *groups = PyObject_GetAttr(section.ptr(), c.k.groups.ptr());
     if (!groups) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) pyl::throw_current();
         PyErr_Clear();
@@ -169,27 +257,28 @@ bool bouncer(const pyl::Globals &g, py::handle self, py::handle section) {
     }
     Py_DECREF(groups);
     return turned_away(
-        g, self, section, "groups", [&] { return as_tuple(section.attr("groups")); },
+        c, self, section, c.k.groups, c.own.groups, c.k._groups,
+        [&] { return as_tuple(getattr(section, c.k.groups)); },
         [&] {
-            py::str reason =
-                pyl::percent_format("Testcase '%s' is not executed due to group mismatch.", section.attr("uid"));
-            logger.text("warning", reason);
+            py::str reason = pyl::percent_format("Testcase '%s' is not executed due to group mismatch.",
+                                                 getattr(section, c.k.uid));
+            log(c, c.k.warning, reason);
             skip(reason);
         },
         "Caught error while checking testcase groups");
 }
 
 // A goto name rejected: logged, and the errored result the item gets instead.
-py::object goto_error(const pyl::Globals &g, py::handle reason) {
-    pyl::Logger(g).text("error", reason);
-    return clone(g["results"].attr("Errored"), reason);
+py::object goto_error(const Ctx &c, py::handle reason) {
+    log(c, c.k.error, reason);
+    return clone(c, kind(c, c.k.Errored), reason);
 }
 
-py::object signal_processor(const pyl::Globals &g, py::handle self, py::handle signal) {
-    py::object CleanupSection = pyl::import_from_loaded(kSections, "CleanupSection");
-    py::object Testcase = pyl::import_from_loaded(kTestcase, "Testcase");
-    py::object CommonSetup = pyl::import_from_loaded(kCommons, "CommonSetup");
-    py::object CommonCleanup = pyl::import_from_loaded(kCommons, "CommonCleanup");
+py::object signal_processor(const Ctx &c, py::handle self, py::handle signal) {
+    py::object CleanupSection = pyl::import_from_loaded(c.k.sections_module, c.k.CleanupSection);
+    py::object Testcase = pyl::import_from_loaded(c.k.testcase_module, c.k.Testcase);
+    py::object CommonSetup = pyl::import_from_loaded(c.k.commons_module, c.k.CommonSetup);
+    py::object CommonCleanup = pyl::import_from_loaded(c.k.commons_module, c.k.CommonCleanup);
 
     // the goto targets in the only order they may be named in
     const char *names[] = {"cleanup", "next_tc", "common_cleanup", "exit"};
@@ -200,101 +289,100 @@ py::object signal_processor(const pyl::Globals &g, py::handle self, py::handle s
     targets[names[3]] = pyl::builtin("SystemExit");
     auto position = [&](py::handle name) {
         for (int i = 0; i < 4; ++i)
-            if (eq(name, py::str(names[i]))) return i;
+            if (eq(name, c.g.key(names[i]))) return i;
         return 4;
     };
 
-    self.attr("log_result_reason")(signal.attr("result"));
-    py::object goto_ = signal.attr("goto");
-    if (!truth(goto_)) return signal.attr("result");
+    call_log_result_reason(c, self, getattr(signal, c.k.result));
+    py::object goto_ = getattr(signal, c.k.goto_);
+    if (!truth(goto_)) return getattr(signal, c.k.result);
 
-    py::object results = g["results"];
-    self.attr("goto_result") =
-        eq(signal.attr("result"), results.attr("Passed")) ? results.attr("Skipped") : results.attr("Blocked");
+    setattr(self, c.k.goto_result,
+            kind(c, eq(getattr(signal, c.k.result), kind(c, c.k.Passed)) ? c.k.Skipped : c.k.Blocked));
 
     for (auto target : goto_)
         if (!pyl::contains(targets, target))
-            return goto_error(g, pyl::percent_format("'%s' is not a valid goto target.", target));
+            return goto_error(c, pyl::percent_format("'%s' is not a valid goto target.", target));
 
     Py_ssize_t n = py::len(goto_);
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         py::object here = goto_[py::int_(i)], next = goto_[py::int_(i + 1)];
         if (position(here) > position(next))
-            return goto_error(g, py::str("Goto '") + py::str(here) + py::str("' cannot be used before goto '") +
+            return goto_error(c, py::str("Goto '") + py::str(here) + py::str("' cannot be used before goto '") +
                                      py::str(next) + py::str("'."));
     }
 
-    py::object stack = self.attr("stack");
+    py::object stack = getattr(self, c.k.stack);
     py::object section = stack[py::int_(-1)];
-    py::object types = stack.attr("types");
+    py::object types = getattr(stack, c.k.types);
     py::object first = goto_[py::int_(0)];
-    bool cleanup = eq(first, py::str(names[0]));
-    bool next_tc = eq(first, py::str(names[1]));
-    bool common_cleanup = eq(first, py::str(names[2]));
-    bool misplaced = ((cleanup || next_tc) && (pyl::contains(types, CommonSetup) || pyl::contains(types, CommonCleanup))) ||
-                     (common_cleanup && pyl::contains(types, CommonCleanup)) ||
-                     (cleanup && pyl::contains(types, CleanupSection));
+    bool cleanup = eq(first, c.g.key(names[0]));
+    bool next_tc = eq(first, c.g.key(names[1]));
+    bool common_cleanup = eq(first, c.g.key(names[2]));
+    bool misplaced =
+        ((cleanup || next_tc) && (pyl::contains(types, CommonSetup) || pyl::contains(types, CommonCleanup))) ||
+        (common_cleanup && pyl::contains(types, CommonCleanup)) || (cleanup && pyl::contains(types, CleanupSection));
     if (misplaced)
-        return goto_error(g, py::str("goto ") + py::str(first) + py::str(" cannot be called in ") +
-                                 py::str(section.attr("uid")));
+        return goto_error(c, py::str("goto ") + py::str(first) + py::str(" cannot be called in ") +
+                                 py::str(getattr(section, c.k.uid)));
 
-    if (cleanup) self.attr("goto_tc_cleanup") = section.attr("parent");
+    if (cleanup) setattr(self, c.k.goto_tc_cleanup, getattr(section, c.k.parent));
     py::list pending;
     for (auto target : goto_) pending.append(py::make_tuple(target, targets[target]));
-    self.attr("goto") = pending;
-    return signal.attr("result");
+    setattr(self, c.k.goto_, pending);
+    return getattr(signal, c.k.result);
 }
 
-bool goner(const pyl::Globals &g, py::handle self, py::handle section) {
-    Classes c = Classes::load();
-    py::object goto_ = self.attr("goto");
+bool goner(const Ctx &c, py::handle self, py::handle section, const Classes &cls) {
+    py::object goto_ = getattr(self, c.k.goto_);
     if (!truth(goto_)) return false;
     py::object destination = goto_[py::int_(0)][py::int_(1)];
     if (destination.ptr() == PyExc_SystemExit) {
-        pyl::Logger(g).text("warning", py::str("Goto 'exit': aborting script run immediately."));
-        set_result(section, g["results"].attr("Aborted"));
+        log(c, c.k.warning, py::str("Goto 'exit': aborting script run immediately."));
+        set_result(c, section, kind(c, c.k.Aborted));
         PyErr_SetNone(PyExc_SystemExit);
         pyl::throw_current();
     }
     if (pyl::isinstance(section, destination)) {
-        goto_.attr("pop")(0);
-        self.attr("goto_tc_cleanup") = py::none();
+        pyl::vcall_method(goto_, c.k.pop, py::int_(0));
+        setattr(self, c.k.goto_tc_cleanup, Py_None);
         return false;
     }
-    if (pyl::isinstance(section, c.CommonCleanup)) {
-        self.attr("goto") = py::list();
-        self.attr("goto_tc_cleanup") = py::none();
+    if (pyl::isinstance(section, cls.CommonCleanup)) {
+        setattr(self, c.k.goto_, py::list());
+        setattr(self, c.k.goto_tc_cleanup, Py_None);
         return false;
     }
     py::str reason = pyl::percent_format("Skipping/blocking due to goto: %s", goto_[py::int_(0)][py::int_(0)]);
-    pyl::Logger(g).text("info", reason);
-    set_result(section, clone(self.attr("goto_result"), reason));
+    log(c, c.k.info, reason);
+    set_result(c, section, clone(c, getattr(self, c.k.goto_result), reason));
     return true;
 }
 
 // Admission blocked by a failed setup.
-void block(const pyl::Globals &g, py::handle section, const char *reason) {
-    pyl::Logger(g).text("info", py::str("Blocking ") + py::str(section.attr("uid")) + py::str(" because ") +
-                                    py::str(reason) + py::str("."));
-    set_result(section, clone(g["results"].attr("Blocked"), py::str(reason)));
+void block(const Ctx &c, py::handle section, const char *reason) {
+    log(c, c.k.info,
+        py::str("Blocking ") + py::str(getattr(section, c.k.uid)) + py::str(" because ") + py::str(reason) +
+            py::str("."));
+    set_result(c, section, clone(c, kind(c, c.k.Blocked), py::str(reason)));
 }
 
 // Every later item but the common cleanup is blocked.  The cleanup jump the
 // pending list may have held is gone with it, so no testcase is to be
 // errored for a cleanup section that was blocked.
-void jump_to_common_cleanup(const pyl::Globals &g, py::handle self, const Classes &c) {
+void jump_to_common_cleanup(const Ctx &c, py::handle self, const Classes &cls) {
     py::list pending;
-    pending.append(py::make_tuple("common_cleanup", c.CommonCleanup));
-    self.attr("goto") = pending;
-    self.attr("goto_result") = g["results"].attr("Blocked");
-    self.attr("goto_tc_cleanup") = py::none();
+    pending.append(py::make_tuple(c.g.key("common_cleanup"), cls.CommonCleanup));
+    setattr(self, c.k.goto_, pending);
+    setattr(self, c.k.goto_result, kind(c, c.k.Blocked));
+    setattr(self, c.k.goto_tc_cleanup, Py_None);
 }
 
 // Drop the pending jump to a cleanup section, wherever it stands: the jump
 // to the common cleanup may stand before it and must survive.
-void drop_cleanup_jump(py::handle self, const Classes &c) {
-    py::object pending = self.attr("goto");
-    py::tuple jump = py::make_tuple("cleanup", c.CleanupSection);
+void drop_cleanup_jump(const Ctx &c, py::handle self, const Classes &cls) {
+    py::object pending = getattr(self, c.k.goto_);
+    py::tuple jump = py::make_tuple(c.g.key("cleanup"), cls.CleanupSection);
     Py_ssize_t n = py::len(pending);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (eq(pending[py::int_(i)], jump)) {
@@ -304,154 +392,167 @@ void drop_cleanup_jump(py::handle self, const Classes &c) {
     }
 }
 
-py::object call_should_retry(const pyl::Globals &g, py::handle section, py::handle retry_data) {
-    return g["should_retry"](py::arg("obj") = section, py::arg("retry_data") = retry_data);
+// retry_data.get(key, default)
+py::object lookup(const Ctx &c, py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) pyl::throw_current();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return pyl::vcall_method(mapping, c.k.get, key, dflt);
+}
+
+bool should_retry(const Ctx &c, py::handle section, py::handle retry_data) {
+    return truth(pyl::vcall_kw(c.g[c.k.should_retry], c.k.should_retry_kwnames, section, retry_data));
 }
 
 // What one item's result means for the run; returns the item's result.
-py::object settle(const pyl::Globals &g, py::handle self, py::handle section, const Classes &c) {
-    pyl::Logger logger(g);
-    py::object results = g["results"];
-    py::object Passed = results.attr("Passed"), Passx = results.attr("Passx");
+py::object settle(const Ctx &c, py::handle self, py::handle section, const Classes &cls) {
+    py::object Passed = kind(c, c.k.Passed), Passx = kind(c, c.k.Passx);
 
     // must-pass
-    if (truth(pyl::attr_or(section, "must_pass", py::bool_(false)))) {
-        py::object r = get_result(section);
+    if (truth(pyl::attr_or(section, c.k.must_pass, Py_False))) {
+        py::object r = result_of(c, section);
         if (ne(r, Passed) && ne(r, Passx)) {
-            logger.text("error", py::str("Testcase marked must-pass: aborting script execution"));
-            jump_to_common_cleanup(g, self, c);
+            log(c, c.k.error, py::str("Testcase marked must-pass: aborting script execution"));
+            jump_to_common_cleanup(c, self, cls);
         }
     }
 
     // a cleanup jump that found no cleanup section in its testcase
-    if (py::object(self.attr("goto_tc_cleanup")).ptr() == section.ptr()) {
+    if (getattr(self, c.k.goto_tc_cleanup).ptr() == section.ptr()) {
         py::str reason = pyl::percent_format(
-            "Testcase %s does not have a cleanup section, and goto cleanup was called.", section.attr("uid"));
-        logger.text("error", reason);
-        set_result(section, clone(results.attr("Errored"), reason));
-        drop_cleanup_jump(self, c);
+            "Testcase %s does not have a cleanup section, and goto cleanup was called.", getattr(section, c.k.uid));
+        log(c, c.k.error, reason);
+        set_result(c, section, clone(c, kind(c, c.k.Errored), reason));
+        drop_cleanup_jump(c, self, cls);
     }
 
-    py::object Skipped = results.attr("Skipped");
-    auto did_not_pass = [&](py::handle r) { return ne(r, Passed) && ne(r, Passx) && ne(r, Skipped); };
-    if (pyl::isinstance(section, c.CommonSetup) && did_not_pass(get_result(section)))
-        self.attr("common_setup_failed") = py::bool_(true);
-    if (pyl::isinstance(section, c.SetupSection) && did_not_pass(get_result(section)))
-        self.attr("setup_failed") = g["weakref"].attr("ref")(section.attr("parent"));
+    auto did_not_pass = [&](py::handle r) { return ne(r, Passed) && ne(r, Passx) && ne(r, kind(c, c.k.Skipped)); };
+    if (pyl::isinstance(section, cls.CommonSetup) && did_not_pass(result_of(c, section)))
+        setattr(self, c.k.common_setup_failed, Py_True);
+    if (pyl::isinstance(section, cls.SetupSection) && did_not_pass(result_of(c, section)))
+        setattr(self, c.k.setup_failed, pyl::vcall(getattr(c.g[c.k.weakref], c.k.ref), getattr(section, c.k.parent)));
 
     // failure limit, counted per testcase
-    if (!self.attr("max_failures").is_none() && pyl::isinstance(section, c.Testcase)) {
-        py::object r = get_result(section);
-        if (eq(r, results.attr("Errored")) || eq(r, results.attr("Failed"))) {
-            PyObject *left = PyNumber_InPlaceSubtract(self.attr("max_failures").ptr(), py::int_(1).ptr());
+    if (!getattr(self, c.k.max_failures).is_none() && pyl::isinstance(section, cls.Testcase)) {
+        py::object r = result_of(c, section);
+        if (eq(r, kind(c, c.k.Errored)) || eq(r, kind(c, c.k.Failed))) {
+            PyObject *left = PyNumber_InPlaceSubtract(getattr(self, c.k.max_failures).ptr(), py::int_(1).ptr());
             if (!left) pyl::throw_current();
-            self.attr("max_failures") = py::reinterpret_steal<py::object>(left);
+            setattr(self, c.k.max_failures, py::reinterpret_steal<py::object>(left));
         }
-        PyObject *spent = PyObject_RichCompare(py::object(self.attr("max_failures")).ptr(), py::int_(0).ptr(), Py_LE);
-        if (!spent) pyl::throw_current();
-        if (truth(py::reinterpret_steal<py::object>(spent))) {
-            logger.text("error", py::str("Max failure reached: aborting script execution"));
-            jump_to_common_cleanup(g, self, c);
+        if (compare(getattr(self, c.k.max_failures), py::int_(0), Py_LE)) {
+            log(c, c.k.error, py::str("Max failure reached: aborting script execution"));
+            jump_to_common_cleanup(c, self, cls);
         }
     }
 
     // retry bookkeeping
     py::object retry_data = py::dict();
-    py::object retry_info = pyl::attr_or(section, "__retry_data__", py::none());
+    py::object retry_info = pyl::attr_or(section, c.k.retry_data_attr, Py_None);
     if (truth(retry_info)) {
-        retry_data = retry_info.attr("get")("retry_cli_data", py::dict());
-        if (truth(retry_info.attr("get")("retries", "")) && eq(get_result(section), Passed))
-            set_result(section, Passx.attr("clone")());
+        retry_data = lookup(c, retry_info, c.k.retry_cli_data, py::dict());
+        if (truth(lookup(c, retry_info, c.k.retries, py::str(""))) && eq(result_of(c, section), Passed))
+            set_result(c, section, pyl::vcall_method(Passx, c.k.clone));
     }
-    py::object section_results;
-    if (PyDict_CheckExact(retry_data.ptr()) && PyDict_GET_SIZE(retry_data.ptr()) == 0) {
-        section_results = py::list();
-        section_results.attr("append")("failed");
-    } else {
-        py::list dflt;
-        dflt.append("failed");
-        section_results = retry_data.attr("get")("section_results", dflt);
-    }
-    if (!truth(section.attr("result_rollup")) && pyl::contains(section_results, py::str(get_result(section)))) {
+    py::list failed_only;
+    failed_only.append(c.g.key("failed"));
+    py::object section_results = lookup(c, retry_data, c.k.section_results, failed_only);
+    if (!truth(getattr(section, c.k.result_rollup)) &&
+        pyl::contains(section_results, py::str(result_of(c, section)))) {
         py::object reason = py::none();
-        if (truth(call_should_retry(g, section, retry_data))) reason = py::str("Ignoring the result because of retry");
-        set_result(section, clone(get_result(section), reason));
+        if (should_retry(c, section, retry_data)) reason = py::str("Ignoring the result because of retry");
+        set_result(c, section, clone(c, result_of(c, section), reason));
     }
-    if (truth(call_should_retry(g, section, retry_data))) {
-        section.attr("result_rollup") = py::bool_(false);
+    if (should_retry(c, section, retry_data)) {
+        setattr(section, c.k.result_rollup, Py_False);
     } else {
-        section.attr("result_rollup") = py::bool_(true);
+        setattr(section, c.k.result_rollup, Py_True);
         // again, now that it rolls up into the parent
-        set_result(section, get_result(section));
+        set_result(c, section, result_of(c, section));
     }
-    return get_result(section);
+    return result_of(c, section);
 }
 
 // The executer's own handling of what the run of an item raised; false when
 // the exception is not one it settles.  Runs while `info` is the exception
 // being handled.
-bool handle_exception(const pyl::Globals &g, py::handle self, py::handle section, const pyl::ExcInfo &info) {
-    pyl::Logger logger(g);
-    py::object results = g["results"];
+bool handle_exception(const Ctx &c, py::handle self, py::handle section, const pyl::ExcInfo &info) {
     if (info.matches(PyExc_KeyboardInterrupt)) {
         py::str reason("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
-        logger.text("warning", reason);
-        set_result(section, clone(results.attr("Aborted"), reason));
-        pyl::raise_object(pyl::builtin("SystemExit")());
+        log(c, c.k.warning, reason);
+        set_result(c, section, clone(c, kind(c, c.k.Aborted), reason));
+        pyl::raise_object(pyl::vcall(pyl::builtin("SystemExit")));
     }
-    if (info.matches(g["TerminateStepSignal"])) {
-        set_result(section, section.attr("steps").attr("result"));
+    if (info.matches(c.g[c.k.TerminateStepSignal])) {
+        set_result(c, section, getattr(getattr(section, c.k.steps), c.k.result));
         return true;
     }
-    if (info.matches(g["ResultSignal"])) {
-        logger.text("debug", pyl::percent_format("internal signal: %s", info.value));
-        set_result(section, self.attr("signal_processor")(info.value));
-        if (truth(self.attr("pdb"))) info.value.attr("post_mortem")();
+    if (info.matches(c.g[c.k.ResultSignal])) {
+        log(c, c.k.debug, pyl::percent_format("internal signal: %s", info.value));
+        py::object result = is_own(self, c.k.signal_processor, c.own.signal_processor)
+                                ? signal_processor(c, self, info.value)
+                                : pyl::vcall_method(self, c.k.signal_processor, info.value);
+        set_result(c, section, result);
+        if (truth(getattr(self, c.k.pdb))) pyl::vcall_method(info.value, c.k.post_mortem);
         return true;
     }
     bool assertion = info.matches(PyExc_AssertionError);
     if (!assertion && !info.matches(PyExc_Exception)) return false;
 
-    py::object filtered_tb = pyl::call(g["format_filter_exception"], pyl::exc_info());
+    py::object filtered_tb = pyl::call(c.g[c.k.format_filter_exception], pyl::exc_info());
     py::str reason = pyl::percent_format(
         assertion ? "Caught an assertion failure while executing %s" : "Caught an exception while executing %s",
         py::str(section));
     py::object msg = reason + py::str(":\n") + py::str(filtered_tb);
     py::dict data;
     data["traceback"] = filtered_tb;
-    set_result(section, results.attr(assertion ? "Failed" : "Errored")
-                            .attr("clone")(py::arg("reason") = reason, py::arg("data") = data));
-    if (truth(self.attr("pdb"))) g["start_pdb"](self.attr("pdb"));
-    logger.text(assertion ? "warning" : "error", msg);
+    set_result(c, section, clone(c, kind(c, assertion ? c.k.Failed : c.k.Errored), reason, data));
+    py::object pdb = getattr(self, c.k.pdb);
+    if (truth(pdb)) pyl::vcall(c.g[c.k.start_pdb], pdb);
+    log(c, assertion ? c.k.warning : c.k.error, msg);
     return true;
 }
 
-py::object execute(const pyl::Globals &g, py::handle self, py::handle section) {
-    Classes c = Classes::load();
+// A stage's answer that is a result becomes the item's result.
+void take_result(const Ctx &c, py::handle self, py::handle section, py::handle result) {
+    call_log_result_reason(c, self, result);
+    set_result(c, section, result);
+}
+
+py::object execute(const Ctx &c, py::handle self, py::handle section) {
+    Classes cls(c);
 
     // admission: each of these settles the item on the spot
-    if (truth(self.attr("bouncer")(section))) return get_result(section);
-    if (truth(self.attr("goner")(section))) return get_result(section);
-    if (truth(self.attr("common_setup_failed")) && !pyl::contains(self.attr("stack").attr("types"), c.CommonCleanup)) {
-        block(g, section, "common_setup did not pass");
-        return get_result(section);
+    bool bounced = is_own(self, c.k.bouncer, c.own.bouncer) ? bouncer(c, self, section)
+                                                            : truth(pyl::vcall_method(self, c.k.bouncer, section));
+    if (bounced) return result_of(c, section);
+    bool gone = is_own(self, c.k.goner, c.own.goner) ? goner(c, self, section, cls)
+                                                     : truth(pyl::vcall_method(self, c.k.goner, section));
+    if (gone) return result_of(c, section);
+    if (truth(getattr(self, c.k.common_setup_failed)) &&
+        !pyl::contains(getattr(getattr(self, c.k.stack), c.k.types), cls.CommonCleanup)) {
+        block(c, section, "common_setup did not pass");
+        return result_of(c, section);
     }
-    py::object setup_failed = self.attr("setup_failed");
-    if (truth(setup_failed) && pyl::contains(self.attr("stack"), setup_failed()) &&
-        !pyl::isinstance(section, c.CleanupSection)) {
-        block(g, section, "testcase setup did not pass");
-        return get_result(section);
+    py::object setup_failed = getattr(self, c.k.setup_failed);
+    if (truth(setup_failed) && pyl::contains(getattr(self, c.k.stack), pyl::vcall(setup_failed)) &&
+        !pyl::isinstance(section, cls.CleanupSection)) {
+        block(c, section, "testcase setup did not pass");
+        return result_of(c, section);
     }
 
     // run
-    py::object handler = g["ProcessorHandler"](section);
-    py::object TestResult = g["results"].attr("TestResult");
+    py::object handler = pyl::vcall(c.g[c.k.ProcessorHandler], section);
+    py::object TestResult = kind(c, c.k.TestResult);
     bool section_blocked = true;
     py::object result = py::none();
     pyl::try_finally(
         [&] {
             try {
-                result = handler.attr("start")();
+                result = pyl::vcall_method(handler, c.k.start);
                 section_blocked = pyl::isinstance(result, TestResult);
                 if (!section_blocked) {
                     PyObject *ret = PyObject_CallNoArgs(section.ptr());
@@ -463,77 +564,86 @@ py::object execute(const pyl::Globals &g, py::handle self, py::handle section) {
                         pyl::ExcInfo info(e);
                         {
                             pyl::Handling handling(info);
-                            result = handler.attr("exception")(info.type, info.value, info.tb);
+                            result = pyl::vcall_method(handler, c.k.exception, info.type, info.value, info.tb);
                         }
                         if (!pyl::isinstance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
                     }
                 }
-                if (pyl::isinstance(result, TestResult)) {
-                    self.attr("log_result_reason")(result);
-                    set_result(section, result);
-                }
+                if (pyl::isinstance(result, TestResult)) take_result(c, self, section, result);
             } catch (py::error_already_set &e) {
                 pyl::ExcInfo info(e);
                 pyl::Handling handling(info);
-                if (!handle_exception(g, self, section, info)) throw;
+                if (!handle_exception(c, self, section, info)) throw;
             }
         },
         [&] {
             if (!section_blocked) {
-                result = handler.attr("stop")();
-                if (pyl::isinstance(result, TestResult)) {
-                    self.attr("log_result_reason")(result);
-                    set_result(section, result);
-                }
+                result = pyl::vcall_method(handler, c.k.stop);
+                if (pyl::isinstance(result, TestResult)) take_result(c, self, section, result);
             }
-            PyObject *steps = PyObject_GetAttrString(section.ptr(), "steps");
+            PyObject *steps = PyObject_GetAttr(section.ptr(), c.k.steps.ptr());
             if (!steps) {
                 // an item whose steps cannot be read has none to report
                 if (!PyErr_ExceptionMatches(PyExc_Exception)) pyl::throw_current();
                 PyErr_Clear();
             } else {
                 py::object s = py::reinterpret_steal<py::object>(steps);
-                if (truth(s.attr("details"))) s.attr("report")();
+                if (truth(getattr(s, c.k.details))) pyl::vcall_method(s, c.k.report);
             }
         });
 
-    return settle(g, self, section, c);
+    return settle(c, self, section, cls);
 }
 
 // Brackets each execute call: keeps the stack of running items and writes
 // the start and end lines of the item.
-py::object track_execution_stack(const pyl::Globals &g, py::object function) {
+py::object track_execution_stack(const CtxP &cp, py::object function) {
+    const Ctx &c = *cp;
+    auto sig = std::make_shared<pyl::Signature>("wrapper", "self, section, *args, **kwargs", c.g);
     py::object wrapper = pyl::make_function(
-        g, "Executer.track_execution_stack.<locals>.wrapper", "self, section, *args, **kwargs",
-        [g, function](const pyl::Args &a) -> py::object {
-            py::handle self = a[0], section = a[1];
-            pyl::Logger logger(g);
+        c.g, "Executer.track_execution_stack.<locals>.wrapper",
+        [cp, function, sig](PyObject *args, PyObject *kwargs) -> py::object {
+            const Ctx &c = *cp;
+            // the plain call, execute(section), binds without building anything
+            bool plain = !kwargs && PyTuple_GET_SIZE(args) == 2;
+            std::unique_ptr<pyl::Args> bound;
+            if (!plain) bound = std::make_unique<pyl::Args>(*sig, sig->bind(args, kwargs));
+            py::handle self = plain ? PyTuple_GET_ITEM(args, 0) : (*bound)[0].ptr();
+            py::handle section = plain ? PyTuple_GET_ITEM(args, 1) : (*bound)[1].ptr();
+
             // the stack that received the push is the one popped, whatever
             // happens to the executer's attribute meanwhile
-            py::object stack = self.attr("stack");
-            stack.attr("append")(section);
+            py::object stack = getattr(self, c.k.stack);
+            pyl::vcall_method(stack, c.k.append, section);
             py::object ret;
             pyl::try_finally(
                 [&] {
                     py::object line = pyl::percent_format("Starting %s", py::str(section));
-                    if (truth(g["cfg"].attr("get")(g["CFG_LOG_BANNERS"], g["DEFAULT_LOG_BANNERS"])))
-                        line = g["banner"](line);
-                    logger.text("info", line);
-                    py::tuple head = py::make_tuple(self, section);
-                    ret = pyl::call(function, head + a.varargs(), a.kwargs());
+                    if (truth(pyl::vcall_method(c.g[c.k.cfg], c.k.get, c.g[c.k.CFG_LOG_BANNERS],
+                                                c.g[c.k.DEFAULT_LOG_BANNERS])))
+                        line = pyl::vcall(c.g[c.k.banner], line);
+                    log(c, c.k.info, line);
+                    if (plain && function.ptr() == c.own.body.ptr())
+                        ret = execute(c, self, section);
+                    else if (plain)
+                        ret = pyl::vcall(function, self, section);
+                    else
+                        ret = pyl::call(function, py::make_tuple(self, section) + bound->varargs(), bound->kwargs());
                 },
                 [&] {
                     // a failing end line must not leave a stale item behind
                     pyl::try_finally(
                         [&] {
-                            logger.text("info", py::str("The result of ") + py::str(section) + py::str(" is => ") +
-                                                    py::str(get_result(section)).attr("upper")());
+                            log(c, c.k.info,
+                                py::str("The result of ") + py::str(section) + py::str(" is => ") +
+                                    pyl::vcall_method(py::str(result_of(c, section)), c.k.upper));
                         },
-                        [&] { stack.attr("pop")(); });
+                        [&] { pyl::vcall_method(stack, c.k.pop); });
                 });
             return ret;
-        });
-    return g["functools"].attr("wraps")(function)(wrapper);
+        },
+        nullptr, sig->inspect_signature());
+    return pyl::vcall(pyl::vcall(getattr(c.g["functools"], c.g.key("wraps")), function), wrapper);
 }
 
 }  // namespace
@@ -565,54 +675,67 @@ PYBIND11_MODULE(implementation, m) {
     g.set("__ombril_infra__", py::bool_(true));
     pyl::make_logger(g);
 
+    CtxP cp = std::make_shared<Ctx>(g);
+
     pyl::ClassBuilder sb(g, "ExecuterStack", py::make_tuple(pyl::builtin("list")), {}, kStackDoc);
-    sb.property("uids", [](const pyl::Args &a) { return stack_uids(a[0]); });
-    sb.property("types", [](const pyl::Args &a) { return stack_types(a[0]); });
+    sb.property("uids", [cp](const pyl::Args &a) { return stack_uids(*cp, a[0]); });
+    sb.property("types", [cp](const pyl::Args &a) { return stack_types(*cp, a[0]); });
     sb.build();
 
     pyl::ClassBuilder eb(g, "Executer", py::tuple(), {}, kExecuterDoc);
-    eb.method("__init__", "self, uids=None, groups=None, pdb=False, max_failures=None", [](const pyl::Args &a) {
+    eb.method("__init__", "self, uids=None, groups=None, pdb=False, max_failures=None", [cp](const pyl::Args &a) {
+        const Keys &k = cp->k;
         py::handle self = a[0];
-        self.attr("uids") = a[1];
-        self.attr("groups") = a[2];
-        self.attr("pdb") = a[3];
-        self.attr("max_failures") = a[4];
-        self.attr("reset")();
+        setattr(self, k.uids, a[1]);
+        setattr(self, k.groups, a[2]);
+        setattr(self, k.pdb, a[3]);
+        setattr(self, k.max_failures, a[4]);
+        pyl::vcall_method(self, k.reset);
         return py::none();
     });
     eb.property(
-        "uids", [](const pyl::Args &a) -> py::object { return a[0].attr("_uids"); },
-        [](const pyl::Args &a) -> py::object {
+        "uids", [cp](const pyl::Args &a) { return getattr(a[0], cp->k._uids); },
+        [cp](const pyl::Args &a) -> py::object {
             check_filter(a[1], "uids must be a callable object");
-            a[0].attr("_uids") = a[1];
+            setattr(a[0], cp->k._uids, a[1]);
             return py::none();
         });
     eb.property(
-        "groups", [](const pyl::Args &a) -> py::object { return a[0].attr("_groups"); },
-        [](const pyl::Args &a) -> py::object {
+        "groups", [cp](const pyl::Args &a) { return getattr(a[0], cp->k._groups); },
+        [cp](const pyl::Args &a) -> py::object {
             check_filter(a[1], "groups must be a callable object");
-            a[0].attr("_groups") = a[1];
+            setattr(a[0], cp->k._groups, a[1]);
             return py::none();
         });
-    eb.method("reset", "self", [g](const pyl::Args &a) {
-        reset(g, a[0]);
+    eb.method("reset", "self", [cp](const pyl::Args &a) {
+        reset(*cp, a[0]);
         return py::none();
     });
     eb.add("track_execution_stack",
            pyl::make_function(g, "Executer.track_execution_stack", "function",
-                              [g](const pyl::Args &a) { return track_execution_stack(g, a[0]); }));
+                              [cp](const pyl::Args &a) { return track_execution_stack(cp, a[0]); }));
     eb.method(
         "bouncer", "self, section",
-        [g](const pyl::Args &a) -> py::object { return py::bool_(bouncer(g, a[0], a[1])); }, kBouncerDoc);
-    eb.method("log_result_reason", "self, result", [g](const pyl::Args &a) {
-        log_result_reason(g, a[1]);
+        [cp](const pyl::Args &a) -> py::object { return py::bool_(bouncer(*cp, a[0], a[1])); }, kBouncerDoc);
+    eb.method("log_result_reason", "self, result", [cp](const pyl::Args &a) {
+        log_result_reason(*cp, a[1]);
         return py::none();
     });
     eb.method("signal_processor", "self, signal",
-              [g](const pyl::Args &a) { return signal_processor(g, a[0], a[1]); });
-    eb.method("goner", "self, section", [g](const pyl::Args &a) -> py::object { return py::bool_(goner(g, a[0], a[1])); });
-    py::object body = pyl::make_function(g, "Executer.execute", "self, section",
-                                         [g](const pyl::Args &a) { return execute(g, a[0], a[1]); });
-    eb.add("execute", track_execution_stack(g, body));
-    eb.build();
+              [cp](const pyl::Args &a) { return signal_processor(*cp, a[0], a[1]); });
+    eb.method("goner", "self, section", [cp](const pyl::Args &a) -> py::object {
+        return py::bool_(goner(*cp, a[0], a[1], Classes(*cp)));
+    });
+    cp->own.body = pyl::make_function(g, "Executer.execute", "self, section",
+                                      [cp](const pyl::Args &a) { return execute(*cp, a[0], a[1]); });
+    eb.add("execute", track_execution_stack(cp, cp->own.body));
+    py::object cls = eb.build();
+
+    py::dict members = cls.attr("__dict__");
+    cp->own.bouncer = members["bouncer"];
+    cp->own.goner = members["goner"];
+    cp->own.log_result_reason = members["log_result_reason"];
+    cp->own.signal_processor = members["signal_processor"];
+    cp->own.uids = members["uids"];
+    cp->own.groups = members["groups"];
 }
