@@ -280,3 +280,60 @@ def test_module_loads_without_the_configuration_package():
     out = subprocess.run(['/usr/bin/python3', '-c', code], env=env, capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == 'False'
+
+
+def test_replaced_members_are_used(impl, monkeypatch, actions):
+    from .conftest import Runner
+    calls = []
+
+    class Mine(impl.Executer):
+        uids = property(lambda self: lambda *uids: uids[-1] != 'b_setup', lambda self, value: None)
+
+        def bouncer(self, section):
+            calls.append('bouncer %s' % section.uid)
+            return super().bouncer(section)
+
+        def signal_processor(self, signal):
+            calls.append('signal %s' % signal)
+            return super().signal_processor(signal)
+
+        def log_result_reason(self, result):
+            calls.append('reason %s' % result.reason)
+
+    ex = Mine()
+    ex.goner = lambda section: calls.append('goner %s' % section.uid)
+    monkeypatch.setattr(sys.modules['tarnis.ombril'], 'executer', ex)
+    actions['b_t1'] = lambda s: s.failed('broken')
+    run = Runner(ex)(*script.containers(script.TcB))
+    assert run.results == {'TcB': 'failed', 'b_setup': 'skipped', 'b_t1': 'failed', 'b_cleanup': 'passed'}
+    assert calls == ['bouncer TcB', 'goner TcB', 'bouncer b_setup', 'bouncer b_t1', 'goner b_t1',
+                     'signal broken', 'reason broken', 'bouncer b_cleanup', 'goner b_cleanup']
+
+
+def test_module_names(impl):
+    import functools
+    import itertools
+    import logging
+    import pdb
+    import weakref
+    from tarnis.ombril import retry as retry_decorator, signals
+    from tarnis.ombril.processors.handler import ProcessorHandler
+    assert (impl.sys, impl.pdb, impl.logging, impl.weakref, impl.functools) == (sys, pdb, logging, weakref, functools)
+    assert impl.product is itertools.product and impl.results is results
+    assert (impl.ResultSignal, impl.TerminateStepSignal) == (signals.ResultSignal, signals.TerminateStepSignal)
+    assert impl.ProcessorHandler is ProcessorHandler and impl.retry is retry_decorator
+    assert impl.banner is banner and impl.cfg is configuration
+    assert impl.__ombril_infra__ is True
+    assert impl.logger is logging.getLogger('tarnis.ombril.executer.implementation')
+    assert impl.ExecuterStack.__bases__ == (list,) and impl.Executer.__bases__ == (object,)
+
+
+def test_wrapper_argument_errors_and_keyword_call(executer, plain):
+    with pytest.raises(TypeError) as info:
+        type(executer).execute(executer)
+    assert str(info.value) == "wrapper() missing 1 required positional argument: 'section'"
+    with pytest.raises(TypeError) as info:
+        executer.execute(plain('one'), extra=1)
+    assert str(info.value) == "execute() got an unexpected keyword argument 'extra'"
+    item = plain('two')
+    assert executer.execute(section=item) is None and executer.stack == []
