@@ -131,7 +131,15 @@ def run_script(module, executer=None, retry_options=None):
     ended_early = False
     try:
         for cls in script_containers(module):
-            for container in _instances(cls, script):
+            try:
+                containers = _instances(cls, script)
+            except Exception as e:
+                # a container that cannot even be built still shows in the
+                # results, and the rest of the script runs
+                logger.exception('Could not build %s', cls.__name__)
+                items.append(_Unbuilt(cls.__name__, e))
+                continue
+            for container in containers:
                 looper = retry_looper(cls)
                 if looper is None:
                     items.append(container)
@@ -152,6 +160,17 @@ def run_script(module, executer=None, retry_options=None):
         # the `exit` goto or an interrupt: the executer already aborted
         ended_early = True
     return script, items, ended_early
+
+
+class _Unbuilt(object):
+    """Stands for a container class whose items could not be made."""
+
+    children = ()
+
+    def __init__(self, uid, error):
+        self.uid = uid
+        self.result = results.Errored.clone(
+            reason='Could not build %s: %s: %s' % (uid, type(error).__name__, error))
 
 
 class _Recorder(object):

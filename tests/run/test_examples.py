@@ -186,3 +186,27 @@ def test_missing_script():
 def test_banners(script):
     proc, _ = run(script(SCRIPT), '--banners')
     assert re.search(r'\|\s+Starting testcase alpha\s+\|', proc.stdout)
+
+
+def test_a_container_that_cannot_be_built(script):
+    proc, table = run(script('''
+        from tarnis.ombril import Testcase, test, loop
+
+        def broken_values():
+            raise RuntimeError('inventory unavailable')
+
+        @loop(device=broken_values)
+        class per_device(Testcase):
+            @test
+            def check(self, device):
+                pass
+
+        class after(Testcase):
+            @test
+            def still_runs(self):
+                pass
+    '''))
+    assert proc.returncode == 1
+    assert flat(table) == {'per_device': 'ERRORED', 'after': 'PASSED', 'still_runs': 'PASSED'}
+    assert 'Could not build per_device' in proc.stdout
+    assert 'RuntimeError: inventory unavailable' in proc.stdout
