@@ -210,3 +210,22 @@ def test_a_container_that_cannot_be_built(script):
     assert flat(table) == {'per_device': 'ERRORED', 'after': 'PASSED', 'still_runs': 'PASSED'}
     assert 'Could not build per_device' in proc.stdout
     assert 'RuntimeError: inventory unavailable' in proc.stdout
+
+
+def test_pdb_opens_the_debugger_on_a_failure(script):
+    path = script('''
+        from tarnis.ombril import Testcase, test
+
+        class tc(Testcase):
+            @test
+            def broken(self):
+                value = 41
+                assert value == 42
+    ''')
+    env = dict(os.environ, PYTHONPATH=ROOT)
+    proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', path, '--pdb'], cwd=ROOT, env=env,
+                          input='p value\nc\n', stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, timeout=60)
+    # the person lands in the failing section's frame and can read its locals
+    assert '(Pdb) 41' in proc.stdout, proc.stdout + proc.stderr
+    assert proc.returncode == 1
