@@ -33,37 +33,159 @@ py::object attr_or_none(py::handle obj, const char *name) {
     return py::object();
 }
 
-py::object init(const pyl::Globals &g, const pyl::Args &a) {
-    py::handle self = a[0];
-    py::object function = a["function"], uid = a["uid"];
-    py::dict kwargs = a.kwargs();
-
-    // only a missing attribute falls back to a new mapping
-    py::object own = pyl::attr_or(function, "parameters", py::handle());
-    if (!own) own = py::dict();
-    py::str key("parameters");
-    if (!kwargs.contains(key)) kwargs[key] = py::dict();
-    kwargs[key].attr("update")(own);
-
-    if (!pyl::truth(uid)) {
-        py::object name = function.attr("__name__");
-        uid = pyl::attr_or(function, "uid", name);
+// What the hot paths use, made once per module: the names they read and
+// write, and the exact class of a plain `internal` chain.
+struct Hot {
+    pyl::Globals g;
+    py::object parameters, uid, description, function, steps, section, internal, maps, update, init, name, doc,
+        apply_parameters, TestItem, Steps, parent_kw, internal_kw, ChainMap;
+    explicit Hot(const pyl::Globals &globals) : g(globals) {
+        auto key = [&](const char *n) { return py::reinterpret_borrow<py::object>(g.key(n)); };
+        parameters = key("parameters");
+        uid = key("uid");
+        description = key("description");
+        function = key("function");
+        steps = key("steps");
+        section = key("section");
+        internal = key("internal");
+        maps = key("maps");
+        update = key("update");
+        init = key("__init__");
+        name = key("__name__");
+        doc = key("__doc__");
+        apply_parameters = key("apply_parameters");
+        TestItem = key("TestItem");
+        Steps = key("Steps");
+        parent_kw = py::make_tuple(key("parent"));
+        internal_kw = py::make_tuple(section, steps);
+        ChainMap = py::module_::import("collections").attr("ChainMap");
     }
-    py::object doc = function.attr("__doc__");
-    py::object description = pyl::attr_or(function, "description", doc);
+};
+using HotP = std::shared_ptr<const Hot>;
 
-    py::dict ours;
-    ours["uid"] = uid;
-    ours["description"] = description;
-    py::list args;
-    args.append(self);
-    for (auto arg : a.varargs()) args.append(arg);
-    pyl::call(g["TestItem"].attr("__init__"), py::tuple(args), pyl::merge_kwargs("__init__", {ours, kwargs}));
+py::object get_attr(py::handle obj, py::handle key) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), key.ptr());
+    if (!r) pyl::throw_current();
+    return py::reinterpret_steal<py::object>(r);
+}
 
-    self.attr("function") = function;
-    self.attr("steps") = g["Steps"](py::arg("parent") = self);
-    self.attr("parameters").attr("internal").attr("update")(py::arg("section") = pyl::weakproxy(self),
-                                                            py::arg("steps") = pyl::weakproxy(self.attr("steps")));
+void set_attr(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), key.ptr(), value.ptr()) < 0) pyl::throw_current();
+}
+
+// internal.update(section=..., steps=...): on the plain chain the base
+// class builds, its update stores each keyword into the first map, written
+// here straight into that dict; anything else gets its own update called.
+void update_internal(const Hot &h, py::handle internal, py::handle section, py::handle steps) {
+    if (Py_TYPE(internal.ptr()) == reinterpret_cast<PyTypeObject *>(h.ChainMap.ptr())) {
+        PyObject *maps = PyObject_GetAttr(internal.ptr(), h.maps.ptr());
+        if (!maps) pyl::throw_current();
+        py::object hold = py::reinterpret_steal<py::object>(maps);
+        if (PyList_CheckExact(maps) && PyList_GET_SIZE(maps) > 0 && PyDict_CheckExact(PyList_GET_ITEM(maps, 0))) {
+            PyObject *first = PyList_GET_ITEM(maps, 0);
+            if (PyDict_SetItem(first, h.section.ptr(), section.ptr()) < 0 ||
+                PyDict_SetItem(first, h.steps.ptr(), steps.ptr()) < 0)
+                pyl::throw_current();
+            return;
+        }
+    }
+    pyl::vcall_kw(get_attr(internal, h.update), h.internal_kw, section, steps);
+}
+
+// Steps 1-8 of the constructor, once the arguments are bound: `kwargs` is
+// the caller's keywords other than `function` and `uid`, left unchanged.
+void construct(const Hot &h, py::handle self, py::handle function, py::handle uid_given, py::handle rest,
+               py::handle kwargs) {
+    // 1-2: the function's own parameters merged into the caller's mapping,
+    // or into a new one; only a missing attribute falls back
+    py::object own = pyl::attr_or(function, h.parameters, py::handle());
+    PyObject *given = kwargs ? PyDict_GetItemWithError(kwargs.ptr(), h.parameters.ptr()) : nullptr;  // borrowed
+    if (!given && PyErr_Occurred()) pyl::throw_current();
+    py::object target = given ? py::reinterpret_borrow<py::object>(given) : py::object(py::dict());
+    if (!own) {
+        // updating a plain dict with a new empty one changes nothing
+        if (!PyDict_CheckExact(target.ptr())) pyl::vcall_method(target, h.update, py::dict());
+    } else if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(own.ptr())) {
+        if (PyDict_Update(target.ptr(), own.ptr()) < 0) pyl::throw_current();
+    } else {
+        pyl::vcall_method(target, h.update, own);
+    }
+
+    // 3-4
+    py::object uid = py::reinterpret_borrow<py::object>(uid_given);
+    if (!pyl::truth(uid)) uid = pyl::attr_or(function, h.uid, get_attr(function, h.name));
+    py::object description = pyl::attr_or(function, h.description, get_attr(function, h.doc));
+
+    // 5: uid and description, then the caller's keywords in their order,
+    // `parameters` last when the caller gave none
+    py::dict merged;
+    merged[h.uid] = uid;
+    merged[h.description] = description;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+            int r = PyDict_Contains(merged.ptr(), key);
+            if (r < 0) pyl::throw_current();
+            if (r)
+                pyl::raise(PyExc_TypeError,
+                           "__init__() got multiple values for keyword argument '" + pyl::text(key) + "'");
+            if (PyDict_SetItem(merged.ptr(), key, value) < 0) pyl::throw_current();
+        }
+    }
+    if (!given && PyDict_SetItem(merged.ptr(), h.parameters.ptr(), target.ptr()) < 0) pyl::throw_current();
+    Py_ssize_t nrest = rest ? PyTuple_GET_SIZE(rest.ptr()) : 0;
+    std::vector<PyObject *> argv(static_cast<size_t>(nrest) + 1);
+    argv[0] = self.ptr();
+    for (Py_ssize_t i = 0; i < nrest; ++i) argv[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(rest.ptr(), i);
+    py::object base_init = get_attr(h.g[h.TestItem], h.init);
+    PyObject *r = PyObject_VectorcallDict(base_init.ptr(), argv.data(), argv.size(), merged.ptr());
+    if (!r) pyl::throw_current();
+    Py_DECREF(r);
+
+    // 6-8
+    set_attr(self, h.function, function);
+    set_attr(self, h.steps, pyl::vcall_kw(h.g[h.Steps], h.parent_kw, self));
+    py::object internal = get_attr(get_attr(self, h.parameters), h.internal);
+    py::object section = pyl::weakproxy(self);
+    update_internal(h, internal, section, pyl::weakproxy(get_attr(self, h.steps)));
+}
+
+// __init__(self, function, uid=None, *args, **kwargs).  The calls the
+// container makes (the function, maybe a uid, keywords) bind here without
+// the generic binder; any other shape goes through it, errors included.
+py::object init(const HotP &hp, const pyl::Signature &sig, PyObject *args, PyObject *kwargs) {
+    const Hot &h = *hp;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    bool plain = n == 2 || n == 3;
+    PyObject *uid = n == 3 ? PyTuple_GET_ITEM(args, 2) : Py_None;
+    py::object rest_kwargs;
+    if (plain && kwargs) {
+        // keywords other than `uid` go on unchanged, in their order
+        py::dict copy;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (plain && PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                plain = false;
+            } else if (PyUnicode_Compare(key, h.uid.ptr()) == 0) {
+                if (n == 3) plain = false;
+                else uid = value;
+            } else if (PyUnicode_CompareWithASCIIString(key, "self") == 0 ||
+                       PyUnicode_CompareWithASCIIString(key, "function") == 0) {
+                plain = false;
+            } else if (PyDict_SetItem(copy.ptr(), key, value) < 0) {
+                pyl::throw_current();
+            }
+        }
+        rest_kwargs = std::move(copy);
+    }
+    if (plain) {
+        construct(h, PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1), uid, py::handle(), rest_kwargs);
+        return py::none();
+    }
+    pyl::Args a(sig, sig.bind(args, kwargs));
+    construct(h, a[0], a["function"], a["uid"], a.varargs(), a.kwargs());
     return py::none();
 }
 
@@ -87,12 +209,13 @@ py::object equals(const pyl::Globals &g, py::handle self, py::handle other) {
     return g["TestItem"].attr("__eq__")(self, other);
 }
 
-py::object call(py::handle self, const py::dict &parameters) {
-    py::object params = self.attr("parameters");
+// __call__(self, **parameters)
+py::object call(const Hot &h, py::handle self, py::handle parameters) {
+    py::object params = get_attr(self, h.parameters);
     // nothing to add when called bare, as the executer calls it
-    if (!parameters.empty()) params.attr("update")(parameters);
-    py::object bound = self.attr("apply_parameters")(self.attr("function"), params);
-    return bound();
+    if (parameters && PyDict_GET_SIZE(parameters.ptr())) pyl::vcall_method(params, h.update, parameters);
+    py::object bound = pyl::vcall_method(self, h.apply_parameters, get_attr(self, h.function), params);
+    return pyl::vcall(bound);
 }
 
 }  // namespace
@@ -109,9 +232,12 @@ PYBIND11_MODULE(function, m) {
     g.set("__ombril_infra__", py::bool_(true));
 
     pyl::ClassBuilder cb(g, "TestFunction", py::make_tuple(g["TestItem"]), {}, kClassDoc);
-    cb.method(
-        "__init__", "self, function, uid=None, *args, **kwargs", [g](const pyl::Args &a) { return init(g, a); },
-        kInitDoc);
+    auto hot = std::make_shared<const Hot>(g);
+    auto init_sig = std::make_shared<pyl::Signature>("__init__", "self, function, uid=None, *args, **kwargs", g);
+    cb.add("__init__", pyl::make_function(
+                           g, cb.member_qualname("__init__"),
+                           [hot, init_sig](PyObject *args, PyObject *kwargs) { return init(hot, *init_sig, args, kwargs); },
+                           kInitDoc, init_sig->inspect_signature()));
     cb.property(
         "source", [](const pyl::Args &a) -> py::object { return a[0].attr("function").attr("source"); }, pyl::Impl(),
         kSourceDoc);
@@ -120,8 +246,17 @@ PYBIND11_MODULE(function, m) {
         kDefiningClassDoc);
     cb.method(
         "__eq__", "self, other", [g](const pyl::Args &a) { return equals(g, a[0], a["other"]); }, kEqDoc);
-    cb.method(
-        "__call__", "self, **parameters", [](const pyl::Args &a) { return call(a[0], a.kwargs()); }, kCallDoc);
+    auto call_sig = std::make_shared<pyl::Signature>("__call__", "self, **parameters", g);
+    cb.add("__call__", pyl::make_function(
+                           g, cb.member_qualname("__call__"),
+                           [hot, call_sig](PyObject *args, PyObject *kwargs) -> py::object {
+                               // called bare, as the executer calls it: nothing to bind
+                               if (!kwargs && PyTuple_GET_SIZE(args) == 1)
+                                   return call(*hot, PyTuple_GET_ITEM(args, 0), py::handle());
+                               pyl::Args a(*call_sig, call_sig->bind(args, kwargs));
+                               return call(*hot, a[0], a.kwargs());
+                           },
+                           kCallDoc, call_sig->inspect_signature()));
     cb.method(
         "__hash__", "self", [g](const pyl::Args &a) { return g["TestItem"].attr("__hash__")(a[0]); }, kHashDoc);
     cb.build();

@@ -116,23 +116,61 @@ void define_parameter(const pyl::Globals &g) {
     cb.build();
 }
 
-void define_parameter_dict(const pyl::Globals &g) {
-    pyl::ClassBuilder cb(g, "ParameterDict", py::make_tuple(g["UserDict"]), {}, kParameterDictDoc);
-    cb.method("__init__", "self, *args, **kwargs", [g](const pyl::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::tuple args = a.varargs();
-        py::dict kwargs = a.kwargs();
-        py::object data;
-        if (kwargs.empty() && args.size() == 1) {
-            py::object only = args[0];
+// The names the constructors write, made once.
+struct Names {
+    py::object data, internal, maps;
+    explicit Names(const pyl::Globals &g)
+        : data(py::reinterpret_borrow<py::object>(g.key("data"))),
+          internal(py::reinterpret_borrow<py::object>(g.key("internal"))),
+          maps(py::reinterpret_borrow<py::object>(g.key("maps"))) {}
+};
+using NamesP = std::shared_ptr<const Names>;
+
+void set_attr(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), key.ptr(), value.ptr()) < 0) pyl::throw_current();
+}
+
+// ParameterDict.__init__(self, *args, **kwargs)
+py::object init_parameter_dict(const pyl::Globals &g, const Names &k, const pyl::Signature &sig, PyObject *args,
+                               PyObject *kwargs) {
+    py::handle self;
+    py::object data;
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (!kwargs && (n == 1 || n == 2)) {
+        // no argument, or one: what every item builds, bound here directly
+        self = PyTuple_GET_ITEM(args, 0);
+        if (n == 1) {
+            data = py::dict();
+        } else {
+            py::handle only = PyTuple_GET_ITEM(args, 1);
             // a lone mutable mapping is shared, not copied
-            if (PyDict_Check(only.ptr()) || pyl::isinstance(only, g["MutableMapping"])) data = only;
+            if (PyDict_Check(only.ptr()) || pyl::isinstance(only, g["MutableMapping"])) {
+                data = py::reinterpret_borrow<py::object>(only);
+            } else {
+                PyObject *copy = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), only.ptr());
+                if (!copy) pyl::throw_current();
+                data = py::reinterpret_steal<py::object>(copy);
+            }
         }
-        if (!data) data = pyl::call(pyl::builtin("dict"), args, kwargs);
-        self.attr("data") = data;
-        self.attr("internal") = py::dict();
-        return py::none();
-    });
+    } else {
+        pyl::Args a(sig, sig.bind(args, kwargs));
+        self = a[0];
+        data = pyl::call(pyl::builtin("dict"), a.varargs(), a.kwargs());
+    }
+    set_attr(self, k.data, data);
+    set_attr(self, k.internal, py::dict());
+    return py::none();
+}
+
+void define_parameter_dict(const pyl::Globals &g, const NamesP &names) {
+    pyl::ClassBuilder cb(g, "ParameterDict", py::make_tuple(g["UserDict"]), {}, kParameterDictDoc);
+    auto sig = std::make_shared<pyl::Signature>("__init__", "self, *args, **kwargs", g);
+    cb.add("__init__", pyl::make_function(
+                           g, cb.member_qualname("__init__"),
+                           [g, names, sig](PyObject *args, PyObject *kwargs) {
+                               return init_parameter_dict(g, *names, *sig, args, kwargs);
+                           },
+                           nullptr, sig->inspect_signature()));
     cb.method("update", "self, *args, **kwargs", update_with_internal(g, cb.cell()));
     cb.method("copy", "self", [](const pyl::Args &a) -> py::object {
         py::handle self = a[0];
@@ -143,19 +181,49 @@ void define_parameter_dict(const pyl::Globals &g) {
     cb.build();
 }
 
-void define_parameter_map(const pyl::Globals &g) {
+// ParameterMap.__init__(self, *maps)
+py::object init_parameter_map(const pyl::Globals &g, const Names &k, const pyl::Signature &sig, PyObject *args,
+                              PyObject *kwargs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (kwargs || n < 1) {
+        // let the binder raise what the call lacks or has too much
+        pyl::Args a(sig, sig.bind(args, kwargs));
+        py::object bound = py::make_tuple(a[0]) + a.varargs();
+        return init_parameter_map(g, k, sig, bound.ptr(), nullptr);
+    }
+    py::handle self = PyTuple_GET_ITEM(args, 0);
+    py::list maps(n - 1);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        PyObject *m = PyTuple_GET_ITEM(args, i);
+        Py_INCREF(m);
+        PyList_SET_ITEM(maps.ptr(), i - 1, m);
+    }
+    if (n == 1) maps.append(g["ParameterDict"]());
+    set_attr(self, k.maps, maps);
+    Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
+    std::vector<py::object> internals(static_cast<size_t>(count));
+    std::vector<PyObject *> argv(static_cast<size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *r = PyObject_GetAttr(PyList_GET_ITEM(maps.ptr(), i), k.internal.ptr());
+        if (!r) pyl::throw_current();
+        internals[static_cast<size_t>(i)] = py::reinterpret_steal<py::object>(r);
+        argv[static_cast<size_t>(i)] = r;
+    }
+    PyObject *chain = PyObject_Vectorcall(g["ChainMap"].ptr(), argv.data(), argv.size(), nullptr);
+    if (!chain) pyl::throw_current();
+    set_attr(self, k.internal, py::reinterpret_steal<py::object>(chain));
+    return py::none();
+}
+
+void define_parameter_map(const pyl::Globals &g, const NamesP &names) {
     pyl::ClassBuilder cb(g, "ParameterMap", py::make_tuple(g["ChainMap"]), {}, kParameterMapDoc);
-    cb.method("__init__", "self, *maps", [g](const pyl::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::tuple given = a.varargs();
-        py::list maps(given);
-        if (maps.empty()) maps.append(g["ParameterDict"]());
-        self.attr("maps") = maps;
-        py::tuple internals(maps.size());
-        for (size_t i = 0; i < maps.size(); ++i) internals[i] = maps[i].attr("internal");
-        self.attr("internal") = pyl::call(g["ChainMap"], internals);
-        return py::none();
-    });
+    auto sig = std::make_shared<pyl::Signature>("__init__", "self, *maps", g);
+    cb.add("__init__", pyl::make_function(
+                           g, cb.member_qualname("__init__"),
+                           [g, names, sig](PyObject *args, PyObject *kwargs) {
+                               return init_parameter_map(g, *names, *sig, args, kwargs);
+                           },
+                           nullptr, sig->inspect_signature()));
     cb.property(
         "local", [](const pyl::Args &a) -> py::object { return a[0].attr("maps")[py::int_(0)]; },
         [g](const pyl::Args &a) -> py::object {
@@ -194,6 +262,7 @@ PYBIND11_MODULE(parameters, m) {
 
     define_parametrize(g);
     define_parameter(g);
-    define_parameter_dict(g);
-    define_parameter_map(g);
+    auto names = std::make_shared<const Names>(g);
+    define_parameter_dict(g, names);
+    define_parameter_map(g, names);
 }

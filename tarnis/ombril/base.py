@@ -29,51 +29,42 @@ class Uid(str):
         return str.__str__(self)
 
 
-def _as_uid(value):
-    if value is None or type(value) is Uid:
-        return value
-    return Uid(value)
+class _UidAttr(object):
+    """The `uid` attribute: an assigned text is stored as a `Uid` (None as
+    it is) while reads come straight from the instance dict: having no
+    __get__, reading it costs no Python call.  The owner's __init__ must
+    store the first value."""
+
+    __slots__ = ()
+
+    def __set__(self, item, value):
+        item.__dict__['uid'] = value if value is None or type(value) is Uid else Uid(value)
 
 
-class _Assigned(object):
-    """An attribute whose assignment goes through `fset` while reads come
-    straight from the instance dict: having no __get__, reading it costs no
-    Python call.  The owner's __init__ must store the first value."""
-
-    __slots__ = ('fset',)
-
-    def __init__(self, fset):
-        self.fset = fset
-
-    def __set__(self, obj, value):
-        self.fset(obj, value)
-
-
-def _set_uid(item, value):
-    item.__dict__['uid'] = _as_uid(value)
-
-
-def _set_result(item, value):
-    """Store the result and, while roll-up is on, fold it into the parent's.
+class RolledResult(object):
+    """The `result` attribute of items and steps: reads come straight from
+    the instance dict (no __get__, no Python call); an assignment stores the
+    result and, while roll-up is on, folds it into the parent's.
 
     A parent that has not been given a result yet (it still reads the shared
     `Passed`) takes the child's kind as it is, so that a container of only
-    skipped sections reads skipped rather than passed."""
-    item.__dict__['result'] = value
-    if value is None or not item.result_rollup:
-        return
-    parent = item.parent
-    if parent is None:
-        return
-    current = getattr(parent, 'result', None)
-    if current is None or current is Passed:
-        parent.result = value.clone()
-    else:
-        parent.result = current + value
+    skipped sections reads skipped rather than passed.  The owner's __init__
+    must store the first value."""
 
+    __slots__ = ()
 
-# shared by the item base and the steps, whose results roll up the same way
-RolledResult = functools.partial(_Assigned, _set_result)
+    def __set__(self, item, value):
+        item.__dict__['result'] = value
+        if value is None or not item.result_rollup:
+            return
+        parent = item.parent
+        if parent is None:
+            return
+        current = getattr(parent, 'result', None)
+        if current is None or current is Passed:
+            parent.result = value.clone()
+        else:
+            parent.result = current + value
 
 
 def result_method(owner, kind, signal_pattern):
@@ -95,29 +86,33 @@ def result_method(owner, kind, signal_pattern):
     return method
 
 
-def _plain(function, npargs):
-    """The Python function behind `function` and how many of its leading
-    positional arguments are already given (`npargs`, plus `self` of a bound
-    method); None when only inspect can tell its parameters."""
-    func, skip = function, npargs
-    if type(func) is types.MethodType:
-        func, skip = func.__func__, skip + 1
-    if type(func) is types.FunctionType and '__wrapped__' not in func.__dict__ \
-            and '__signature__' not in func.__dict__:
-        return func, skip
-    return None, npargs
+# Argument names by code object and count of positional arguments already
+# given: what a code object says of its parameters never changes.  Keyed on
+# the id, which stays the code object's own since the entry keeps the code
+# object alive (hashing a code object walks its contents at every lookup).
+_CODE_NAMES = {}
 
 
-def _argument_names(function, func, skip):
-    """Names that `function` accepts by keyword beyond its given positional
-    arguments; `func` and `skip` as `_plain` gives them."""
-    if func is not None:
-        # plain functions: read the code object, much cheaper than inspect
-        code = func.__code__
+def _code_names(code, skip):
+    """Names that a function of `code` accepts by keyword beyond its first
+    `skip` positional arguments."""
+    entry = _CODE_NAMES.get(id(code))
+    if entry is None:
+        entry = _CODE_NAMES[id(code)] = (code, {})
+    names = entry[1].get(skip)
+    if names is None:
         argcount = code.co_argcount
-        names = code.co_varnames
+        varnames = code.co_varnames
         start = max(skip, code.co_posonlyargcount)
-        return names[start:argcount] + names[argcount:argcount + code.co_kwonlyargcount]
+        names = entry[1][skip] = varnames[start:argcount] + \
+            varnames[argcount:argcount + code.co_kwonlyargcount]
+    return names
+
+
+def _signature_names(function, skip):
+    """Names that `function` accepts by keyword beyond its first `skip`
+    positional arguments, as inspect tells them (for callables whose code
+    object does not tell their parameters)."""
     try:
         sig = inspect.signature(function)
     except (TypeError, ValueError):
@@ -228,7 +223,7 @@ class TestItem(object, metaclass=TestableMeta):
     description = None
     result_rollup = True
 
-    uid = _Assigned(_set_uid)
+    uid = _UidAttr()
     result = RolledResult()
 
     def __init__(self, parent=None, uid=None, parameters=None, description=None,
@@ -279,9 +274,20 @@ class TestItem(object, metaclass=TestableMeta):
         then by name with every further argument found in `parameters` or
         in their `internal` part.  A `Parameter` found there is evaluated
         for this item.  A required argument found nowhere is a TypeError."""
+        skip = len(pargs)
+        func = function
+        if type(func) is types.MethodType:
+            func = func.__func__
+            skip += 1
+        if type(func) is types.FunctionType and '__wrapped__' not in func.__dict__ \
+                and '__signature__' not in func.__dict__:
+            # a plain function: its code object tells its parameters
+            code = func.__code__
+            names = _code_names(code, skip)
+        else:
+            func = None
+            names = _signature_names(function, len(pargs))
         kwargs = {}
-        func, skip = _plain(function, len(pargs))
-        names = _argument_names(function, func, skip)
         if names:
             internal = getattr(parameters, 'internal', None)
             for name in names:
@@ -295,7 +301,9 @@ class TestItem(object, metaclass=TestableMeta):
                 if isinstance(value, Parameter):
                     value = value(section=self)
                 kwargs[name] = value
-        if func is not None:
+        # every name found leaves nothing missing, unless positional-only
+        # arguments beyond the given ones can never be found by name
+        if func is not None and (len(kwargs) != len(names) or code.co_posonlyargcount > skip):
             _check_missing(func, skip, kwargs)
         return functools.partial(function, *pargs, **kwargs)
 

@@ -2,6 +2,7 @@
 caller's mapping, the weak section and steps proxies, calling, source,
 defining_class, equality and hashing."""
 
+import collections
 import gc
 import importlib
 import weakref
@@ -95,6 +96,73 @@ def test_without_callers_parameters_the_item_gets_a_copy_of_the_functions():
     assert item.parameters.local.data is not f.parameters
     assert item(a=5) == 5
     assert f.parameters == {'a': 1}
+
+
+class Recording(collections.UserDict):
+    """A mapping that is not a dict, recording what its update is given."""
+
+    def __init__(self, data):
+        super().__init__()
+        self.data.update(data)
+        self.updates = []
+
+    def update(self, *args, **kwargs):
+        self.updates.append(args)
+        super().update(*args, **kwargs)
+
+
+@pytest.mark.parametrize('callers, own, expected', [
+    (Recording({'a': 0, 'b': 2}), {'a': 1}, {'a': 1, 'b': 2}),
+    (Recording({'b': 2}), None, {'b': 2}),
+    ({'a': 0, 'b': 2}, Recording({'a': 1}), {'a': 1, 'b': 2}),
+])
+def test_mappings_other_than_dicts_merge_through_update(callers, own, expected):
+    f = make()
+    if own is not None:
+        f.parameters = own
+    item = TestFunction(f, parameters=callers)
+    assert item.parameters.local.data is callers and dict(callers) == expected
+    if isinstance(callers, Recording):
+        # a function without parameters still has an empty mapping merged
+        assert callers.updates == [(own if own is not None else {},)]
+
+
+@pytest.mark.parametrize('args, kwargs, uid', [
+    ((), {'function': plain}, 'plain'),
+    ((plain,), {'uid': 'by keyword', 'name': 'n'}, 'by keyword'),
+    ((), {'uid': 'by keyword', 'function': plain}, 'by keyword'),
+])
+def test_function_and_uid_given_by_keyword(args, kwargs, uid):
+    item = TestFunction(*args, **kwargs)
+    assert item.uid == uid and item.function is plain and item(x=3) == 3
+    assert list(item.parameters.internal.maps[0]) == ['section', 'steps']
+    assert 'uid' not in item.parameters and 'function' not in item.parameters
+
+
+@pytest.mark.parametrize('args, kwargs, message', [
+    ((plain, 'u'), {'uid': 'v'}, "__init__() got multiple values for argument 'uid'"),
+    ((plain,), {'self': 1}, "__init__() got multiple values for argument 'self'"),
+    ((plain,), {'function': plain}, "__init__() got multiple values for argument 'function'"),
+])
+def test_arguments_given_twice(args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        TestFunction(*args, **kwargs)
+    assert str(caught.value) == message
+
+
+def test_an_internal_chain_of_another_class_gets_its_own_update(monkeypatch):
+    class Chain(collections.ChainMap):
+        updates = []
+
+        def update(self, *args, **kwargs):
+            Chain.updates.append(list(kwargs))
+            super().update(*args, **kwargs)
+
+    monkeypatch.setattr(importlib.import_module('tarnis.ombril.parameters'), 'ChainMap', Chain)
+    item = TestFunction(plain)
+    assert type(item.parameters.internal) is Chain
+    assert Chain.updates == [['section', 'steps']]
+    assert item.parameters.internal['section'].uid == 'plain'
 
 
 def test_keywords_of_a_call_stay_for_later_calls():

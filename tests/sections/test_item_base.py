@@ -154,17 +154,43 @@ class Needs(object):
     def keyword(self, *, x, k, d=1):
         pass
 
+    # `a` can never be given by name: every name found still leaves it out
+    def positional_only(self, a, /, x):
+        pass
+
 
 @pytest.mark.parametrize('method, message', [
     (Needs().two, "two() missing 2 required positional arguments: 'a' and 'b'"),
     (Needs().three, "three() missing 3 required positional arguments: 'a', 'b', and 'c'"),
     (Needs().keyword, "keyword() missing 1 required keyword-only argument: 'k'"),
+    (Needs().positional_only, "positional_only() missing 1 required positional argument: 'a'"),
 ])
 def test_an_argument_the_parameters_lack_is_named_by_the_functions_name(method, message):
     item = TestItem(parameters={'x': 1})
     with pytest.raises(TypeError) as caught:
         item.apply_parameters(method, item.parameters)
     assert str(caught.value) == message
+
+
+def test_one_function_bound_in_turn_as_method_plain_and_with_pargs():
+    """What is known of a function's arguments is kept apart per count of
+    arguments already given, and its defaults are read at each binding."""
+    class Owner(object):
+        def method(self, a, b=2):
+            return self, a, b
+    owner = Owner()
+    function = Owner.method
+    item = TestItem(parameters={'self': 'named', 'a': 1})
+    assert item.apply_parameters(owner.method, item.parameters)() == (owner, 1, 2)
+    assert item.apply_parameters(function, item.parameters)() == ('named', 1, 2)
+    assert item.apply_parameters(function, item.parameters, pargs=('given',))() == ('given', 1, 2)
+    assert item.apply_parameters(function, item.parameters, pargs=('given', 'A'))() == ('given', 'A', 2)
+    function.__defaults__ = None
+    del item.parameters['a']
+    item.parameters['b'] = 3
+    with pytest.raises(TypeError, match=r"method\(\) missing 1 required positional argument: 'a'"):
+        item.apply_parameters(owner.method, item.parameters)
+    assert item.apply_parameters(owner.method, item.parameters, pargs=('A',))() == (owner, 'A', 3)
 
 
 # -- result methods
