@@ -19,6 +19,9 @@ _RANK = {
 }
 
 
+_new = object.__new__
+
+
 class TestResult(object):
     """One result kind, optionally with a reason and data."""
 
@@ -34,9 +37,16 @@ class TestResult(object):
 
     def clone(self, reason=None, data=None):
         """A new result of this kind; None keeps this result's reason/data."""
-        return TestResult(self.value,
-                          self.reason if reason is None else reason,
-                          self.data if data is None else data)
+        # made without a call of the constructor: roll-up clones at every
+        # assignment of a result
+        value = self.value
+        if value not in _RANK:
+            raise ValueError('unknown result %r' % (value,))
+        new = _new(TestResult)
+        new.value = value
+        new.reason = self.reason if reason is None else reason
+        new.data = self.data if data is None else data
+        return new
 
     @property
     def name(self):

@@ -281,9 +281,13 @@ class TestItem(object, metaclass=TestableMeta):
             skip += 1
         if type(func) is types.FunctionType and '__wrapped__' not in func.__dict__ \
                 and '__signature__' not in func.__dict__:
-            # a plain function: its code object tells its parameters
+            # a plain function: its code object tells its parameters; most
+            # sections take none beyond the instance
             code = func.__code__
-            names = _code_names(code, skip)
+            if code.co_argcount <= skip and not code.co_kwonlyargcount:
+                names = ()
+            else:
+                names = _code_names(code, skip)
         else:
             func = None
             names = _signature_names(function, len(pargs))

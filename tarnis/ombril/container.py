@@ -2,6 +2,7 @@
 
 import sys
 from collections.abc import Iterable
+from types import MethodType
 
 from tarnis.ombril.base import Source, TestItem
 
@@ -22,11 +23,14 @@ def sections(container):
     for name in names:
         # the most derived definition decides; an unmarked override drops it
         function = getattr(container, name)
-        testcls = getattr(function, '__testcls__', None)
+        # a bound method reads every name its type lacks on its function:
+        # read there directly, a missing mark raises nothing to be caught
+        marks = function.__func__ if type(function) is MethodType else function
+        testcls = getattr(marks, '__testcls__', None)
         if testcls is None:
             continue
-        looper = getattr(function, '__loop__', None)
-        if isinstance(looper, Iterable):
+        looper = getattr(marks, '__loop__', None)
+        if looper is not None and isinstance(looper, Iterable):
             for iteration in looper:
                 yield testcls(function, uid=iteration.uid,
                               parameters=iteration.parameters, parent=container)
@@ -63,7 +67,11 @@ class TestContainer(TestItem):
         children = self.children = []
         for section in self:
             children.append(section)
-            looper = getattr(section.function, '__retry__', None)
+            # marks read as sections() reads them
+            marks = section.function
+            if type(marks) is MethodType:
+                marks = marks.__func__
+            looper = getattr(marks, '__retry__', None)
             if looper is None:
                 package.executer.execute(section)
             else:

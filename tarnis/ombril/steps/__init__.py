@@ -1,9 +1,10 @@
 """The steps of one item: ``with steps.start("name") as step: ...``."""
 
 import logging
+from weakref import ProxyTypes as _PROXY_TYPES, proxy as _weakproxy
 
 from tarnis.results import Passed
-from tarnis.ombril.steps.implementation import Step, _proxy
+from tarnis.ombril.steps.implementation import Step
 
 __ombril_infra__ = True
 
@@ -21,7 +22,9 @@ class Steps(object):
     __test__ = False
 
     def __init__(self, parent=None):
-        self.parent = _proxy(parent)
+        # a weak proxy of the parent, unless it is one already; made here
+        # without a helper call, as every section makes its steps
+        self.parent = parent if parent is None or type(parent) in _PROXY_TYPES else _weakproxy(parent)
         self.steps = []
 
     def start(self, name, continue_=True, description=None):
