@@ -38,11 +38,32 @@ const Kind kKinds[] = {
      nullptr},
 };
 
-// "<prefix> %s" % (uid,): the item's text in log lines
-pyl::Impl text_form(const char *format) {
-    return [format](const pyl::Args &a) -> py::object {
-        return pyl::percent_format(format, py::make_tuple(a[0].attr("uid")));
-    };
+// "<prefix> %s" % (uid,): the item's text in log lines, which the executer
+// writes twice for every section.  Called with the item alone, as str()
+// calls it, it reads the uid by a name made once; any other call binds
+// through the generic binder.
+py::object text_form(const pyl::Globals &g, const std::string &qualname, const char *format) {
+    auto sig = std::make_shared<pyl::Signature>("__str__", "self", g);
+    py::object fmt = py::str(format);
+    py::object uid = py::reinterpret_borrow<py::object>(g.key("uid"));
+    return pyl::make_function(
+        g, qualname,
+        [sig, fmt, uid](PyObject *args, PyObject *kwargs) -> py::object {
+            py::object self;
+            if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
+                self = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
+            } else {
+                pyl::Args a(*sig, sig->bind(args, kwargs));
+                self = a[0];
+            }
+            PyObject *value = PyObject_GetAttr(self.ptr(), uid.ptr());
+            if (!value) pyl::throw_current();
+            py::tuple operands = py::make_tuple(py::reinterpret_steal<py::object>(value));
+            PyObject *text = PyUnicode_Format(fmt.ptr(), operands.ptr());
+            if (!text) pyl::throw_current();
+            return py::reinterpret_steal<py::object>(text);
+        },
+        nullptr, sig->inspect_signature());
 }
 
 void define_classes(const pyl::Globals &g) {
@@ -50,12 +71,12 @@ void define_classes(const pyl::Globals &g) {
     pyl::ClassBuilder(g, "Subsection", py::make_tuple(test_function), {},
                       "A section of a common setup or common cleanup container.")
         .attr("__context_type__", py::str("Subsection"))
-        .method("__str__", "self", text_form("subsection %s"))
+        .add("__str__", text_form(g, "Subsection.__str__", "subsection %s"))
         .build();
     py::object testcase_section =
         pyl::ClassBuilder(g, "TestcaseSection", py::make_tuple(test_function), {},
                           "The common base of the sections of a testcase.")
-            .method("__str__", "self", text_form("section %s"))
+            .add("__str__", text_form(g, "TestcaseSection.__str__", "section %s"))
             .build();
     const char *kinds[][2] = {{"SetupSection", "The setup section of a testcase."},
                               {"TestSection", "A test section of a testcase."},
