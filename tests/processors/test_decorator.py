@@ -111,6 +111,65 @@ def test_sections_share_only_their_containers_exception_processors():
         del Container.__processors__, Container.method.__processors__
 
 
+def test_replaced_unwrap_and_get_are_honoured(monkeypatch):
+    """get reads `utils.unwrap` and, for a container's exception entries,
+    `cls.get` at each call, also from the processor handler."""
+    utils = decorator.utils
+    ProcessorDecorator(exception=[b])(Container)
+    ProcessorDecorator(pre=[a])(Container.method)
+    try:
+        instance = Container()
+        section = Section(instance.method)
+        assert get(section, 'pre') == [a]
+
+        seen = []
+
+        def unwrap(obj):
+            seen.append(obj)
+            return obj
+        monkeypatch.setattr(utils, 'unwrap', unwrap)
+        assert get(section, 'pre') == [] and seen == [section]
+        h = handler.ProcessorHandler(section)
+        assert h.pre_processors == [] and seen == [section] * 5
+        monkeypatch.undo()
+
+        asked = []
+
+        class Own(ProcessorDecorator):
+            @classmethod
+            def get(cls, section, type_='context', incl_globals=False):
+                asked.append((section, type_, incl_globals))
+                return super().get(section, type_, incl_globals)
+        assert Own.get(section, 'exception') == [b]
+        assert asked == [(section, 'exception', False), (instance, 'exception', False)]
+        del asked[:]
+        monkeypatch.setattr(handler, 'ProcessorDecorator', Own)
+        h = handler.ProcessorHandler(section)
+        assert [p.processor for p in h.pre_processors + h.exc_processors] == [a, b]
+        assert asked == [(section, kind, True) for kind in ('context', 'pre', 'post', 'exception')] + \
+            [(instance, 'exception', False)]
+    finally:
+        del Container.__processors__, Container.method.__processors__
+
+
+def test_unwrap_gives_the_function_of_an_item_only():
+    utils = decorator.utils
+
+    def body():
+        pass
+
+    class Other(object):
+        function = body
+    item = Section(body)
+    assert utils.unwrap(item) is body and get(item, 'pre') == []
+    other = Other()
+    assert utils.unwrap(other) is other
+    item.function = None
+    assert utils.unwrap(item) is item
+    ProcessorDecorator(pre=[a])(item)
+    assert get(item, 'pre') == [a]
+
+
 def test_inheritance_copy_on_add():
     @ProcessorDecorator(pre=[a])
     class Base(object):

@@ -1,16 +1,11 @@
 // tarnis.ombril.processors.decorator: how scripts attach processors to a
 // section or a container, and how the handler reads them back.
 #include "pylayer.hpp"
+#include "reading.hpp"
 
 namespace {
 
-constexpr const char *kKindError = "processors type must be either 'pre', 'post', 'exception' or just 'processors'";
-
-// inspect.ismethod
-bool is_method(py::handle obj) {
-    return pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type));
-}
-
+using reading::is_method;
 
 // A shortcut `pre`, `post` or `exception`: optionally names its one
 // processor, then makes a decorator object holding the processors as that
@@ -26,32 +21,6 @@ py::object shortcut(const char *kind, const pyl::Args &a) {
     py::dict kw;
     kw[kind] = processors;
     return pyl::call(cls, py::tuple(), kw);
-}
-
-py::object get(const pyl::Globals &g, const pyl::Args &a) {
-    // Runs for every kind of every item: names are the namespace's keys.
-    py::handle cls = a[0], type_ = a[2];
-    py::object section = g["utils"].attr(g.key("unwrap"))(a[1]);
-    if (pyl::compare(type_, g["PRE"], Py_NE) && pyl::compare(type_, g["POST"], Py_NE) &&
-        pyl::compare(type_, g["EXCEPTION"], Py_NE) && pyl::compare(type_, g["CONTEXT_PROCESSORS"], Py_NE))
-        pyl::raise(PyExc_ValueError, kKindError);
-
-    // The list handed out is the caller's: the store keeps its own.
-    py::object store = pyl::attr_or(section, g.key("__processors__"), py::handle());
-    py::object processors = store ? store.attr(g.key("get"))(type_, py::list()) : py::list();
-
-    // A section's method shares its container's exception processors.
-    if (pyl::compare(type_, g["EXCEPTION"], Py_EQ) && is_method(section)) {
-        py::object inherited = cls.attr(g.key("get"))(section.attr(g.key("__self__")), type_);
-        PyObject *r = PyNumber_InPlaceAdd(processors.ptr(), inherited.ptr());
-        if (!r) pyl::throw_current();
-        processors = py::reinterpret_steal<py::object>(r);
-    }
-    if (pyl::truth(a[3])) {
-        py::object globals = g["_global_processors"].attr(type_);
-        processors = globals + processors;
-    }
-    return processors;
 }
 
 py::object add(const pyl::Args &a) {
@@ -122,8 +91,9 @@ PYBIND11_MODULE(decorator, m) {
         return decorator(section);
     });
     pd.classmethod("add", "cls, section, **kwargs", [](const pyl::Args &a) { return add(a); });
+    auto reader = std::make_shared<reading::Reader>(g);
     pd.classmethod("get", "cls, section, type_=CONTEXT_PROCESSORS, incl_globals=False",
-                   [g](const pyl::Args &a) { return get(g, a); });
+                   [reader](const pyl::Args &a) { return reader->get(a[0], a[1], a[2], a[3]); });
     pd.staticmethod("context", "func, name=None", [g](const pyl::Args &a) { return context(g, a); });
     pd.staticmethod("report", "func", [](const pyl::Args &a) {
         a[0].attr("__report__") = true;
@@ -133,7 +103,8 @@ PYBIND11_MODULE(decorator, m) {
         a[0].attr("__report__") = false;
         return a[0];
     });
-    pd.build();
+    py::object cls = pd.build();
+    reader->set_own_get(cls);
 
     g.set("_global_processors", g["ProcessorStore"]());
 

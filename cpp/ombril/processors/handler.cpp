@@ -1,6 +1,7 @@
 // tarnis.ombril.processors.handler: runs the processors attached to one
 // item around that item's run, and combines their results into one.
 #include "pylayer.hpp"
+#include "reading.hpp"
 
 namespace {
 
@@ -20,6 +21,39 @@ constexpr const char *kStopDoc =
 // The pre stage turns a returned False into a skip and lets step
 // termination through; the exit stages do neither.
 enum class Stage { Pre, Exit };
+
+// The names read for every item, as keys made once; values are read from
+// the module's namespace at each use, so that patches take effect.
+#define HANDLER_KEYS(X)                                                                                          \
+    X(section) X(ctx_processors) X(pre_processors) X(post_processors) X(exc_processors) X(exception_handled)     \
+    X(final_result) X(get) X(incl_globals) X(ProcessorDecorator) X(CONTEXT_PROCESSORS) X(PRE) X(POST)           \
+    X(EXCEPTION) X(wrappers) X(PreProcessor) X(PostProcessor) X(ExceptionProcessor) X(InapplicableSection)     \
+    X(index) X(report) X(__report__) X(func) X(post_context) X(_handle_exit) X(name) X(uid)                     \
+    X(CONTEXT_PROCESSOR_ORDER_KEYWORDS)
+
+struct Keys {
+#define HANDLER_KEY_MEMBER(n) py::handle n;
+    HANDLER_KEYS(HANDLER_KEY_MEMBER)
+#undef HANDLER_KEY_MEMBER
+    py::object incl_globals_kw;         // (incl_globals,)
+    py::object build_kw;                // (func, index, section)
+    py::object context_kw, report_kw;  // (index, section), (index, section, report)
+
+    // ProcessorDecorator.get, run directly while it is the decorator's own
+    reading::Reader reader;
+
+    explicit Keys(const pyl::Globals &g)
+        : reader(pyl::Globals(py::module_::import("tarnis.ombril.processors.decorator"))) {
+        reader.set_own_get(g["ProcessorDecorator"]);
+#define HANDLER_KEY_INIT(n) n = g.key(#n);
+        HANDLER_KEYS(HANDLER_KEY_INIT)
+#undef HANDLER_KEY_INIT
+        incl_globals_kw = py::make_tuple(incl_globals);
+        build_kw = py::make_tuple(func, index, section);
+        context_kw = py::make_tuple(index, section);
+        report_kw = py::make_tuple(index, section, report);
+    }
+};
 
 class Runner {
 public:
@@ -127,44 +161,43 @@ private:
     pyl::Logger logger_;
 };
 
-// Runs for every item: names are the namespace's keys.
-void collect(const pyl::Globals &g, py::handle self, py::handle section) {
-    auto K = [&g](const char *name) { return g.key(name); };
+// Runs for every item.
+void collect(const pyl::Globals &g, const Keys &k, py::handle self, py::handle section) {
     py::list lists[4];
-    self.attr(K("section")) = section;
-    self.attr(K("ctx_processors")) = lists[0];
-    self.attr(K("pre_processors")) = lists[1];
-    self.attr(K("post_processors")) = lists[2];
-    self.attr(K("exc_processors")) = lists[3];
-    self.attr(K("exception_handled")) = false;
+    py::setattr(self, k.section, section);
+    py::setattr(self, k.ctx_processors, lists[0]);
+    py::setattr(self, k.pre_processors, lists[1]);
+    py::setattr(self, k.post_processors, lists[2]);
+    py::setattr(self, k.exc_processors, lists[3]);
+    py::setattr(self, k.exception_handled, Py_False);
 
-    const char *keys[4] = {"CONTEXT_PROCESSORS", "PRE", "POST", "EXCEPTION"};
-    const char *wrappers[4] = {nullptr, "PreProcessor", "PostProcessor", "ExceptionProcessor"};
-    py::dict with_globals;
-    with_globals[K("incl_globals")] = true;
-    for (int k = 0; k < 4; ++k) {
-        py::object get = g["ProcessorDecorator"].attr(K("get"));
-        py::object entries = pyl::call(get, py::make_tuple(section, g[keys[k]]), with_globals);
+    const py::handle kinds[4] = {k.CONTEXT_PROCESSORS, k.PRE, k.POST, k.EXCEPTION};
+    const py::handle wrappers[4] = {py::handle(), k.PreProcessor, k.PostProcessor, k.ExceptionProcessor};
+    for (int n = 0; n < 4; ++n) {
+        py::object cls = g[k.ProcessorDecorator];
+        py::object entries = k.reader.is_own_get(cls)
+                                 ? k.reader.get(cls, section, g[kinds[n]], Py_True)
+                                 : pyl::vcall_kw(py::getattr(cls, k.get), k.incl_globals_kw, section, g[kinds[n]], Py_True);
+        // nothing of this kind: the usual case
+        if (PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) continue;
         long idx = 1;
         for (auto entry : entries) {
             py::object built;
             try {
-                if (!wrappers[k]) {
-                    py::dict kw;
-                    kw["index"] = idx;
-                    kw["section"] = section;
-                    if (pyl::has_attr(entry, "__report__")) kw["report"] = entry.attr("__report__");
-                    built = pyl::call(entry, py::tuple(), kw);
+                py::int_ index(idx);
+                if (!wrappers[n]) {
+                    built = pyl::has_attr(entry, k.__report__)
+                                ? pyl::vcall_kw(entry, k.report_kw, index, section, py::getattr(entry, k.__report__))
+                                : pyl::vcall_kw(entry, k.context_kw, index, section);
                 } else {
-                    built = g["wrappers"].attr(wrappers[k])(py::arg("func") = entry, py::arg("index") = idx,
-                                                            py::arg("section") = section);
+                    built = pyl::vcall_kw(py::getattr(g[k.wrappers], wrappers[n]), k.build_kw, entry, index, section);
                 }
             } catch (py::error_already_set &e) {
                 // the processor says it does not apply to this item
-                if (e.matches(g["InapplicableSection"])) continue;
+                if (e.matches(g[k.InapplicableSection])) continue;
                 throw;
             }
-            lists[k].append(built);
+            lists[n].append(built);
             ++idx;
         }
     }
@@ -207,40 +240,40 @@ bool in_list(py::handle list, py::handle obj) {
     return false;
 }
 
-// Runs for every item that was called: names are the namespace's keys.
-py::object post_stage(const pyl::Globals &g, py::handle self) {
-    auto K = [&g](const char *name) { return g.key(name); };
-    self.attr(K("final_result")) = py::none();
-    py::object ctx = self.attr(K("ctx_processors"));
-    py::object keywords = g["CONTEXT_PROCESSOR_ORDER_KEYWORDS"];
+// Runs for every item that was called.
+py::object post_stage(const pyl::Globals &g, const Keys &k, py::handle self) {
+    py::setattr(self, k.final_result, Py_None);
+    py::object ctx = py::getattr(self, k.ctx_processors);
+    py::object keywords = g[k.CONTEXT_PROCESSOR_ORDER_KEYWORDS];
 
     // Whether a context processor's name holds an ordering keyword; a name
     // that is not a text holds none.  Each processor is taken once, however
     // many keywords its name holds.
     auto ordered_last = [&](py::handle p) {
-        py::object name = p.attr(K("name"));
+        py::object name = py::getattr(p, k.name);
         if (!PyUnicode_Check(name.ptr())) return false;
-        for (auto k : keywords) {
-            if (pyl::contains(name, k)) return true;
+        for (auto kw : keywords) {
+            if (pyl::contains(name, kw)) return true;
         }
         return false;
     };
     auto exit_parts = [&](bool last, py::list &run) {
-        if (!(self.attr(K("exception_handled")).ptr() == Py_False && pyl::truth(ctx))) return;
+        if (!(py::getattr(self, k.exception_handled).ptr() == Py_False && pyl::truth(ctx))) return;
         for (auto p : ctx)
-            if (ordered_last(p) == last) run.append(p.attr(K("post_context"))());
+            if (ordered_last(p) == last) run.append(pyl::vcall_method(p, k.post_context));
     };
 
     py::list run;
     exit_parts(false, run);
-    for (auto p : self.attr(K("post_processors"))) run.append(p);
+    for (auto p : py::getattr(self, k.post_processors)) run.append(p);
     exit_parts(true, run);
 
     if (PyList_GET_SIZE(run.ptr())) {
         py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
-        for (auto p : run) self.attr(K("_handle_exit"))(p, in_list(ctx, p) ? no_exception : py::tuple());
+        py::tuple no_args;
+        for (auto p : run) pyl::vcall_method(self, k._handle_exit, p, in_list(ctx, p) ? no_exception : no_args);
     }
-    return self.attr(K("final_result"));
+    return py::getattr(self, k.final_result);
 }
 
 }  // namespace
@@ -272,8 +305,9 @@ PYBIND11_MODULE(handler, m) {
     auto runner = std::make_shared<Runner>(g);
 
     pyl::ClassBuilder ph(g, "ProcessorHandler");
-    ph.method("__init__", "self, section", [g](const pyl::Args &a) {
-        collect(g, a[0], a[1]);
+    auto keys = std::make_shared<Keys>(g);
+    ph.method("__init__", "self, section", [g, keys](const pyl::Args &a) {
+        collect(g, *keys, a[0], a[1]);
         return py::none();
     });
     ph.method("log_message", "self, processor, msg", [logger](const pyl::Args &a) {
@@ -281,22 +315,25 @@ PYBIND11_MODULE(handler, m) {
         logger.get().attr(quiet ? "debug" : "info")(a[2]);
         return py::none();
     });
-    ph.method("start", "self", [g, runner](const pyl::Args &a) -> py::object {
+    ph.method("start", "self", [keys, runner](const pyl::Args &a) -> py::object {
+        const Keys &k = *keys;
         py::handle self = a[0];
-        self.attr(g.key("final_result")) = py::none();
+        py::setattr(self, k.final_result, Py_None);
         // a list of its own: the stage runs what was collected at its start
         py::list run;
-        for (auto p : self.attr(g.key("ctx_processors"))) run.append(p);
-        for (auto p : self.attr(g.key("pre_processors"))) run.append(p);
-        py::tuple no_args;
-        for (auto p : run) runner->run(self, p, no_args, Stage::Pre);
-        return self.attr(g.key("final_result"));
+        for (auto p : py::getattr(self, k.ctx_processors)) run.append(p);
+        for (auto p : py::getattr(self, k.pre_processors)) run.append(p);
+        if (PyList_GET_SIZE(run.ptr())) {
+            py::tuple no_args;
+            for (auto p : run) runner->run(self, p, no_args, Stage::Pre);
+        }
+        return py::getattr(self, k.final_result);
     });
     ph.method(
         "exception", "self, type_, value, traceback",
         [g](const pyl::Args &a) { return exception_stage(g, a[0], a[1], a[2], a[3]); }, kExceptionDoc);
     ph.method(
-        "stop", "self", [g](const pyl::Args &a) { return post_stage(g, a[0]); }, kStopDoc);
+        "stop", "self", [g, keys](const pyl::Args &a) { return post_stage(g, *keys, a[0]); }, kStopDoc);
     ph.method("_handle_exit", "self, processor, args", [runner](const pyl::Args &a) {
         py::tuple args = py::tuple(a[2]);
         return runner->run(a[0], a[1], args, Stage::Exit);
