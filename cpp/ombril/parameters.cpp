@@ -118,11 +118,15 @@ void define_parameter(const pyl::Globals &g) {
 
 // The names the constructors write, made once.
 struct Names {
-    py::object data, internal, maps;
+    py::object data, internal, maps, init;
+    // the base chain's own initialiser, to know a chain class that runs it
+    py::object chain_init;
     explicit Names(const pyl::Globals &g)
         : data(py::reinterpret_borrow<py::object>(g.key("data"))),
           internal(py::reinterpret_borrow<py::object>(g.key("internal"))),
-          maps(py::reinterpret_borrow<py::object>(g.key("maps"))) {}
+          maps(py::reinterpret_borrow<py::object>(g.key("maps"))),
+          init(py::reinterpret_borrow<py::object>(g.key("__init__"))),
+          chain_init(g["ChainMap"].attr("__dict__")["__init__"]) {}
 };
 using NamesP = std::shared_ptr<const Names>;
 
@@ -181,6 +185,32 @@ void define_parameter_dict(const pyl::Globals &g, const NamesP &names) {
     cb.build();
 }
 
+// `cls(*maps)` for the chain class of `internal`.  A class that creates its
+// instances as object does and initialises them with the base chain's
+// __init__ (`self.maps = list(maps) or [{}]`) gets that done here, without
+// the Python call: every item makes one.
+py::object new_chain(py::handle cls, const Names &k, const std::vector<py::object> &maps) {
+    if (PyType_Check(cls.ptr())) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        PyObject *init = _PyType_Lookup(type, k.init.ptr());  // borrowed
+        if (type->tp_new == PyBaseObject_Type.tp_new && init == k.chain_init.ptr() && !maps.empty()) {
+            py::tuple none;
+            PyObject *chain = type->tp_new(type, none.ptr(), nullptr);
+            if (!chain) pyl::throw_current();
+            py::object result = py::reinterpret_steal<py::object>(chain);
+            py::list list(maps.size());
+            for (size_t i = 0; i < maps.size(); ++i) list[i] = maps[i];
+            set_attr(result, k.maps, list);
+            return result;
+        }
+    }
+    std::vector<PyObject *> argv(maps.size());
+    for (size_t i = 0; i < maps.size(); ++i) argv[i] = maps[i].ptr();
+    PyObject *chain = PyObject_Vectorcall(cls.ptr(), argv.data(), argv.size(), nullptr);
+    if (!chain) pyl::throw_current();
+    return py::reinterpret_steal<py::object>(chain);
+}
+
 // ParameterMap.__init__(self, *maps)
 py::object init_parameter_map(const pyl::Globals &g, const Names &k, const pyl::Signature &sig, PyObject *args,
                               PyObject *kwargs) {
@@ -202,16 +232,12 @@ py::object init_parameter_map(const pyl::Globals &g, const Names &k, const pyl::
     set_attr(self, k.maps, maps);
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
     std::vector<py::object> internals(static_cast<size_t>(count));
-    std::vector<PyObject *> argv(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *r = PyObject_GetAttr(PyList_GET_ITEM(maps.ptr(), i), k.internal.ptr());
         if (!r) pyl::throw_current();
         internals[static_cast<size_t>(i)] = py::reinterpret_steal<py::object>(r);
-        argv[static_cast<size_t>(i)] = r;
     }
-    PyObject *chain = PyObject_Vectorcall(g["ChainMap"].ptr(), argv.data(), argv.size(), nullptr);
-    if (!chain) pyl::throw_current();
-    set_attr(self, k.internal, py::reinterpret_steal<py::object>(chain));
+    set_attr(self, k.internal, new_chain(g["ChainMap"], k, internals));
     return py::none();
 }
 

@@ -209,6 +209,32 @@ def test_new_child_chains_a_new_dict_in_front(chain):
     assert ParameterMap().new_child(given).local is given
 
 
+class OwnInit(collections.ChainMap):
+    def __init__(self, *maps):
+        super().__init__(*maps)
+        self.given = maps
+
+
+class BaseInit(collections.ChainMap):
+    pass
+
+
+@pytest.mark.parametrize('chain_class', [OwnInit, BaseInit])
+def test_the_internal_chain_is_built_by_the_modules_chain_class(chain, chain_class, monkeypatch):
+    """The chain of `internal` is whatever the module's ChainMap builds,
+    initialiser included, a list of its own in any case."""
+    _, own, testcase, script = chain
+    monkeypatch.setattr(P, 'ChainMap', chain_class)
+    pm = ParameterMap(own, testcase, script)
+    assert type(pm.internal) is chain_class
+    internals = [own.internal, testcase.internal, script.internal]
+    assert type(pm.internal.maps) is list and pm.internal.maps == internals
+    assert all(a is b for a, b in zip(pm.internal.maps, internals))
+    if chain_class is OwnInit:
+        assert pm.internal.given == tuple(internals)
+    assert ParameterMap(own, testcase).internal.maps is not pm.internal.maps
+
+
 def test_entries_without_internal_are_refused():
     with pytest.raises(AttributeError):
         ParameterMap({'a': 1})
