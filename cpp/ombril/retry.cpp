@@ -94,51 +94,116 @@ void define_decorator(const pyl::Globals &g) {
     cb.build();
 }
 
+// The names the decision reads, as keys made once.
+#define RETRY_KEYS(X)                                                                                          \
+    X(obj) X(retry_data) X(result) X(__name__) X(uid) X(__context_type__) X(lower) X(get) X(testcases)        \
+    X(sections) X(section_results) X(retry_cli) X(__retry__) X(__retry_data__) X(retries) X(iteration)       \
+    X(failed) X(passed) X(passx) X(testcase)
+
+struct Keys {
+#define RETRY_KEY_MEMBER(n) py::handle n;
+    RETRY_KEYS(RETRY_KEY_MEMBER)
+#undef RETRY_KEY_MEMBER
+    py::handle empty;
+    explicit Keys(const pyl::Globals &g) {
+#define RETRY_KEY_INIT(n) n = g.key(#n);
+        RETRY_KEYS(RETRY_KEY_INIT)
+#undef RETRY_KEY_INIT
+        empty = g.key("");
+    }
+};
+
+// `mapping.get(key, default)`.  A plain dict is read without a call, and a
+// missing key there gives null, so that the default is made only where it
+// is used; any other mapping is asked with the default itself.
+template <class Default> py::object lookup(py::handle mapping, py::handle key, const Keys &k, Default make_default) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) pyl::throw_current();
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    return pyl::vcall_method(mapping, k.get, key, make_default());
+}
+
+// `text == "<ascii>"` for the result text.
+bool text_is(py::handle text, py::handle ascii) {
+    if (PyUnicode_CheckExact(text.ptr())) return text.ptr() == ascii.ptr() || PyUnicode_Compare(text.ptr(), ascii.ptr()) == 0;
+    return pyl::compare(text, ascii, Py_EQ);
+}
+
 // The retry decision.  Every working value is computed before any answer,
-// so that a faulty item or option fails the call whatever the answer.
-py::object should_retry(const pyl::Args &a) {
-    py::handle obj = a["obj"];
-    py::object retry_data = a["retry_data"];
-    py::object skip_results = a["skip_results"];
+// so that a faulty item or option fails the call whatever the answer; a
+// value that cannot fail and that only the options decide on (a plain kind
+// text lowered, the default lists) is made when it is used.
+py::object should_retry(const Keys &k, py::handle obj, py::handle retry_data_arg, py::handle skip_results,
+                        py::handle kwargs) {
+    py::object retry_data = py::reinterpret_borrow<py::object>(retry_data_arg);
     if (retry_data.is_none()) retry_data = py::dict();
 
-    py::object result = pyl::attr_or(obj, "result", py::handle());
-    py::str section_result = result ? py::str(result) : py::str("");
-    py::object section_name = pyl::attr_or(obj, "__name__", py::str(""));
-    py::object section_uid = pyl::attr_or(obj, "uid", py::str(""));
-    py::object section_type = pyl::attr_or(obj, "__context_type__", py::str("")).attr("lower")();
-    py::object section_info = retry_data.attr("get")("testcases", py::dict());
+    py::object result = pyl::attr_or(obj, k.result, py::handle());
+    py::object section_result;
+    if (result) {
+        PyObject *r = PyObject_Str(result.ptr());
+        if (!r) pyl::throw_current();
+        section_result = py::reinterpret_steal<py::object>(r);
+    } else {
+        section_result = py::reinterpret_borrow<py::object>(k.empty);
+    }
+    py::object section_name = pyl::attr_or(obj, k.__name__, k.empty);
+    py::object section_uid = pyl::attr_or(obj, k.uid, k.empty);
+    py::object kind = pyl::attr_or(obj, k.__context_type__, k.empty);
+    // a plain text lowers without fail: only then is it left for later
+    py::object section_type = PyUnicode_CheckExact(kind.ptr()) ? py::object() : pyl::vcall_method(kind, k.lower);
+    py::object section_info = lookup(retry_data, k.testcases, k, [] { return py::dict(); });
+    py::object sections = lookup(retry_data, k.sections, k, [] { return py::list(); });
     py::list section_type_list;
-    for (py::handle kind : retry_data.attr("get")("sections", py::list())) section_type_list.append(kind.attr("lower")());
-    py::list default_results;
-    default_results.append("failed");
-    py::object section_results_list = retry_data.attr("get")("section_results", default_results);
-    py::object retry_cli = a.kwargs().contains("retry_cli") ? py::object(a.kwargs()["retry_cli"]) : py::none();
+    if (sections)
+        for (py::handle entry : sections) section_type_list.append(pyl::vcall_method(entry, k.lower));
+    auto failed_only = [&k] {
+        py::list failed;
+        failed.append(k.failed);
+        return failed;
+    };
+    py::object section_results_list = lookup(retry_data, k.section_results, k, failed_only);
+    py::object retry_cli;
+    if (kwargs) {
+        PyObject *v = PyDict_GetItemWithError(kwargs.ptr(), k.retry_cli.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) pyl::throw_current();
+        retry_cli = py::reinterpret_borrow<py::object>(v);
+    }
+    // `section_result in section_results_list`, the default being ["failed"]
+    auto listed = [&]() {
+        if (section_results_list) return pyl::contains(section_results_list, section_result);
+        if (PyUnicode_CheckExact(section_result.ptr())) return text_is(section_result, k.failed);
+        return pyl::contains(failed_only(), section_result);
+    };
 
     const bool skipping = pyl::truth(skip_results);
-    if (!skipping && (section_result.equal(py::str("passed")) || section_result.equal(py::str("passx"))))
-        return py::bool_(false);
+    if (!skipping && (text_is(section_result, k.passed) || text_is(section_result, k.passx))) return py::bool_(false);
 
     if (skipping && pyl::truth(retry_data)) {
-        if (!pyl::truth(retry_cli)) return py::bool_(true);
-        if (pyl::truth(section_info)) {
+        if (!retry_cli || !pyl::truth(retry_cli)) return py::bool_(true);
+        if (section_info && pyl::truth(section_info)) {
             // a named item is selected by its name or its uid, an unnamed one
             // by its uid
             if (pyl::truth(section_name) && pyl::contains(section_info, section_name)) return py::bool_(true);
             return py::bool_(pyl::contains(section_info, section_uid));
         }
+        if (!section_type) section_type = pyl::vcall_method(kind, k.lower);
         if (!section_type_list.empty()) return py::bool_(pyl::contains(section_type_list, section_type));
-        if (pyl::contains(section_results_list, section_result)) return py::bool_(true);
-        if (section_type.equal(py::str("testcase"))) return py::bool_(true);
+        if (listed()) return py::bool_(true);
+        if (section_type.equal(k.testcase)) return py::bool_(true);
     }
 
     py::object retries = py::int_(0);
-    if (pyl::has_attr(obj, "__retry__")) retries = obj.attr("__retry__").attr("retries");
-    if (!pyl::has_attr(obj, "__retry_data__")) return py::bool_(false);
-    py::object bookkeeping = obj.attr("__retry_data__");
-    retries = bookkeeping.attr("get")("retries", retries);
-    py::object iteration = bookkeeping.attr("get")("iteration", 0);
-    if (!pyl::contains(section_results_list, section_result)) return py::bool_(false);
+    if (pyl::has_attr(obj, k.__retry__)) retries = py::getattr(py::getattr(obj, k.__retry__), k.retries);
+    if (!pyl::has_attr(obj, k.__retry_data__)) return py::bool_(false);
+    py::object bookkeeping = py::getattr(obj, k.__retry_data__);
+    py::object allowed = lookup(bookkeeping, k.retries, k, [&retries] { return retries; });
+    if (allowed) retries = allowed;
+    py::object iteration = lookup(bookkeeping, k.iteration, k, [] { return py::int_(0); });
+    if (!iteration) iteration = py::int_(0);
+    if (!listed()) return py::bool_(false);
     return py::bool_(iteration < retries);
 }
 
@@ -173,7 +238,24 @@ PYBIND11_MODULE(retry, m) {
         if (!it) pyl::throw_current();
         return py::reinterpret_steal<py::object>(it);
     });
-    pyl::def(g, "should_retry", "obj, retry_data=None, skip_results=None, **kwargs", should_retry, kShouldRetryDoc);
+    // The executer's call, by the keywords obj and retry_data alone, is
+    // taken without the general argument binding.
+    auto keys = std::make_shared<Keys>(g);
+    auto sig = std::make_shared<pyl::Signature>("should_retry", "obj, retry_data=None, skip_results=None, **kwargs", g);
+    g.set("should_retry", pyl::make_function(
+                              g, "should_retry",
+                              [keys, sig](PyObject *args, PyObject *kwargs) -> py::object {
+                                  const Keys &k = *keys;
+                                  if ((!args || PyTuple_GET_SIZE(args) == 0) && kwargs && PyDict_GET_SIZE(kwargs) == 2) {
+                                      PyObject *obj = PyDict_GetItemWithError(kwargs, k.obj.ptr());
+                                      PyObject *data = obj ? PyDict_GetItemWithError(kwargs, k.retry_data.ptr()) : nullptr;
+                                      if (data) return should_retry(k, obj, data, Py_None, py::handle());
+                                      if (PyErr_Occurred()) pyl::throw_current();
+                                  }
+                                  pyl::Args a(*sig, sig->bind(args, kwargs));
+                                  return should_retry(k, a[0], a[1], a[2], a[3]);
+                              },
+                              kShouldRetryDoc, sig->inspect_signature()));
 
     g.set("retry", g["RetryDecorator"]);
 }

@@ -343,3 +343,28 @@ def test_unreadable_retry_attributes_count_as_absent():
 
     with pytest.raises(AttributeError):
         R.should_retry(obj=Item(__retry__=object(), __retry_data__={}))
+
+
+class Asked(dict):
+    """Options or bookkeeping that record what they are asked for."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.asked = []
+
+    def get(self, key, default=None):
+        self.asked.append((key, default))
+        return super().get(key, default)
+
+
+def test_mappings_are_asked_with_their_defaults():
+    options = Asked(x=1)
+    book = Asked(iteration=0)
+    item = Item(results.Errored, __retry_data__=book, __retry__=looper(2))
+    assert R.should_retry(obj=item, retry_data=options) is False
+    assert options.asked == [('testcases', {}), ('sections', []), ('section_results', ['failed'])]
+    assert book.asked == [('retries', 2), ('iteration', 0)]
+    options.asked[:] = book.asked[:] = []
+    options['section_results'] = ['errored']
+    assert R.should_retry(obj=item, retry_data=options) is True
+    assert [key for key, _ in options.asked] == ['testcases', 'sections', 'section_results']
