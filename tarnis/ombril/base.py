@@ -5,6 +5,7 @@ the parent, argument binding, the result methods and the report hooks."""
 import inspect
 import types
 import functools
+from collections import ChainMap
 
 from tarnis.results import Passed
 from tarnis.ombril import signals
@@ -107,6 +108,24 @@ def _code_names(code, skip):
         names = entry[1][skip] = varnames[start:argcount] + \
             varnames[argcount:argcount + code.co_kwonlyargcount]
     return names
+
+
+def _chain_get(chain, name):
+    """`chain.get(name, _MISSING)`.  The chains that items keep (their
+    parameters and the internal part) are read here straight from their
+    dicts, as their mapping methods would read them through several Python
+    calls; any other mapping, or a chain holding one, through its get."""
+    if type(chain) is ParameterMap or type(chain) is ChainMap:
+        for mapping in chain.maps:
+            if type(mapping) is ParameterDict:
+                mapping = mapping.data
+            if type(mapping) is not dict:
+                break
+            if name in mapping:
+                return mapping[name]
+        else:
+            return _MISSING
+    return chain.get(name, _MISSING)
 
 
 def _signature_names(function, skip):
@@ -295,11 +314,11 @@ class TestItem(object, metaclass=TestableMeta):
         if names:
             internal = getattr(parameters, 'internal', None)
             for name in names:
-                value = parameters.get(name, _MISSING)
+                value = _chain_get(parameters, name)
                 if value is _MISSING:
                     if internal is None:
                         continue
-                    value = internal.get(name, _MISSING)
+                    value = _chain_get(internal, name)
                     if value is _MISSING:
                         continue
                 if isinstance(value, Parameter):

@@ -1,6 +1,7 @@
 """The item base: chained parameters, result roll-up, uids, argument
 binding, result methods, sources, steps and container discovery."""
 
+import collections.abc
 import contextlib
 import importlib
 import pathlib
@@ -116,6 +117,56 @@ def test_apply_parameters_binds_by_name_from_parameters_then_internal():
 
     assert item.apply_parameters(f, item.parameters, pargs=('P',))() == \
         ('P', 1, 'internal section', 'user', 'default', (), None, {})
+
+
+class Caseless(collections.abc.MutableMapping):
+    """A mapping of its own, whose keys match whatever their case."""
+
+    def __init__(self, **entries):
+        self.entries = {k.lower(): v for k, v in entries.items()}
+
+    def __getitem__(self, key):
+        return self.entries[key.lower()]
+
+    def __setitem__(self, key, value):
+        self.entries[key.lower()] = value
+
+    def __delitem__(self, key):
+        del self.entries[key.lower()]
+
+    def __iter__(self):
+        return iter(self.entries)
+
+    def __len__(self):
+        return len(self.entries)
+
+
+class Prefixed(parameters_module.ParameterDict):
+    """Parameters of its own kind, stored under prefixed keys."""
+
+    def __contains__(self, key):
+        return super().__contains__('my_' + key)
+
+    def __getitem__(self, key):
+        return super().__getitem__('my_' + key)
+
+
+@pytest.mark.parametrize('middle', [
+    parameters_module.ParameterDict(Caseless(A='middle')),
+    Prefixed({'my_a': 'middle'}),
+])
+def test_apply_parameters_reads_every_kind_of_mapping_in_the_chain(middle):
+    outer = TestItem(uid='outer', parameters={'a': 'outer', 'b': 'outer b'})
+    outer.parameters.internal.update(c='internal c')
+    tc = TestItem(uid='tc', parent=outer)
+    tc.parameters.maps.insert(1, middle)
+    item = TestItem(uid='i', parent=tc)
+
+    def f(a, b, c, d=None):
+        return a, b, c, d
+    assert item.apply_parameters(f, item.parameters)() == ('middle', 'outer b', 'internal c', None)
+    item.parameters.internal.maps.insert(0, Caseless(C='own c'))
+    assert item.apply_parameters(f, item.parameters)() == ('middle', 'outer b', 'own c', None)
 
 
 def test_apply_parameters_evaluates_callable_parameters_for_the_item():
