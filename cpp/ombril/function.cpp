@@ -82,9 +82,10 @@ void update_internal(const Hot &h, py::handle internal, py::handle section, py::
         if (!maps) pyl::throw_current();
         py::object hold = py::reinterpret_steal<py::object>(maps);
         if (PyList_CheckExact(maps) && PyList_GET_SIZE(maps) > 0 && PyDict_CheckExact(PyList_GET_ITEM(maps, 0))) {
-            PyObject *first = PyList_GET_ITEM(maps, 0);
-            if (PyDict_SetItem(first, h.section.ptr(), section.ptr()) < 0 ||
-                PyDict_SetItem(first, h.steps.ptr(), steps.ptr()) < 0)
+            // held: replacing an entry may run code that changes the list
+            py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(maps, 0));
+            if (PyDict_SetItem(first.ptr(), h.section.ptr(), section.ptr()) < 0 ||
+                PyDict_SetItem(first.ptr(), h.steps.ptr(), steps.ptr()) < 0)
                 pyl::throw_current();
             return;
         }

@@ -233,7 +233,11 @@ py::object init_parameter_map(const pyl::Globals &g, const Names &k, const pyl::
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
     std::vector<py::object> internals(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *r = PyObject_GetAttr(PyList_GET_ITEM(maps.ptr(), i), k.internal.ptr());
+        // the stored list may change while an entry's `internal` is read
+        PyObject *entry = PyList_GetItem(maps.ptr(), i);  // borrowed
+        if (!entry) pyl::throw_current();
+        py::object held = py::reinterpret_borrow<py::object>(entry);
+        PyObject *r = PyObject_GetAttr(entry, k.internal.ptr());
         if (!r) pyl::throw_current();
         internals[static_cast<size_t>(i)] = py::reinterpret_steal<py::object>(r);
     }
