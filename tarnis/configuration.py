@@ -10,16 +10,22 @@ Nested mappings are reachable by dotted keys too: after
 __all__ = ['Configuration', 'configuration']
 
 _MISSING = object()
+_dict_get = dict.get
 
 
 class Configuration(dict):
     """A dict whose `get` also walks nested mappings along a dotted key."""
 
     def get(self, key, default=None):
-        if dict.__contains__(self, key):
-            return dict.__getitem__(self, key)
+        value = _dict_get(self, key, _MISSING)
+        if value is not _MISSING:
+            return value
+        text = str(key)
+        # read for every item: an empty configuration has nothing to walk
+        if not self:
+            return default
         node = self
-        for part in str(key).split('.'):
+        for part in text.split('.'):
             if isinstance(node, dict) and part in node:
                 node = dict.__getitem__(node, part)
             else:

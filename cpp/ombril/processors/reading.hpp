@@ -21,7 +21,9 @@ inline bool plain_texts(py::handle a, py::handle b) {
     return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr());
 }
 inline bool texts_equal(py::handle a, py::handle b) {
-    return a.ptr() == b.ptr() || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    if (a.ptr() == b.ptr()) return true;
+    if (PyUnicode_GET_LENGTH(a.ptr()) != PyUnicode_GET_LENGTH(b.ptr())) return false;
+    return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
 }
 inline bool same(py::handle a, py::handle b) {
     return plain_texts(a, b) ? texts_equal(a, b) : pyl::compare(a, b, Py_EQ);
@@ -40,7 +42,8 @@ public:
         : g_(decorator), utils_(g_.key("utils")), unwrap_(g_.key("unwrap")), PRE_(g_.key("PRE")),
           POST_(g_.key("POST")), EXCEPTION_(g_.key("EXCEPTION")), CONTEXT_(g_.key("CONTEXT_PROCESSORS")),
           processors_(g_.key("__processors__")), get_(g_.key("get")), self_(g_.key("__self__")),
-          globals_(g_.key("_global_processors")), function_(g_.key("function")), item_base_(g_.key("_TestItem")) {
+          globals_(g_.key("_global_processors")), function_(g_.key("function")), item_base_(g_.key("_TestItem")),
+          instancecheck_(g_.key("__instancecheck__")) {
         py::object unwrap = py::getattr(g_[utils_], unwrap_);
         if (PyFunction_Check(unwrap.ptr())) own_unwrap_ = unwrap;
     }
@@ -68,6 +71,7 @@ public:
         // The list handed out is the caller's: the store keeps its own.
         py::object store = pyl::attr_or(section, processors_, py::handle());
         py::object processors = store ? pyl::vcall_method(store, get_, type_, py::list()) : py::list();
+        const bool own_list = !store;
 
         // A section's method shares its container's exception processors.
         if (same(type_, g_[EXCEPTION_]) && is_method(section)) {
@@ -80,6 +84,10 @@ public:
         }
         if (pyl::truth(incl_globals)) {
             py::object globals = py::getattr(g_[globals_], type_);
+            // no global entries: a list made here is already a new one
+            if (own_list && PyList_CheckExact(globals.ptr()) && PyList_GET_SIZE(globals.ptr()) == 0 &&
+                PyList_CheckExact(processors.ptr()))
+                return processors;
             PyObject *r = PyNumber_Add(globals.ptr(), processors.ptr());
             if (!r) pyl::throw_current();
             processors = py::reinterpret_steal<py::object>(r);
@@ -98,7 +106,7 @@ private:
             PyObject *base = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(fn.ptr()), item_base_.ptr());  // borrowed
             if (!base && PyErr_Occurred()) pyl::throw_current();
             if (base && base != Py_None) {
-                if (pyl::isinstance(obj, base)) {
+                if (is_instance(obj, base)) {
                     py::object function = pyl::attr_or(obj, function_, Py_None);
                     if (!function.is_none()) return function;
                 }
@@ -108,9 +116,22 @@ private:
         return pyl::vcall(fn, obj);
     }
 
+    // isinstance(obj, cls).  The item base's metaclass keeps the instance
+    // check of `type`, which answers True when the object's type derives
+    // from the class: that answer needs no call.
+    bool is_instance(py::handle obj, py::handle cls) const {
+        if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()))) {
+            PyTypeObject *meta = Py_TYPE(cls.ptr());
+            if (meta == &PyType_Type) return true;
+            PyObject *check = _PyType_Lookup(meta, instancecheck_.ptr());
+            if (check && check == _PyType_Lookup(&PyType_Type, instancecheck_.ptr())) return true;
+        }
+        return pyl::isinstance(obj, cls);
+    }
+
     pyl::Globals g_;
     py::handle utils_, unwrap_, PRE_, POST_, EXCEPTION_, CONTEXT_, processors_, get_, self_, globals_, function_,
-        item_base_;
+        item_base_, instancecheck_;
     py::object own_get_, own_unwrap_;
 };
 
