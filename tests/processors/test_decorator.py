@@ -152,6 +152,28 @@ def test_replaced_unwrap_and_get_are_honoured(monkeypatch):
         del Container.__processors__, Container.method.__processors__
 
 
+def test_a_store_of_a_class_of_its_own_is_asked():
+    asked = []
+
+    class Store(decorator.ProcessorStore):
+        __slots__ = ()
+
+        def get(self, kind, default=None):
+            asked.append(kind)
+            return [c] if kind == 'exception' else super().get(kind, default)
+    Container.__processors__ = Store(pre=[a])
+    try:
+        instance = Container()
+        section = Section(instance.method)
+        h = handler.ProcessorHandler(instance)
+        assert [p.processor for p in h.pre_processors + h.exc_processors] == [a, c]
+        assert asked == ['context', 'pre', 'post', 'exception']
+        h = handler.ProcessorHandler(section)
+        assert [p.processor for p in h.exc_processors] == [c] and asked[4:] == ['exception']
+    finally:
+        del Container.__processors__
+
+
 def test_unwrap_gives_the_function_of_an_item_only():
     utils = decorator.utils
 

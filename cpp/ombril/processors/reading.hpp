@@ -43,9 +43,11 @@ public:
           POST_(g_.key("POST")), EXCEPTION_(g_.key("EXCEPTION")), CONTEXT_(g_.key("CONTEXT_PROCESSORS")),
           processors_(g_.key("__processors__")), get_(g_.key("get")), self_(g_.key("__self__")),
           globals_(g_.key("_global_processors")), function_(g_.key("function")), item_base_(g_.key("_TestItem")),
-          instancecheck_(g_.key("__instancecheck__")) {
+          instancecheck_(g_.key("__instancecheck__")), kinds_(g_.key("KINDS")) {
         py::object unwrap = py::getattr(g_[utils_], unwrap_);
         if (PyFunction_Check(unwrap.ptr())) own_unwrap_ = unwrap;
+        py::object store_get = py::getattr(g_[g_.key("ProcessorStore")], get_);
+        if (PyFunction_Check(store_get.ptr())) own_store_get_ = store_get;
     }
 
     // Called once the class exists.
@@ -70,7 +72,7 @@ public:
 
         // The list handed out is the caller's: the store keeps its own.
         py::object store = pyl::attr_or(section, processors_, py::handle());
-        py::object processors = store ? pyl::vcall_method(store, get_, type_, py::list()) : py::list();
+        py::object processors = store ? store_get(store, type_) : py::list();
         const bool own_list = !store;
 
         // A section's method shares its container's exception processors.
@@ -96,6 +98,35 @@ public:
     }
 
 private:
+    // `store.get(type_, [])`.  While the store's `get` is the processor
+    // store's own, its steps are taken here: a copy of the list held under a
+    // kind the store module names, else the default.
+    py::object store_get(py::handle store, py::handle type_) const {
+        if (own_store_get_ && Py_TYPE(store.ptr())->tp_getattro == PyObject_GenericGetAttr &&
+            _PyType_Lookup(Py_TYPE(store.ptr()), get_.ptr()) == own_store_get_.ptr() &&
+            !has_own_dict_entry(store, get_)) {
+            PyObject *kinds = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(own_store_get_.ptr()),
+                                                      kinds_.ptr());  // borrowed
+            if (!kinds && PyErr_Occurred()) pyl::throw_current();
+            if (kinds) {
+                if (!pyl::contains(kinds, type_)) return py::list();
+                PyObject *copy = PySequence_List(py::getattr(store, type_).ptr());
+                if (!copy) pyl::throw_current();
+                return py::reinterpret_steal<py::object>(copy);
+            }
+        }
+        return pyl::vcall_method(store, get_, type_, py::list());
+    }
+
+    // Whether the object's own __dict__ (if it has one) holds `name`.
+    static bool has_own_dict_entry(py::handle obj, py::handle name) {
+        PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
+        if (!dictptr || !*dictptr) return false;
+        PyObject *v = PyDict_GetItemWithError(*dictptr, name.ptr());
+        if (!v && PyErr_Occurred()) pyl::throw_current();
+        return v != nullptr;
+    }
+
     // `utils.unwrap(obj)`.  While it is the module's own function and has
     // imported the item base, its steps are taken here, sparing a Python
     // call per kind of every item: an item base instance whose `function`
@@ -131,8 +162,8 @@ private:
 
     pyl::Globals g_;
     py::handle utils_, unwrap_, PRE_, POST_, EXCEPTION_, CONTEXT_, processors_, get_, self_, globals_, function_,
-        item_base_, instancecheck_;
-    py::object own_get_, own_unwrap_;
+        item_base_, instancecheck_, kinds_;
+    py::object own_get_, own_unwrap_, own_store_get_;
 };
 
 }  // namespace reading
