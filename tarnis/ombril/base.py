@@ -42,6 +42,11 @@ class _UidAttr(object):
         item.__dict__['uid'] = value if value is None or type(value) is Uid else Uid(value)
 
 
+# the item base's own uid attribute: its constructor stores through it
+# without a call while a class keeps it
+_UID = _UidAttr()
+
+
 class RolledResult(object):
     """The `result` attribute of items and steps: reads come straight from
     the instance dict (no __get__, no Python call); an assignment stores the
@@ -242,13 +247,18 @@ class TestItem(object, metaclass=TestableMeta):
     description = None
     result_rollup = True
 
-    uid = _UidAttr()
+    uid = _UID
     result = RolledResult()
 
     def __init__(self, parent=None, uid=None, parameters=None, description=None,
                  name=None, report=None):
         self.parent = parent
-        self.uid = uid
+        if type(self).uid is _UID:
+            # what the setter stores, without its call
+            self.__dict__['uid'] = uid if uid is None or type(uid) is Uid else Uid(uid)
+        else:
+            # a class of its own uid (the common containers keep a fixed one)
+            self.uid = uid
         local = ParameterDict() if parameters is None else ParameterDict(parameters)
         chain = getattr(parent, 'parameters', None)
         if isinstance(chain, ParameterMap):
