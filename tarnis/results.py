@@ -76,7 +76,12 @@ class TestResult(object):
     def __add__(self, other):
         if isinstance(other, TestResult):
             winner = self if _RANK[self.value] >= _RANK[other.value] else other
-            return winner.clone()
+            # winner.clone(), without its call: every roll-up adds
+            new = _new(TestResult)
+            new.value = winner.value
+            new.reason = winner.reason
+            new.data = winner.data
+            return new
         if other == 0 or other is None:
             return self.clone()
         return NotImplemented
