@@ -17,6 +17,9 @@ def sections(container):
     (base classes first), once per iteration when it carries a loop."""
     names = {}
     for klass in reversed(type(container).__mro__):
+        if klass is object:
+            # a namespace that cannot change and marks nothing
+            continue
         for name, value in vars(klass).items():
             if name not in names and getattr(value, '__testcls__', None) is not None:
                 names[name] = None
