@@ -485,7 +485,7 @@ inline std::vector<py::object> Signature::bind(PyObject *args, PyObject *kwargs)
         if (!t) throw_current();
         out[var_slot] = py::reinterpret_steal<py::object>(t);
     }
-    py::dict extra_kw;
+    py::object extra_kw;  // made only for a **kwargs parameter that gets some
     if (kwargs) {
         PyObject *key, *value;
         Py_ssize_t pos = 0;
@@ -507,7 +507,8 @@ inline std::vector<py::object> Signature::bind(PyObject *args, PyObject *kwargs)
             }
             if (!done) {
                 if (!has_varkw()) raise(PyExc_TypeError, name_ + "() got an unexpected keyword argument '" + k + "'");
-                extra_kw[key] = py::reinterpret_borrow<py::object>(value);
+                if (!extra_kw) extra_kw = py::dict();
+                if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0) throw_current();
             }
         }
     }
@@ -524,7 +525,10 @@ inline std::vector<py::object> Signature::bind(PyObject *args, PyObject *kwargs)
         else miss.push_back(kwonly_[i].name);
     }
     if (!miss.empty()) missing(miss, "keyword-only");
-    if (has_varkw()) out[varkw_slot] = std::move(extra_kw);
+    if (has_varkw()) {
+        if (!extra_kw) extra_kw = py::dict();
+        out[varkw_slot] = std::move(extra_kw);
+    }
     return out;
 }
 
