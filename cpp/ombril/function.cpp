@@ -63,16 +63,6 @@ struct Hot {
 };
 using HotP = std::shared_ptr<const Hot>;
 
-py::object get_attr(py::handle obj, py::handle key) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), key.ptr());
-    if (!r) pyl::throw_current();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void set_attr(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), key.ptr(), value.ptr()) < 0) pyl::throw_current();
-}
-
 // internal.update(section=..., steps=...): on the plain chain the base
 // class builds, its update stores each keyword into the first map, written
 // here straight into that dict; anything else gets its own update called.
@@ -90,7 +80,7 @@ void update_internal(const Hot &h, py::handle internal, py::handle section, py::
             return;
         }
     }
-    pyl::vcall_kw(get_attr(internal, h.update), h.internal_kw, section, steps);
+    pyl::vcall_kw(py::getattr(internal, h.update), h.internal_kw, section, steps);
 }
 
 // Steps 1-8 of the constructor, once the arguments are bound: `kwargs` is
@@ -114,8 +104,8 @@ void construct(const Hot &h, py::handle self, py::handle function, py::handle ui
 
     // 3-4
     py::object uid = py::reinterpret_borrow<py::object>(uid_given);
-    if (!pyl::truth(uid)) uid = pyl::attr_or(function, h.uid, get_attr(function, h.name));
-    py::object description = pyl::attr_or(function, h.description, get_attr(function, h.doc));
+    if (!pyl::truth(uid)) uid = pyl::attr_or(function, h.uid, py::getattr(function, h.name));
+    py::object description = pyl::attr_or(function, h.description, py::getattr(function, h.doc));
 
     // 5: uid and description, then the caller's keywords in their order,
     // `parameters` last when the caller gave none
@@ -139,17 +129,17 @@ void construct(const Hot &h, py::handle self, py::handle function, py::handle ui
     std::vector<PyObject *> argv(static_cast<size_t>(nrest) + 1);
     argv[0] = self.ptr();
     for (Py_ssize_t i = 0; i < nrest; ++i) argv[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(rest.ptr(), i);
-    py::object base_init = get_attr(h.g[h.TestItem], h.init);
+    py::object base_init = py::getattr(h.g[h.TestItem], h.init);
     PyObject *r = PyObject_VectorcallDict(base_init.ptr(), argv.data(), argv.size(), merged.ptr());
     if (!r) pyl::throw_current();
     Py_DECREF(r);
 
     // 6-8
-    set_attr(self, h.function, function);
-    set_attr(self, h.steps, pyl::vcall_kw(h.g[h.Steps], h.parent_kw, self));
-    py::object internal = get_attr(get_attr(self, h.parameters), h.internal);
+    py::setattr(self, h.function, function);
+    py::setattr(self, h.steps, pyl::vcall_kw(h.g[h.Steps], h.parent_kw, self));
+    py::object internal = py::getattr(py::getattr(self, h.parameters), h.internal);
     py::object section = pyl::weakproxy(self);
-    update_internal(h, internal, section, pyl::weakproxy(get_attr(self, h.steps)));
+    update_internal(h, internal, section, pyl::weakproxy(py::getattr(self, h.steps)));
 }
 
 // __init__(self, function, uid=None, *args, **kwargs).  The calls the
@@ -212,10 +202,10 @@ py::object equals(const pyl::Globals &g, py::handle self, py::handle other) {
 
 // __call__(self, **parameters)
 py::object call(const Hot &h, py::handle self, py::handle parameters) {
-    py::object params = get_attr(self, h.parameters);
+    py::object params = py::getattr(self, h.parameters);
     // nothing to add when called bare, as the executer calls it
     if (parameters && PyDict_GET_SIZE(parameters.ptr())) pyl::vcall_method(params, h.update, parameters);
-    py::object bound = pyl::vcall_method(self, h.apply_parameters, get_attr(self, h.function), params);
+    py::object bound = pyl::vcall_method(self, h.apply_parameters, py::getattr(self, h.function), params);
     return pyl::vcall(bound);
 }
 

@@ -130,10 +130,6 @@ struct Names {
 };
 using NamesP = std::shared_ptr<const Names>;
 
-void set_attr(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetAttr(obj.ptr(), key.ptr(), value.ptr()) < 0) pyl::throw_current();
-}
-
 // ParameterDict.__init__(self, *args, **kwargs)
 py::object init_parameter_dict(const pyl::Globals &g, const Names &k, const pyl::Signature &sig, PyObject *args,
                                PyObject *kwargs) {
@@ -161,8 +157,8 @@ py::object init_parameter_dict(const pyl::Globals &g, const Names &k, const pyl:
         self = a[0];
         data = pyl::call(pyl::builtin("dict"), a.varargs(), a.kwargs());
     }
-    set_attr(self, k.data, data);
-    set_attr(self, k.internal, py::dict());
+    py::setattr(self, k.data, data);
+    py::setattr(self, k.internal, py::dict());
     return py::none();
 }
 
@@ -200,7 +196,7 @@ py::object new_chain(py::handle cls, const Names &k, const std::vector<py::objec
             py::object result = py::reinterpret_steal<py::object>(chain);
             py::list list(maps.size());
             for (size_t i = 0; i < maps.size(); ++i) list[i] = maps[i];
-            set_attr(result, k.maps, list);
+            py::setattr(result, k.maps, list);
             return result;
         }
     }
@@ -229,7 +225,7 @@ py::object init_parameter_map(const pyl::Globals &g, const Names &k, const pyl::
         PyList_SET_ITEM(maps.ptr(), i - 1, m);
     }
     if (n == 1) maps.append(g["ParameterDict"]());
-    set_attr(self, k.maps, maps);
+    py::setattr(self, k.maps, maps);
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
     std::vector<py::object> internals(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -241,7 +237,7 @@ py::object init_parameter_map(const pyl::Globals &g, const Names &k, const pyl::
         if (!r) pyl::throw_current();
         internals[static_cast<size_t>(i)] = py::reinterpret_steal<py::object>(r);
     }
-    set_attr(self, k.internal, new_chain(g["ChainMap"], k, internals));
+    py::setattr(self, k.internal, new_chain(g["ChainMap"], k, internals));
     return py::none();
 }
 
