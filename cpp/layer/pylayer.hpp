@@ -770,6 +770,21 @@ inline py::object super_attr(const ClassCell &cell, py::handle self, const char 
     return super_attr(cell.get(), self, name);
 }
 
+// The same on a hot path, `super` and the name given as keys made once
+// (Globals::key): the builtin is still read at each call, as Python reads it.
+inline py::object super_attr(const ClassCell &cell, py::handle self, py::handle super_key, py::handle name) {
+    PyObject *super = PyDict_GetItemWithError(PyEval_GetBuiltins(), super_key.ptr());  // borrowed
+    if (!super) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, super_key.ptr());
+        throw_current();
+    }
+    py::object cls = cell.get();
+    PyObject *argv[] = {cls.ptr(), self.ptr()};
+    PyObject *bound = PyObject_Vectorcall(super, argv, 2, nullptr);
+    if (!bound) throw_current();
+    return py::getattr(py::reinterpret_steal<py::object>(bound), name);
+}
+
 // `fmt % args`, Python's printf-style formatting, with its errors (a "%d"
 // given a text raises TypeError, a float is truncated).
 inline py::str percent_format(const char *fmt, py::handle args) {

@@ -10,40 +10,66 @@ constexpr const char *kContextDoc =
     "create their context-based processor classes, with the pre part in\n"
     "__enter__ and the post part in __exit__.";
 
+// The names a processor's construction reads, as keys made once.
+#define BASES_KEYS(X)                                                                                           \
+    X(index) X(section) X(uid) X(parent) X(returned) X(steps) X(Steps) X(cfg) X(get) X(report) X(__report__)    \
+    X(parameters) X(internal) X(update) X(processor) X(__init__) X(super) X(__context_type__)
+
+struct Keys {
+#define BASES_KEY_MEMBER(n) py::handle n;
+    BASES_KEYS(BASES_KEY_MEMBER)
+#undef BASES_KEY_MEMBER
+    py::handle uid_format, report_option;
+    py::object steps_kw, internal_kw;  // (parent,), (section, processor, steps)
+    explicit Keys(const pyl::Globals &g) {
+#define BASES_KEY_INIT(n) n = g.key(#n);
+        BASES_KEYS(BASES_KEY_INIT)
+#undef BASES_KEY_INIT
+        uid_format = g.key("%s-%d");
+        report_option = g.key("ombril.processors.report");
+        steps_kw = py::make_tuple(parent);
+        internal_kw = py::make_tuple(section, processor, steps);
+    }
+};
+
 // "<kind>-<index>": the index goes through %d, so 2.9 reads 2 and a text
 // index is a TypeError.
-py::str processor_uid(py::handle self) {
-    return pyl::percent_format("%s-%d", py::make_tuple(self.attr("__context_type__"), self.attr("index")));
+py::str processor_uid(const Keys &k, py::handle self) {
+    py::object kind = py::getattr(self, k.__context_type__);
+    py::object index = py::getattr(self, k.index);
+    py::tuple values = py::make_tuple(kind, index);
+    PyObject *r = PyUnicode_Format(k.uid_format.ptr(), values.ptr());
+    if (!r) pyl::throw_current();
+    return py::reinterpret_steal<py::str>(r);
 }
 
-void base_init(const pyl::Globals &g, const pyl::ClassCell &cls, const pyl::Args &a) {
-    py::handle self = a[0], index = a["index"], section = a["section"];
+void base_init(const pyl::Globals &g, const Keys &k, const pyl::ClassCell &cls, const pyl::Args &a) {
+    py::handle self = a[0], index = a[1], section = a[2];
     py::dict fixed;
-    fixed["uid"] = py::none();
-    fixed["parent"] = section;
-    pyl::call(pyl::super_attr(cls, self, "__init__"), py::tuple(),
+    fixed[k.uid] = py::none();
+    fixed[k.parent] = section;
+    pyl::call(pyl::super_attr(cls, self, k.super, k.__init__), py::tuple(),
               pyl::merge_kwargs("__init__", {fixed, a.kwargs()}));
 
-    self.attr("index") = index;
-    self.attr("uid") = processor_uid(self);
-    self.attr("returned") = py::none();
-    py::object steps = g["steps"].attr("Steps")(py::arg("parent") = self);
-    self.attr("steps") = steps;
+    py::setattr(self, k.index, index);
+    py::setattr(self, k.uid, processor_uid(k, self));
+    py::setattr(self, k.returned, Py_None);
+    py::object steps = pyl::vcall_kw(py::getattr(g[k.steps], k.Steps), k.steps_kw, self);
+    py::setattr(self, k.steps, steps);
 
     // Presence decides, not truth: a class saying __report__ = False wins
     // over a configured True.
-    py::object report = g["cfg"].attr("get")("ombril.processors.report", false);
-    if (pyl::has_attr(self, "report")) report = self.attr("report");
-    if (pyl::has_attr(self, "__report__")) report = self.attr("__report__");
-    self.attr("report") = report;
-    if (!pyl::truth(report)) steps.attr("report") = false;
+    py::object report = pyl::vcall_method(g[k.cfg], k.get, k.report_option, Py_False);
+    if (pyl::has_attr(self, k.report)) report = py::getattr(self, k.report);
+    if (pyl::has_attr(self, k.__report__)) report = py::getattr(self, k.__report__);
+    py::setattr(self, k.report, report);
+    if (!pyl::truth(report)) py::setattr(steps, k.report, Py_False);
 
     // Weak, so that a processor function holding its arguments keeps none
     // of the items alive.
-    self.attr("parameters")
-        .attr("internal")
-        .attr("update")(py::arg("section") = pyl::weakproxy(self.attr("parent")),
-                        py::arg("processor") = pyl::weakproxy(self), py::arg("steps") = pyl::weakproxy(steps));
+    py::object update = py::getattr(py::getattr(py::getattr(self, k.parameters), k.internal), k.update);
+    py::object section_proxy = pyl::weakproxy(py::getattr(self, k.parent));
+    pyl::vcall_kw(update, k.internal_kw, section_proxy, pyl::weakproxy(self), pyl::weakproxy(steps));
 }
 
 void context_init(const pyl::ClassCell &cls, const pyl::Args &a) {
@@ -83,8 +109,9 @@ PYBIND11_MODULE(bases, m) {
     // A processor's result is its own verdict: assigning it must not roll
     // into the section it serves (the handler decides what reaches it).
     bp.attr("result_rollup", py::bool_(false));
-    bp.method("__init__", "self, *, index, section, **kwargs", [g, cls = bp.cell()](const pyl::Args &a) {
-        base_init(g, cls, a);
+    auto keys = std::make_shared<Keys>(g);
+    bp.method("__init__", "self, *, index, section, **kwargs", [g, keys, cls = bp.cell()](const pyl::Args &a) {
+        base_init(g, *keys, cls, a);
         return py::none();
     });
     // Static, so that a script can end a processor from the class as well.
@@ -125,10 +152,10 @@ PYBIND11_MODULE(bases, m) {
     });
     cp.method("__enter__", "self", [](const pyl::Args &) { return py::none(); });
     cp.method("__exit__", "self, exc_type, exc_value, exc_traceback", [](const pyl::Args &) { return py::none(); });
-    cp.method("post_context", "self", [](const pyl::Args &a) -> py::object {
+    cp.method("post_context", "self", [keys](const pyl::Args &a) -> py::object {
         py::handle self = a[0];
         self.attr("__context_type__") = "PostContextProcessor";
-        self.attr("uid") = processor_uid(self);
+        self.attr("uid") = processor_uid(*keys, self);
         self.attr("result") = py::none();
         self.attr("_pre_call") = false;
         return py::reinterpret_borrow<py::object>(self);

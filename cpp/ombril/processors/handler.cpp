@@ -29,7 +29,8 @@ enum class Stage { Pre, Exit };
     X(final_result) X(get) X(incl_globals) X(ProcessorDecorator) X(CONTEXT_PROCESSORS) X(PRE) X(POST)           \
     X(EXCEPTION) X(wrappers) X(PreProcessor) X(PostProcessor) X(ExceptionProcessor) X(InapplicableSection)     \
     X(index) X(report) X(__report__) X(func) X(post_context) X(_handle_exit) X(name) X(uid)                     \
-    X(CONTEXT_PROCESSOR_ORDER_KEYWORDS)
+    X(CONTEXT_PROCESSOR_ORDER_KEYWORDS) X(start_report) X(stop_report) X(returned) X(result) X(results)        \
+    X(Skipped) X(clone) X(reason) X(Passed) X(value) X(upper) X(log_message)
 
 struct Keys {
 #define HANDLER_KEY_MEMBER(n) py::handle n;
@@ -38,6 +39,8 @@ struct Keys {
     py::object incl_globals_kw;         // (incl_globals,)
     py::object build_kw;                // (func, index, section)
     py::object context_kw, report_kw;  // (index, section), (index, section, report)
+    py::object reason_kw;               // (reason,)
+    py::handle display_format;          // "%s '%s'"
 
     // ProcessorDecorator.get, run directly while it is the decorator's own
     reading::Reader reader;
@@ -52,50 +55,65 @@ struct Keys {
         build_kw = py::make_tuple(func, index, section);
         context_kw = py::make_tuple(index, section);
         report_kw = py::make_tuple(index, section, report);
+        reason_kw = py::make_tuple(reason);
+        display_format = g.key("%s '%s'");
     }
 };
 
 class Runner {
 public:
-    explicit Runner(pyl::Globals g) : g_(std::move(g)), logger_(g_) {}
+    Runner(pyl::Globals g, std::shared_ptr<const Keys> keys) : g_(std::move(g)), k_(std::move(keys)), logger_(g_) {}
 
     // Runs one processor, settles its result and rolls it into the
     // handler's final_result; returns what the processor returned (None
     // when it raised).
     py::object run(py::handle self, py::handle p, py::handle args, Stage stage) const {
+        const Keys &k = *k_;
         py::object result, returned = py::none();
-        py::str name = pyl::percent_format("%s '%s'", py::make_tuple(p.attr("uid"), p.attr("name")));
-        bool reported = pyl::truth(pyl::attr_or(p, "report", py::bool_(false)));
+        py::str name = display_name(p);
+        bool reported = pyl::truth(pyl::attr_or(p, k.report, Py_False));
         if (reported) {
-            p.attr("start_report")();
+            pyl::vcall_method(p, k.start_report);
             py::object msg = pyl::percent_format("Starting %s", py::make_tuple(name));
             if (pyl::truth(g_["cfg"].attr("get")(g_["CFG_LOG_BANNERS"], g_["DEFAULT_LOG_BANNERS"])))
                 msg = g_["banner"](msg);
-            self.attr("log_message")(p, msg);
+            pyl::vcall_method(self, k.log_message, p, msg);
         }
         try {
-            py::object r = pyl::call(p, args);
-            if (stage == Stage::Pre) result = skip_answer(r);
-            if (!r.is_none() && reported) logger_.get().attr("info")(py::str("{} returned {}").format(name, r));
-            p.attr("returned") = r;
-            returned = r;
+            PyObject *r = PyObject_Call(p.ptr(), args.ptr(), nullptr);
+            if (!r) pyl::throw_current();
+            py::object value = py::reinterpret_steal<py::object>(r);
+            if (stage == Stage::Pre) result = skip_answer(value);
+            if (!value.is_none() && reported)
+                logger_.get().attr("info")(py::str("{} returned {}").format(name, value));
+            py::setattr(p, k.returned, value);
+            returned = value;
         } catch (py::error_already_set &e) {
             result = settle(e, p, name, stage);
         }
-        if (result) p.attr("result") = result;
+        if (result) py::setattr(p, k.result, result);
         if (reported) {
-            py::object held = p.attr("result");
+            py::object held = py::getattr(p, k.result);
             // a processor that settled nothing shows as passed
-            if (held.is_none()) held = g_["results"].attr("Passed");
-            py::object value = held.attr("value").attr("upper")();
-            self.attr("log_message")(p, py::str("The result of {} is => {}").format(name, value));
-            p.attr("stop_report")();
+            if (held.is_none()) held = py::getattr(g_[k.results], k.Passed);
+            py::object value = pyl::vcall_method(py::getattr(held, k.value), k.upper);
+            pyl::vcall_method(self, k.log_message, p, py::str("The result of {} is => {}").format(name, value));
+            pyl::vcall_method(p, k.stop_report);
         }
         if (result) roll_up(self, result, name);
         return returned;
     }
 
 private:
+    // The display name: "<uid> '<name>'".
+    py::str display_name(py::handle p) const {
+        py::object uid = py::getattr(p, k_->uid);
+        py::object name = py::getattr(p, k_->name);
+        PyObject *r = PyUnicode_Format(k_->display_format.ptr(), py::make_tuple(uid, name).ptr());
+        if (!r) pyl::throw_current();
+        return py::reinterpret_steal<py::str>(r);
+    }
+
     // False, or (False, reason), skips the item; identity, not truth.
     py::object skip_answer(py::handle r) const {
         py::object reason;
@@ -103,7 +121,7 @@ private:
         else if (PyTuple_Check(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) == 2 && PyTuple_GET_ITEM(r.ptr(), 0) == Py_False)
             reason = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r.ptr(), 1));
         else return py::object();
-        return g_["results"].attr("Skipped").attr("clone")(py::arg("reason") = reason);
+        return pyl::vcall_kw(py::getattr(py::getattr(g_[k_->results], k_->Skipped), k_->clone), k_->reason_kw, reason);
     }
 
     // What a processor raised, as its result; null when it gives none.
@@ -146,18 +164,20 @@ private:
     // The first result is kept; a later one replaces it only when it differs
     // and wins the roll-up.  The kept one names its processor.
     void roll_up(py::handle self, py::handle result, const py::str &name) const {
-        py::object held = self.attr("final_result");
+        const Keys &k = *k_;
+        py::object held = py::getattr(self, k.final_result);
         if (!held.is_none()) {
             if (!pyl::compare(held, result, Py_NE)) return;
             py::object sum = py::reinterpret_borrow<py::object>(held) + py::reinterpret_borrow<py::object>(result);
             if (!pyl::compare(sum, result, Py_EQ)) return;
         }
-        py::object old = result.attr("reason");
-        result.attr("reason") = pyl::truth(old) ? py::str(name + py::str(" - ") + py::str(old)) : name;
-        self.attr("final_result") = result;
+        py::object old = py::getattr(result, k.reason);
+        py::setattr(result, k.reason, pyl::truth(old) ? py::str(name + py::str(" - ") + py::str(old)) : name);
+        py::setattr(self, k.final_result, result);
     }
 
     pyl::Globals g_;
+    std::shared_ptr<const Keys> k_;
     pyl::Logger logger_;
 };
 
@@ -302,10 +322,10 @@ PYBIND11_MODULE(handler, m) {
     keywords.append("Tarnis Health Check");
     g.set("CONTEXT_PROCESSOR_ORDER_KEYWORDS", keywords);
 
-    auto runner = std::make_shared<Runner>(g);
+    auto keys = std::make_shared<Keys>(g);
+    auto runner = std::make_shared<Runner>(g, keys);
 
     pyl::ClassBuilder ph(g, "ProcessorHandler");
-    auto keys = std::make_shared<Keys>(g);
     ph.method("__init__", "self, section", [g, keys](const pyl::Args &a) {
         collect(g, *keys, a[0], a[1]);
         return py::none();

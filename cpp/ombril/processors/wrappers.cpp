@@ -4,39 +4,70 @@
 
 namespace {
 
-void func_init(const pyl::Globals &g, const pyl::ClassCell &cls, const pyl::Args &a) {
-    py::handle self = a[0], func = a["func"];
-    py::object name = a["name"];
-    if (!pyl::truth(name)) name = pyl::attr_or(self, "name", py::none());
-    if (!pyl::truth(name)) name = pyl::attr_or(func, "__processor_name__", py::none());
-    if (!pyl::truth(name)) name = g["utils"].attr("getname")(func);
+// The names a function processor's construction and call read, as keys
+// made once.
+#define WRAPPERS_KEYS(X)                                                                                        \
+    X(name) X(__processor_name__) X(utils) X(getname) X(report) X(__report__) X(description) X(__doc__)        \
+    X(index) X(section) X(processor) X(source) X(Source) X(object) X(pargs) X(parameters) X(update)            \
+    X(apply_parameters) X(returned) X(__init__) X(super)
+
+struct Keys {
+#define WRAPPERS_KEY_MEMBER(n) py::handle n;
+    WRAPPERS_KEYS(WRAPPERS_KEY_MEMBER)
+#undef WRAPPERS_KEY_MEMBER
+    py::object pargs_kw;  // (pargs,)
+    explicit Keys(const pyl::Globals &g) {
+#define WRAPPERS_KEY_INIT(n) n = g.key(#n);
+        WRAPPERS_KEYS(WRAPPERS_KEY_INIT)
+#undef WRAPPERS_KEY_INIT
+        pargs_kw = py::make_tuple(pargs);
+    }
+};
+
+void func_init(const pyl::Globals &g, const Keys &k, const pyl::ClassCell &cls, const pyl::Args &a) {
+    // self, *args, func, index, section, name=None, **kwargs
+    py::handle self = a[0], func = a[2];
+    py::object name = a[5];
+    if (!pyl::truth(name)) name = pyl::attr_or(self, k.name, Py_None);
+    if (!pyl::truth(name)) name = pyl::attr_or(func, k.__processor_name__, Py_None);
+    if (!pyl::truth(name)) name = pyl::vcall(py::getattr(g[k.utils], k.getname), func);
 
     // Before the base constructor, which settles the item's reporting.
-    if (pyl::has_attr(func, "__report__")) self.attr("report") = func.attr("__report__");
+    if (pyl::has_attr(func, k.__report__)) py::setattr(self, k.report, py::getattr(func, k.__report__));
 
-    py::object description =
-        pyl::has_attr(func, "description") ? func.attr("description") : pyl::attr_or(func, "__doc__", py::none());
+    py::object description = pyl::has_attr(func, k.description) ? py::getattr(func, k.description)
+                                                                 : pyl::attr_or(func, k.__doc__, Py_None);
     py::dict fixed;
-    fixed["index"] = a["index"];
-    fixed["name"] = name;
-    fixed["description"] = description;
-    fixed["section"] = a["section"];
-    pyl::call(pyl::super_attr(cls, self, "__init__"), py::tuple(), pyl::merge_kwargs("__init__", {fixed, a.kwargs()}));
+    fixed[k.index] = a[3];
+    fixed[k.name] = name;
+    fixed[k.description] = description;
+    fixed[k.section] = a[4];
+    pyl::call(pyl::super_attr(cls, self, k.super, k.__init__), py::tuple(),
+              pyl::merge_kwargs("__init__", {fixed, a.kwargs()}));
 
-    self.attr("processor") = func;
-    self.attr("source") = g["Source"](func, pyl::builtin("object"));
-    self.attr("pargs") = a.varargs();
+    py::setattr(self, k.processor, func);
+    PyObject *object = PyDict_GetItemWithError(PyEval_GetBuiltins(), k.object.ptr());  // borrowed
+    if (!object) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, k.object.ptr());
+        pyl::throw_current();
+    }
+    py::setattr(self, k.source, pyl::vcall(g[k.Source], func, object));
+    py::setattr(self, k.pargs, a.varargs());
 }
 
 // Call the wrapped function with the stored positional arguments, those
 // given, and by name whatever it asks for of the item's parameters.
-py::object func_call(py::handle self, py::handle args, py::handle parameters) {
-    py::object params = self.attr("parameters");
-    params.attr("update")(parameters);
-    py::object pargs = py::reinterpret_borrow<py::object>(self.attr("pargs")) + py::reinterpret_borrow<py::object>(args);
-    py::object bound = self.attr("apply_parameters")(self.attr("processor"), params, py::arg("pargs") = pargs);
-    py::object returned = bound();
-    self.attr("returned") = returned;
+py::object func_call(const Keys &k, py::handle self, py::handle args, py::handle parameters) {
+    py::object params = py::getattr(self, k.parameters);
+    pyl::vcall_method(params, k.update, parameters);
+    py::object stored = py::getattr(self, k.pargs);
+    PyObject *joined = PyNumber_Add(stored.ptr(), args.ptr());
+    if (!joined) pyl::throw_current();
+    py::object pargs = py::reinterpret_steal<py::object>(joined);
+    py::object apply = py::getattr(self, k.apply_parameters);
+    py::object bound = pyl::vcall_kw(apply, k.pargs_kw, py::getattr(self, k.processor), params, pargs);
+    py::object returned = pyl::vcall(bound);
+    py::setattr(self, k.returned, returned);
     return returned;
 }
 
@@ -117,13 +148,14 @@ PYBIND11_MODULE(wrappers, m) {
 
     pyl::ClassBuilder fp(g, "BaseFuncProcessor", py::make_tuple(g["BaseProcessor"]));
     fp.attr("processor_type", py::str("Processor"));
+    auto keys = std::make_shared<Keys>(g);
     fp.method("__init__", "self, *args, func, index, section, name=None, **kwargs",
-              [g, cls = fp.cell()](const pyl::Args &a) {
-                  func_init(g, cls, a);
+              [g, keys, cls = fp.cell()](const pyl::Args &a) {
+                  func_init(g, *keys, cls, a);
                   return py::none();
               });
     fp.method("__call__", "self, *args, **parameters",
-              [](const pyl::Args &a) { return func_call(a[0], a.varargs(), a.kwargs()); });
+              [keys](const pyl::Args &a) { return func_call(*keys, a[0], a.varargs(), a.kwargs()); });
     py::object func_processor = fp.build();
 
     pyl::ClassBuilder(g, "PreProcessor", py::make_tuple(func_processor))
