@@ -113,10 +113,13 @@ def getname(func):
     """Display name of a function, partial or callable object."""
     if isinstance(func, functools.partial):
         return getname(func.func)
-    for attr in ('__name__', '__qualname__'):
-        name = getattr(func, attr, None)
-        if isinstance(name, str) and name:
-            return name
+    # read for every processor item that has no name of its own
+    name = getattr(func, '__name__', None)
+    if isinstance(name, str) and name:
+        return name
+    name = getattr(func, '__qualname__', None)
+    if isinstance(name, str) and name:
+        return name
     return type(func).__name__
 
 

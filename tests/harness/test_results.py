@@ -1,3 +1,5 @@
+import functools
+
 import pytest
 
 from tarnis import results
@@ -97,3 +99,31 @@ def test_signature_helpers():
     assert utils.hasarg(f, 'section') and not utils.hasarg(f, 'other')
     assert utils.hasarg(lambda section: 1, 'section')
     assert utils.getname(f).endswith('f')
+
+
+class _Callable(object):
+    def __call__(self):
+        pass
+
+
+def _named(**attrs):
+    obj = _Callable()
+    for key, value in attrs.items():
+        setattr(obj, key, value)
+    return obj
+
+
+def _plain():
+    pass
+
+
+@pytest.mark.parametrize('func, expected', [
+    (_plain, '_plain'),
+    (functools.partial(functools.partial(_plain)), '_plain'),
+    (_Callable(), '_Callable'),
+    (_named(__name__='', __qualname__='Q.q'), 'Q.q'),
+    (_named(__name__=3, __qualname__=''), '_Callable'),
+    (_named(__name__='n', __qualname__='q'), 'n'),
+])
+def test_getname(func, expected):
+    assert utils.getname(func) == expected
