@@ -127,8 +127,8 @@ template <class Default> py::object lookup(py::handle mapping, py::handle key, c
 
 // `text == "<ascii>"` for the result text.
 bool text_is(py::handle text, py::handle ascii) {
-    if (PyUnicode_CheckExact(text.ptr())) return text.ptr() == ascii.ptr() || PyUnicode_Compare(text.ptr(), ascii.ptr()) == 0;
-    return pyl::compare(text, ascii, Py_EQ);
+    if (!PyUnicode_CheckExact(text.ptr())) return pyl::compare(text, ascii, Py_EQ);
+    return text.ptr() == ascii.ptr() || PyUnicode_Compare(text.ptr(), ascii.ptr()) == 0;
 }
 
 // The retry decision.  Every working value is computed before any answer,
@@ -207,6 +207,19 @@ py::object should_retry(const Keys &k, py::handle obj, py::handle retry_data_arg
     return py::bool_(iteration < retries);
 }
 
+// The executer's call, by the keywords obj and retry_data alone, is taken
+// without the general argument binding.
+py::object should_retry_call(const Keys &k, const pyl::Signature &sig, PyObject *args, PyObject *kwargs) {
+    if ((!args || PyTuple_GET_SIZE(args) == 0) && kwargs && PyDict_GET_SIZE(kwargs) == 2) {
+        PyObject *obj = PyDict_GetItemWithError(kwargs, k.obj.ptr());  // borrowed
+        PyObject *data = obj ? PyDict_GetItemWithError(kwargs, k.retry_data.ptr()) : nullptr;
+        if (data) return should_retry(k, obj, data, Py_None, py::handle());
+        if (PyErr_Occurred()) pyl::throw_current();
+    }
+    pyl::Args a(sig, sig.bind(args, kwargs));
+    return should_retry(k, a[0], a[1], a[2], a[3]);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(retry, m) {
@@ -238,22 +251,12 @@ PYBIND11_MODULE(retry, m) {
         if (!it) pyl::throw_current();
         return py::reinterpret_steal<py::object>(it);
     });
-    // The executer's call, by the keywords obj and retry_data alone, is
-    // taken without the general argument binding.
     auto keys = std::make_shared<Keys>(g);
     auto sig = std::make_shared<pyl::Signature>("should_retry", "obj, retry_data=None, skip_results=None, **kwargs", g);
     g.set("should_retry", pyl::make_function(
                               g, "should_retry",
-                              [keys, sig](PyObject *args, PyObject *kwargs) -> py::object {
-                                  const Keys &k = *keys;
-                                  if ((!args || PyTuple_GET_SIZE(args) == 0) && kwargs && PyDict_GET_SIZE(kwargs) == 2) {
-                                      PyObject *obj = PyDict_GetItemWithError(kwargs, k.obj.ptr());
-                                      PyObject *data = obj ? PyDict_GetItemWithError(kwargs, k.retry_data.ptr()) : nullptr;
-                                      if (data) return should_retry(k, obj, data, Py_None, py::handle());
-                                      if (PyErr_Occurred()) pyl::throw_current();
-                                  }
-                                  pyl::Args a(*sig, sig->bind(args, kwargs));
-                                  return should_retry(k, a[0], a[1], a[2], a[3]);
+                              [keys, sig](PyObject *args, PyObject *kwargs) {
+                                  return should_retry_call(*keys, *sig, args, kwargs);
                               },
                               kShouldRetryDoc, sig->inspect_signature()));
 

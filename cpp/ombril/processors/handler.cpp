@@ -195,9 +195,11 @@ void collect(const pyl::Globals &g, const Keys &k, py::handle self, py::handle s
     const py::handle wrappers[4] = {py::handle(), k.PreProcessor, k.PostProcessor, k.ExceptionProcessor};
     for (int n = 0; n < 4; ++n) {
         py::object cls = g[k.ProcessorDecorator];
-        py::object entries = k.reader.is_own_get(cls)
-                                 ? k.reader.get(cls, section, g[kinds[n]], Py_True)
-                                 : pyl::vcall_kw(py::getattr(cls, k.get), k.incl_globals_kw, section, g[kinds[n]], Py_True);
+        py::object entries;
+        if (k.reader.is_own_get(cls))
+            entries = k.reader.get(cls, section, g[kinds[n]], Py_True);
+        else
+            entries = pyl::vcall_kw(py::getattr(cls, k.get), k.incl_globals_kw, section, g[kinds[n]], Py_True);
         // nothing of this kind: the usual case
         if (PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) continue;
         long idx = 1;

@@ -33,9 +33,10 @@ inline bool differs(py::handle a, py::handle b) {
 }
 
 // The decorator module's namespace, read at each call so that patches take
-// effect, with the names it reads as keys made once.  `own_get` and
-// `own_unwrap` are the module's own `ProcessorDecorator.get` (as the class
-// holds it) and the `unwrap` of its `utils`, to tell them from replacements.
+// effect, with the names it reads as keys made once.  The module's own
+// `ProcessorDecorator.get` (as the class holds it), the `unwrap` of its
+// `utils` and `ProcessorStore.get` are kept to tell them from replacements:
+// while in place, their steps are taken here without a Python call.
 class Reader {
 public:
     explicit Reader(const pyl::Globals &decorator)
