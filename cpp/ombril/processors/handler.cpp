@@ -256,6 +256,16 @@ py::object exception_stage(const pyl::Globals &g, py::handle self, py::handle ty
     return py::bool_(suppress);
 }
 
+// run.extend(processors), a plain list without an iterator.
+void append_all(py::list &run, py::handle processors) {
+    if (PyList_CheckExact(processors.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(processors.ptr()); ++i)
+            if (PyList_Append(run.ptr(), PyList_GET_ITEM(processors.ptr(), i)) < 0) pyl::throw_current();
+        return;
+    }
+    for (auto p : processors) run.append(p);
+}
+
 bool in_list(py::handle list, py::handle obj) {
     for (auto item : list)
         if (item.ptr() == obj.ptr()) return true;
@@ -287,7 +297,7 @@ py::object post_stage(const pyl::Globals &g, const Keys &k, py::handle self) {
 
     py::list run;
     exit_parts(false, run);
-    for (auto p : py::getattr(self, k.post_processors)) run.append(p);
+    append_all(run, py::getattr(self, k.post_processors));
     exit_parts(true, run);
 
     if (PyList_GET_SIZE(run.ptr())) {
@@ -343,8 +353,8 @@ PYBIND11_MODULE(handler, m) {
         py::setattr(self, k.final_result, Py_None);
         // a list of its own: the stage runs what was collected at its start
         py::list run;
-        for (auto p : py::getattr(self, k.ctx_processors)) run.append(p);
-        for (auto p : py::getattr(self, k.pre_processors)) run.append(p);
+        append_all(run, py::getattr(self, k.ctx_processors));
+        append_all(run, py::getattr(self, k.pre_processors));
         if (PyList_GET_SIZE(run.ptr())) {
             py::tuple no_args;
             for (auto p : run) runner->run(self, p, no_args, Stage::Pre);
