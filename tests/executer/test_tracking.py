@@ -1,6 +1,7 @@
 """Executer state and options, the stack of running items, the start and
 end lines of every item, and the reason line of a result."""
 
+import logging
 import os
 import subprocess
 import sys
@@ -206,7 +207,7 @@ def test_superfluous_argument(executer, plain, log):
     assert executer.stack == []
 
 
-def test_failing_end_line_still_pops_the_item(executer, plain, stages):
+def test_failing_end_line_still_pops_the_item(executer, plain, stages, log):
     class Broken(Item):
         calls = 0
 
@@ -220,6 +221,29 @@ def test_failing_end_line_still_pops_the_item(executer, plain, stages):
     with pytest.raises(ValueError):
         executer.execute(Broken('one'))
     assert executer.stack == []
+
+
+def test_lines_are_made_only_when_written(impl, executer, plain, stages, monkeypatch):
+    # with info off the item is never formatted, yet the banner setting is
+    # still read for every item
+    class Counted(Item):
+        formatted = 0
+
+        def __str__(self):
+            Counted.formatted += 1
+            return 'counted'
+
+    class Cfg(object):
+        reads = []
+
+        def get(self, key, default=None):
+            self.reads.append(key)
+            return default
+    monkeypatch.setattr(impl, 'cfg', Cfg())
+    monkeypatch.setattr(impl.logger, 'level', logging.WARNING)
+    executer.execute(Counted('one'))
+    assert Counted.formatted == 0
+    assert Cfg.reads == [CFG_LOG_BANNERS]
 
 
 def test_failing_start_line_skips_the_run(executer, plain, stages, log):

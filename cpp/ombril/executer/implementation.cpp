@@ -28,7 +28,7 @@ constexpr const char *kBouncerDoc =
 // The names the executer reads, as keys made once.
 #define EXECUTER_KEYS(X)                                                                                        \
     X(stack) X(append) X(pop) X(uid) X(result) X(parent) X(reason) X(value) X(capitalize) X(upper) X(clone)    \
-    X(get) X(info) X(debug) X(warning) X(error) X(bouncer) X(goner) X(log_result_reason) X(signal_processor)   \
+    X(get) X(isEnabledFor) X(info) X(debug) X(warning) X(error) X(bouncer) X(goner) X(log_result_reason) X(signal_processor)   \
     X(uids) X(groups) X(_uids) X(_groups) X(pdb) X(max_failures) X(goto_result) X(common_setup_failed)         \
     X(setup_failed) X(goto_tc_cleanup) X(types) X(start) X(exception) X(stop) X(steps) X(details) X(report)   \
     X(must_pass) X(result_rollup) X(post_mortem) X(results) X(logger) X(cfg) X(CFG_LOG_BANNERS)               \
@@ -93,6 +93,11 @@ py::tuple as_tuple(py::handle values) {
 
 // A message, already formatted, at the level of `method`.
 void log(const Ctx &c, py::handle method, py::handle msg) { pyl::vcall_method(c.g[c.k.logger], method, msg); }
+
+// logger.isEnabledFor(INFO)
+bool info_enabled(const Ctx &c) {
+    return pyl::truth(pyl::vcall_method(c.g[c.k.logger], c.k.isEnabledFor, py::int_(20)));
+}
 
 py::object result_of(const Ctx &c, py::handle item) { return getattr(item, c.k.result); }
 void set_result(const Ctx &c, py::handle item, py::handle result) { setattr(item, c.k.result, result); }
@@ -618,11 +623,15 @@ py::object track_execution_stack(const CtxP &cp, py::object function) {
             py::object ret;
             pyl::try_finally(
                 [&] {
-                    py::object line = pyl::percent_format("Starting %s", py::str(section));
-                    if (truth(pyl::vcall_method(c.g[c.k.cfg], c.k.get, c.g[c.k.CFG_LOG_BANNERS],
-                                                c.g[c.k.DEFAULT_LOG_BANNERS])))
-                        line = pyl::vcall(c.g[c.k.banner], line);
-                    log(c, c.k.info, line);
+                    bool banners = truth(pyl::vcall_method(c.g[c.k.cfg], c.k.get, c.g[c.k.CFG_LOG_BANNERS],
+                                                           c.g[c.k.DEFAULT_LOG_BANNERS]));
+                    // the line is only made when it will be written: it
+                    // formats the item, and dressing it costs more
+                    if (info_enabled(c)) {
+                        py::object line = pyl::percent_format("Starting %s", py::str(section));
+                        if (banners) line = pyl::vcall(c.g[c.k.banner], line);
+                        log(c, c.k.info, line);
+                    }
                     if (plain && function.ptr() == c.own.body.ptr())
                         ret = execute(c, self, section);
                     else if (plain)
@@ -634,9 +643,10 @@ py::object track_execution_stack(const CtxP &cp, py::object function) {
                     // a failing end line must not leave a stale item behind
                     pyl::try_finally(
                         [&] {
-                            log(c, c.k.info,
-                                py::str("The result of ") + py::str(section) + py::str(" is => ") +
-                                    pyl::vcall_method(py::str(result_of(c, section)), c.k.upper));
+                            if (info_enabled(c))
+                                log(c, c.k.info,
+                                    py::str("The result of ") + py::str(section) + py::str(" is => ") +
+                                        pyl::vcall_method(py::str(result_of(c, section)), c.k.upper));
                         },
                         [&] { pyl::vcall_method(stack, c.k.pop); });
                 });
