@@ -190,3 +190,10 @@ def test_processor_result_does_not_roll_into_the_section(section):
     p = BaseProcessor(index=1, section=section)
     p.result = results.Failed.clone()
     assert section.result is results.Passed
+
+
+def test_a_new_processor_item_has_no_result_yet(section):
+    # reporters tell a processor that never gave a result from one that passed
+    item = BaseProcessor(index=1, section=section)
+    assert item.result is None and item.returned is None
+    assert section.result is results.Passed

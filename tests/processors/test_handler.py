@@ -168,7 +168,7 @@ def test_look_alike_answers_do_not_skip(make_section, answer):
     h = ProcessorHandler(s)
     assert h.start() is None
     assert h.pre_processors[0].returned == answer
-    assert h.pre_processors[0].result is results.Passed  # untouched
+    assert h.pre_processors[0].result is None  # untouched: no run gave a result
 
 
 def test_tuple_subclass_answer_skips(make_section):
@@ -454,7 +454,7 @@ def test_terminate_step_signal_without_steps_gives_no_result(make_section):
     h.final_result = None
     p = h.post_processors[0]
     assert h._handle_exit(p, ()) is None
-    assert p.result is results.Passed and h.final_result is None
+    assert p.result is None and h.final_result is None
 
 
 def test_terminate_step_signal_sums_the_processor_steps(make_section):

@@ -12,7 +12,7 @@ constexpr const char *kContextDoc =
 
 // The names a processor's construction reads, as keys made once.
 #define BASES_KEYS(X)                                                                                           \
-    X(index) X(section) X(uid) X(parent) X(returned) X(steps) X(Steps) X(cfg) X(get) X(report) X(__report__)    \
+    X(index) X(section) X(uid) X(parent) X(returned) X(result) X(steps) X(Steps) X(cfg) X(get) X(report) X(__report__)    \
     X(parameters) X(internal) X(update) X(processor) X(__init__) X(super) X(__context_type__)
 
 struct Keys {
@@ -54,6 +54,9 @@ void base_init(const pyl::Globals &g, const Keys &k, const pyl::ClassCell &cls, 
     py::setattr(self, k.index, index);
     py::setattr(self, k.uid, processor_uid(k, self));
     py::setattr(self, k.returned, Py_None);
+    // no result until a run of the processor gives one: reporters tell an
+    // item that never ran from one that passed
+    py::setattr(self, k.result, Py_None);
     py::object steps = pyl::vcall_kw(py::getattr(g[k.steps], k.Steps), k.steps_kw, self);
     py::setattr(self, k.steps, steps);
 
