@@ -71,6 +71,9 @@ def run_core(module):
     executer = Executer()
     package = sys.modules['tarnis.ombril']
     package.executer = executer
+    # the previous run's items are freed before the clock starts, as every
+    # reference below frees its own outside the timing
+    gc.collect()
     start = time.perf_counter()
     script, items, _ = run_script(module, executer)
     elapsed = time.perf_counter() - start
@@ -102,6 +105,7 @@ def run_unittest(count):
     case = type('Trivial', (unittest.TestCase,), body)
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
     runner = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0)
+    gc.collect()
     start = time.perf_counter()
     result = runner.run(suite)
     elapsed = time.perf_counter() - start
@@ -170,6 +174,13 @@ def main(argv=None):
     # 2. logging off
     logging.disable(logging.CRITICAL)
     core_off = best(lambda: run_core(module), args.repeat)
+    # how much of it is the collector's, tracing the items a run keeps
+    gc.collect()
+    gc.disable()
+    try:
+        core_nogc = best(lambda: run_core(module), args.repeat)
+    finally:
+        gc.enable()
     ut = best(lambda: run_unittest(n), args.repeat)
     pt = run_pytest(n, folder)
     logging.disable(logging.NOTSET)
@@ -196,6 +207,7 @@ def main(argv=None):
     print()
     print('logging off (per section, %d sections)' % n)
     print('  core        %8.1f us' % us(core_off, n))
+    print('  core, no gc %8.1f us   (the same with the cyclic collector off)' % us(core_nogc, n))
     print('  unittest    %8.1f us   ratio core/unittest %.2f x: %s' % (
         us(ut, n), core_off / ut, 'met' if core_off < ut else 'MISSED'))
     print('  pytest      %8.1f us   ratio core/pytest   %.2f x' % (us(pt, n), core_off / pt))

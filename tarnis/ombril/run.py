@@ -11,6 +11,7 @@ not ended early (by the `exit` goto or an interrupt).
 """
 
 import argparse
+import gc
 import importlib
 import importlib.util
 import logging
@@ -117,7 +118,7 @@ def _instances(cls, script):
 def run_script(module, executer=None, retry_options=None):
     """Run a loaded script module; returns (script item, top-level items,
     ended_early).  Every container run is recorded, retries included."""
-    from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
+    from tarnis.ombril.runtime.retries import retry_looper
     package = _module('tarnis.ombril')
     if executer is None:
         executer = package.executer
@@ -129,6 +130,7 @@ def run_script(module, executer=None, retry_options=None):
     script = TestScript(module, parameters=parameters.discover_parameters(module))
     items = []
     ended_early = False
+    collector = _Collector()
     try:
         for cls in script_containers(module):
             try:
@@ -139,27 +141,60 @@ def run_script(module, executer=None, retry_options=None):
                 logger.exception('Could not build %s', cls.__name__)
                 items.append(_Unbuilt(cls.__name__, e))
                 continue
+            looper = retry_looper(cls)
             for container in containers:
-                looper = retry_looper(cls)
                 if looper is None:
                     items.append(container)
                     executer.execute(container)
-                    continue
-                local = dict(container.parameters.local)
-
-                def rebuild(uid, params, cls=cls, local=local):
-                    merged = dict(local)
-                    merged.update(params)
-                    return cls(uid=uid, parameters=merged, parent=script)
-                # record attempts as they start, so an early end keeps them
-                attempts = execute_with_retries(
-                    _Recorder(executer, items), container, looper, rebuild,
-                    retry_options)
-                del attempts
+                else:
+                    _run_retried(executer, items, script, cls, container, looper,
+                                 retry_options)
+                collector.settle()
     except SystemExit:
         # the `exit` goto or an interrupt: the executer already aborted
         ended_early = True
+    finally:
+        collector.close()
     return script, items, ended_early
+
+
+def _run_retried(executer, items, script, cls, container, looper, retry_options):
+    from tarnis.ombril.runtime.retries import execute_with_retries
+    local = dict(container.parameters.local)
+
+    def rebuild(uid, params):
+        merged = dict(local)
+        merged.update(params)
+        return cls(uid=uid, parameters=merged, parent=script)
+    # record attempts as they start, so an early end keeps them
+    execute_with_retries(_Recorder(executer, items), container, looper, rebuild,
+                         retry_options)
+
+
+class _Collector(object):
+    """Keeps the cyclic garbage collector from tracing, again and again, the
+    items of containers that have finished: a run keeps every item for its
+    results, and tracing them all at each full collection made up most of
+    the cost of a long run.  After each container what is garbage is
+    collected and what is left is set aside (frozen) until the run ends.
+    Nothing is done when the collector is off or someone else froze objects
+    already: their choice stands."""
+
+    def __init__(self):
+        self.active = gc.isenabled() and gc.get_freeze_count() == 0
+        if self.active:
+            gc.collect()
+            gc.freeze()
+
+    def settle(self):
+        if self.active:
+            gc.collect()
+            gc.freeze()
+
+    def close(self):
+        if self.active:
+            gc.unfreeze()
+            self.active = False
 
 
 class _Unbuilt(object):
