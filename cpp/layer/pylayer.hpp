@@ -13,6 +13,7 @@
 
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
+#include <structmember.h>
 
 #include <functional>
 #include <memory>
@@ -374,6 +375,7 @@ class Signature {
 public:
     struct Param {
         std::string name;
+        py::object key;  // the name as an interned str
         bool has_default = false;
         py::object dflt;
     };
@@ -396,6 +398,8 @@ public:
         for (auto item : inspect_sig_.attr("parameters").attr("values")()) {
             Param p;
             p.name = text(item.attr("name"));
+            p.key = py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str()));
+            if (!p.key) throw_current();
             py::object d = item.attr("default");
             p.has_default = !d.is(empty);
             if (p.has_default) p.dflt = d;
@@ -435,9 +439,18 @@ public:
     }
     size_t nslots() const { return positional_.size() + kwonly_.size() + has_varargs() + has_varkw(); }
 
+    // From an argument tuple and a keyword dict (either may be null).
     std::vector<py::object> bind(PyObject *args, PyObject *kwargs) const;
+    // From a vectorcall: `nargs` positionals in `args`, then the values of
+    // the keywords named in `kwnames` (null or a tuple of strs).
+    std::vector<py::object> bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) const;
 
 private:
+    [[noreturn]] void too_many(Py_ssize_t nargs) const;
+    // Puts one keyword argument in its slot (or in `extra_kw`).
+    void bind_keyword(std::vector<py::object> &out, py::object &extra_kw, PyObject *key, PyObject *value) const;
+    std::vector<py::object> finish(std::vector<py::object> &out, py::object &extra_kw) const;
+
     [[noreturn]] void missing(const std::vector<std::string> &names, const char *what) const;
 
     std::string name_;
@@ -460,58 +473,55 @@ inline void Signature::missing(const std::vector<std::string> &names, const char
     raise(PyExc_TypeError, msg);
 }
 
-inline std::vector<py::object> Signature::bind(PyObject *args, PyObject *kwargs) const {
+inline void Signature::too_many(Py_ssize_t nargs) const {
     const size_t npos = positional_.size();
-    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-    std::vector<py::object> out(nslots());
-    const size_t var_slot = npos;
-    const size_t kw0 = npos + (has_varargs() ? 1 : 0);
-    const size_t varkw_slot = kw0 + kwonly_.size();
+    size_t required = 0;
+    for (auto &p : positional_) required += !p.has_default;
+    std::string takes =
+        required == npos ? std::to_string(npos) : "from " + std::to_string(required) + " to " + std::to_string(npos);
+    std::string msg = name_ + "() takes " + takes + " positional argument" + (npos == 1 && required == npos ? "" : "s") +
+                      " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
+    raise(PyExc_TypeError, msg);
+}
 
-    if (static_cast<size_t>(nargs) > npos && !has_varargs()) {
-        size_t required = 0;
-        for (auto &p : positional_) required += !p.has_default;
-        std::string takes = required == npos ? std::to_string(npos)
-                                             : "from " + std::to_string(required) + " to " + std::to_string(npos);
-        std::string msg = name_ + "() takes " + takes + " positional argument" + (npos == 1 && required == npos ? "" : "s") +
-                          " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given";
-        raise(PyExc_TypeError, msg);
-    }
-    for (Py_ssize_t i = 0; i < nargs && static_cast<size_t>(i) < npos; ++i)
-        out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-    if (has_varargs()) {
-        Py_ssize_t extra = nargs > static_cast<Py_ssize_t>(npos) ? nargs - npos : 0;
-        PyObject *t = PyTuple_GetSlice(args ? args : py::tuple().ptr(), npos, npos + extra);
-        if (!t) throw_current();
-        out[var_slot] = py::reinterpret_steal<py::object>(t);
-    }
-    py::object extra_kw;  // made only for a **kwargs parameter that gets some
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            std::string k = py::reinterpret_borrow<py::str>(key).cast<std::string>();
-            bool done = false;
-            for (size_t i = 0; i < npos && !done; ++i) {
-                if (positional_[i].name == k) {
-                    if (out[i]) raise(PyExc_TypeError, name_ + "() got multiple values for argument '" + k + "'");
-                    out[i] = py::reinterpret_borrow<py::object>(value);
-                    done = true;
-                }
-            }
-            for (size_t i = 0; i < kwonly_.size() && !done; ++i) {
-                if (kwonly_[i].name == k) {
-                    out[kw0 + i] = py::reinterpret_borrow<py::object>(value);
-                    done = true;
-                }
-            }
-            if (!done) {
-                if (!has_varkw()) raise(PyExc_TypeError, name_ + "() got an unexpected keyword argument '" + k + "'");
-                if (!extra_kw) extra_kw = py::dict();
-                if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0) throw_current();
-            }
+namespace detail {
+// Keyword names the interpreter passes are nearly always the interned strs
+// the parameters hold: identity first, then equal text.
+inline bool same_name(PyObject *key, PyObject *param) {
+    if (key == param) return true;
+    if (!PyUnicode_Check(key)) return false;
+    int r = PyUnicode_Compare(key, param);
+    if (r == -1 && PyErr_Occurred()) throw_current();
+    return r == 0;
+}
+}  // namespace detail
+
+inline void Signature::bind_keyword(std::vector<py::object> &out, py::object &extra_kw, PyObject *key,
+                                    PyObject *value) const {
+    const size_t npos = positional_.size();
+    const size_t kw0 = npos + (has_varargs() ? 1 : 0);
+    for (size_t i = 0; i < npos; ++i) {
+        if (detail::same_name(key, positional_[i].key.ptr())) {
+            if (out[i]) raise(PyExc_TypeError, name_ + "() got multiple values for argument '" + positional_[i].name + "'");
+            out[i] = py::reinterpret_borrow<py::object>(value);
+            return;
         }
     }
+    for (size_t i = 0; i < kwonly_.size(); ++i) {
+        if (detail::same_name(key, kwonly_[i].key.ptr())) {
+            out[kw0 + i] = py::reinterpret_borrow<py::object>(value);
+            return;
+        }
+    }
+    if (!has_varkw())
+        raise(PyExc_TypeError, name_ + "() got an unexpected keyword argument '" + text(key) + "'");
+    if (!extra_kw) extra_kw = py::dict();
+    if (PyDict_SetItem(extra_kw.ptr(), key, value) < 0) throw_current();
+}
+
+inline std::vector<py::object> Signature::finish(std::vector<py::object> &out, py::object &extra_kw) const {
+    const size_t npos = positional_.size();
+    const size_t kw0 = npos + (has_varargs() ? 1 : 0);
     std::vector<std::string> miss;
     for (size_t i = 0; i < npos; ++i) {
         if (out[i]) continue;
@@ -527,9 +537,53 @@ inline std::vector<py::object> Signature::bind(PyObject *args, PyObject *kwargs)
     if (!miss.empty()) missing(miss, "keyword-only");
     if (has_varkw()) {
         if (!extra_kw) extra_kw = py::dict();
-        out[varkw_slot] = std::move(extra_kw);
+        out[kw0 + kwonly_.size()] = std::move(extra_kw);
     }
-    return out;
+    return std::move(out);
+}
+
+inline std::vector<py::object> Signature::bind(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) const {
+    const size_t npos = positional_.size();
+    std::vector<py::object> out(nslots());
+    if (static_cast<size_t>(nargs) > npos && !has_varargs()) too_many(nargs);
+    for (Py_ssize_t i = 0; i < nargs && static_cast<size_t>(i) < npos; ++i)
+        out[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (has_varargs()) {
+        Py_ssize_t extra = nargs > static_cast<Py_ssize_t>(npos) ? nargs - static_cast<Py_ssize_t>(npos) : 0;
+        PyObject *t = PyTuple_New(extra);
+        if (!t) throw_current();
+        for (Py_ssize_t i = 0; i < extra; ++i) {
+            Py_INCREF(args[npos + i]);
+            PyTuple_SET_ITEM(t, i, args[npos + i]);
+        }
+        out[npos] = py::reinterpret_steal<py::object>(t);
+    }
+    py::object extra_kw;  // made only for a **kwargs parameter that gets some
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) bind_keyword(out, extra_kw, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]);
+    return finish(out, extra_kw);
+}
+
+inline std::vector<py::object> Signature::bind(PyObject *args, PyObject *kwargs) const {
+    const size_t npos = positional_.size();
+    const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+    std::vector<py::object> out(nslots());
+    if (static_cast<size_t>(nargs) > npos && !has_varargs()) too_many(nargs);
+    for (Py_ssize_t i = 0; i < nargs && static_cast<size_t>(i) < npos; ++i)
+        out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    if (has_varargs()) {
+        Py_ssize_t extra = nargs > static_cast<Py_ssize_t>(npos) ? nargs - static_cast<Py_ssize_t>(npos) : 0;
+        PyObject *t = PyTuple_GetSlice(args ? args : py::tuple().ptr(), npos, npos + extra);
+        if (!t) throw_current();
+        out[npos] = py::reinterpret_steal<py::object>(t);
+    }
+    py::object extra_kw;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(out, extra_kw, key, value);
+    }
+    return finish(out, extra_kw);
 }
 
 // The bound arguments of one call, by slot or by name.
@@ -561,22 +615,34 @@ private:
 // decorator sets live on it), and so works with functools.wraps and inspect.
 using RawImpl = std::function<py::object(PyObject *args, PyObject *kwargs)>;
 using Impl = std::function<py::object(const Args &)>;
+// The body as the vectorcall protocol passes the arguments: `nargs`
+// positionals, then the values of the keywords named in `kwnames` (null
+// when there are none).
+using VectorImpl = std::function<py::object(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)>;
 
+// One of the two bodies is set.
 struct Function {
-    RawImpl impl;
+    RawImpl raw;
+    VectorImpl vector;
 };
 
-
 namespace detail {
-// The interpreter calls and binds function objects through these slots
-// directly, as it does its own functions: the generic `__call__` and
-// `__get__` methods would go through pybind11's dispatcher, twice for every
-// method call, which is most of the cost of a call on a hot path.
-inline PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+// The interpreter calls function objects through the vectorcall slot, as it
+// does its own functions, and a method call looks the function up on the
+// class and calls it with the instance first, making no bound method
+// (Py_TPFLAGS_METHOD_DESCRIPTOR).  The type is made through the C API because
+// the binding library gives its types no vectorcall slot.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakrefs;
+    Function *fn;
+};
+
+template <class Call> PyObject *guarded(Call &&call) {
     try {
-        auto *inst = reinterpret_cast<py::detail::instance *>(self);
-        Function &f = *static_cast<Function *>(inst->get_value_and_holder().value_ptr());
-        return f.impl(args, kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr).release().ptr();
+        return call().release().ptr();
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (...) {
@@ -584,6 +650,37 @@ inline PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs)
     }
     return nullptr;
 }
+
+inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    Function &f = *reinterpret_cast<FunctionObject *>(self)->fn;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames && !PyTuple_GET_SIZE(kwnames)) kwnames = nullptr;
+    if (f.vector) return guarded([&] { return f.vector(args, nargs, kwnames); });
+    return guarded([&] {
+        py::object t = py::reinterpret_steal<py::object>(PyTuple_New(nargs));
+        if (!t) throw_current();
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            Py_INCREF(args[i]);
+            PyTuple_SET_ITEM(t.ptr(), i, args[i]);
+        }
+        py::object k;
+        if (kwnames) {
+            k = py::reinterpret_steal<py::object>(PyDict_New());
+            if (!k) throw_current();
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+                if (PyDict_SetItem(k.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) throw_current();
+        }
+        return f.raw(t.ptr(), k.ptr());
+    });
+}
+
+// A call with a tuple and a dict (f(*a, **k)) reaches a tuple-taking body as is.
+inline PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
+    Function &f = *reinterpret_cast<FunctionObject *>(self)->fn;
+    if (f.vector) return PyVectorcall_Call(self, args, kwargs);
+    return guarded([&] { return f.raw(args, kwargs && PyDict_GET_SIZE(kwargs) ? kwargs : nullptr); });
+}
+
 inline PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
     if (!obj || obj == Py_None) {
         Py_INCREF(self);
@@ -591,49 +688,90 @@ inline PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/
     }
     return PyMethod_New(self, obj);
 }
+
+inline PyObject *function_repr(PyObject *self) {
+    return guarded([&] {
+        py::object q = attr_or(self, "__qualname__", py::str("?"));
+        char buf[32];
+        snprintf(buf, sizeof buf, "%p", static_cast<void *>(self));
+        return py::str("<function " + text(q) + " at " + buf + ">");
+    });
+}
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(reinterpret_cast<FunctionObject *>(self)->dict);
+    return 0;
+}
+
+inline int function_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->dict);
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    auto *o = reinterpret_cast<FunctionObject *>(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (o->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(o->dict);
+    delete o->fn;
+    o->fn = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+inline py::object function_type(const Globals &g) { return g["__pyl_function__"]; }
 }  // namespace detail
 
 // Must be called once in each PYBIND11_MODULE before any other pyl call.
 inline void init_module(py::module_ &m) {
-    // Named "function" as the interpreter's own, kept under a dunder name so
-    // that the module's namespace shows only what the module defines.
-    py::class_<Function>(m, "function", py::dynamic_attr(), py::module_local())
-        .def("__call__",
-             [](Function &f, py::args a, py::kwargs k) {
-                 return f.impl(a.ptr(), k && PyDict_GET_SIZE(k.ptr()) ? k.ptr() : nullptr);
-             })
-        .def(
-            "__get__",
-            [](py::object self, py::object obj, py::object /*type*/) -> py::object {
-                if (obj.is_none()) return self;
-                PyObject *bm = PyMethod_New(self.ptr(), obj.ptr());
-                if (!bm) throw_current();
-                return py::reinterpret_steal<py::object>(bm);
-            },
-            py::arg("obj"), py::arg("type") = py::none())
-        .def("__repr__", [](py::object self) {
-            py::object q = attr_or(self, "__qualname__", py::str("?"));
-            char buf[32];
-            snprintf(buf, sizeof buf, "%p", static_cast<void *>(self.ptr()));
-            return "<function " + text(q) + " at " + buf + ">";
-        });
-    // Called straight, and bound like a function: a method call looks it up
-    // on the class and calls it with the instance first, making no bound
-    // method (Py_TPFLAGS_METHOD_DESCRIPTOR).
-    auto *type = reinterpret_cast<PyTypeObject *>(m.attr("function").ptr());
-    type->tp_call = detail::function_call;
-    type->tp_descr_get = detail::function_get;
-    type->tp_flags |= Py_TPFLAGS_METHOD_DESCRIPTOR;
-    PyType_Modified(type);
-    m.attr("__pyl_function__") = m.attr("function");
-    py::delattr(m, "function");
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(detail::FunctionObject, vectorcall), READONLY, nullptr},
+        {"__dictoffset__", T_PYSSIZET, offsetof(detail::FunctionObject, dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(detail::FunctionObject, weakrefs), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void *>(detail::function_call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(detail::function_get)},
+        {Py_tp_repr, reinterpret_cast<void *>(detail::function_repr)},
+        {Py_tp_traverse, reinterpret_cast<void *>(detail::function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(detail::function_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(detail::function_dealloc)},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {0, nullptr}};
+    // Named "function" as the interpreter's own; its __module__ is the module.
+    std::string name = py::str(m.attr("__name__")).cast<std::string>() + ".function";
+    PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(detail::FunctionObject)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    PyObject *type = PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr);
+    if (!type) throw_current();
+    // kept under a dunder name so that the module's namespace shows only
+    // what the module defines
+    m.attr("__pyl_function__") = py::reinterpret_steal<py::object>(type);
 }
 
 // A function object of the module `g`, named `qualname` (its __name__ is the
 // last dotted part).
-inline py::object make_function(const Globals &g, const std::string &qualname, RawImpl impl, const char *doc = nullptr,
-                                 py::handle signature = py::handle()) {
-    py::object f = py::cast(Function{std::move(impl)});
+inline py::object make_function(const Globals &g, const std::string &qualname, Function body,
+                                const char *doc = nullptr, py::handle signature = py::handle()) {
+    py::object type = detail::function_type(g);
+    auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
+    auto *o = PyObject_GC_New(detail::FunctionObject, tp);
+    if (!o) throw_current();
+    o->vectorcall = detail::function_vectorcall;
+    o->dict = nullptr;
+    o->weakrefs = nullptr;
+    o->fn = nullptr;
+    py::object f = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(o));
+    o->fn = new Function(std::move(body));
+    PyObject_GC_Track(o);
     auto dot = qualname.rfind('.');
     std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
     f.attr("__name__") = name;
@@ -643,6 +781,14 @@ inline py::object make_function(const Globals &g, const std::string &qualname, R
     if (signature) f.attr("__signature__") = signature;
     return f;
 }
+inline py::object make_function(const Globals &g, const std::string &qualname, RawImpl impl, const char *doc = nullptr,
+                                py::handle signature = py::handle()) {
+    return make_function(g, qualname, Function{std::move(impl), VectorImpl()}, doc, signature);
+}
+inline py::object make_function(const Globals &g, const std::string &qualname, VectorImpl impl,
+                                const char *doc = nullptr, py::handle signature = py::handle()) {
+    return make_function(g, qualname, Function{RawImpl(), std::move(impl)}, doc, signature);
+}
 
 // A function with a Python parameter list: binds and raises as Python does.
 inline py::object make_function(const Globals &g, const std::string &qualname, const std::string &params, Impl impl,
@@ -651,10 +797,11 @@ inline py::object make_function(const Globals &g, const std::string &qualname, c
     std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
     auto sig = std::make_shared<Signature>(name, params, g);
     py::object isig = sig->inspect_signature();
-    return make_function(
-        g, qualname,
-        [sig, impl = std::move(impl)](PyObject *a, PyObject *k) { return impl(Args(*sig, sig->bind(a, k))); }, doc,
-        isig);
+    return make_function(g, qualname,
+                         VectorImpl([sig, impl = std::move(impl)](PyObject *const *a, Py_ssize_t n, PyObject *k) {
+                             return impl(Args(*sig, sig->bind(a, n, k)));
+                         }),
+                         doc, isig);
 }
 
 // Module-level `def name(params): ...`.

@@ -1,7 +1,10 @@
 """The shared C++ layer, seen from Python through a probe module."""
 import functools
+import gc
 import inspect
 import logging
+import pickle
+import weakref
 
 import pytest
 
@@ -134,3 +137,38 @@ def test_logging_is_lazy(caplog):
         probe.log_lazy('value %s', Costly())
     assert caplog.messages == ['value costly']
     logger.setLevel(logging.NOTSET)
+
+
+@pytest.mark.parametrize('call', [
+    lambda f: f(1, 2, 3, 4, key=5, z=6),
+    lambda f: f(*(1, 2, 3, 4), **{'key': 5, 'z': 6}),
+    lambda f: functools.partial(f, 1, 2)(3, 4, z=6, key=5),
+    lambda f: type(f).__call__(f, 1, 2, 3, 4, key=5, z=6),
+])
+def test_every_call_route_binds_alike(call):
+    assert call(probe.spread) == (1, 2, (3, 4), 5, {'z': 6})
+
+
+def test_function_objects_behave_as_objects():
+    cls = probe.make_class(None)
+    obj = cls('box', size=3)
+    method = cls.__dict__['describe']
+    bound = obj.describe
+    assert bound.__self__ is obj and bound.__func__ is method and bound() == 'box x3'
+    assert method.__get__(None, cls) is method
+    assert repr(method).startswith('<function Outer.Probe.describe at 0x')
+    with pytest.raises(TypeError):
+        type(method)()
+    # not picklable, with an error and not a crash, by any protocol
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises((TypeError, pickle.PicklingError)):
+            pickle.dumps(method, protocol)
+    ref = weakref.ref(method)
+    assert ref() is method
+    # a cycle through the function's attributes is collected
+    probe_fn = probe.make_class(None).__dict__['describe']
+    probe_fn.me = probe_fn
+    ref = weakref.ref(probe_fn)
+    del probe_fn
+    gc.collect()
+    assert ref() is None
