@@ -209,14 +209,16 @@ py::object should_retry(const Keys &k, py::handle obj, py::handle retry_data_arg
 
 // The executer's call, by the keywords obj and retry_data alone, is taken
 // without the general argument binding.
-py::object should_retry_call(const Keys &k, const pyl::Signature &sig, PyObject *args, PyObject *kwargs) {
-    if ((!args || PyTuple_GET_SIZE(args) == 0) && kwargs && PyDict_GET_SIZE(kwargs) == 2) {
-        PyObject *obj = PyDict_GetItemWithError(kwargs, k.obj.ptr());  // borrowed
-        PyObject *data = obj ? PyDict_GetItemWithError(kwargs, k.retry_data.ptr()) : nullptr;
-        if (data) return should_retry(k, obj, data, Py_None, py::handle());
-        if (PyErr_Occurred()) pyl::throw_current();
+py::object should_retry_call(const Keys &k, const pyl::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    if (nargs == 0 && kwnames && PyTuple_GET_SIZE(kwnames) == 2) {
+        PyObject *first = PyTuple_GET_ITEM(kwnames, 0), *second = PyTuple_GET_ITEM(kwnames, 1);
+        if (first == k.obj.ptr() && second == k.retry_data.ptr())
+            return should_retry(k, args[0], args[1], Py_None, py::handle());
+        if (first == k.retry_data.ptr() && second == k.obj.ptr())
+            return should_retry(k, args[1], args[0], Py_None, py::handle());
     }
-    pyl::Args a(sig, sig.bind(args, kwargs));
+    pyl::Args a(sig, sig.bind(args, nargs, kwnames));
     return should_retry(k, a[0], a[1], a[2], a[3]);
 }
 
@@ -255,9 +257,9 @@ PYBIND11_MODULE(retry, m) {
     auto sig = std::make_shared<pyl::Signature>("should_retry", "obj, retry_data=None, skip_results=None, **kwargs", g);
     g.set("should_retry", pyl::make_function(
                               g, "should_retry",
-                              [keys, sig](PyObject *args, PyObject *kwargs) {
-                                  return should_retry_call(*keys, *sig, args, kwargs);
-                              },
+                              pyl::VectorImpl([keys, sig](PyObject *const *args, Py_ssize_t n, PyObject *kw) {
+                                  return should_retry_call(*keys, *sig, args, n, kw);
+                              }),
                               kShouldRetryDoc, sig->inspect_signature()));
 
     g.set("retry", g["RetryDecorator"]);

@@ -130,18 +130,25 @@ bool is_own(py::handle self, py::handle name, const py::object &mine) {
     return shadowed == 0;
 }
 
-// The section and container classes, looked up at every call: the modules
-// that define them load after this one and tests swap them.
-struct Classes {
-    py::object SetupSection, TestSection, CleanupSection, Testcase, CommonSetup, CommonCleanup;
+// The section and container classes, looked up during every call: the
+// modules that define them load after this one and tests swap them.  Each is
+// read when first needed, as most items need only two of them.
+class Classes {
+public:
+    explicit Classes(const Ctx &c) : c_(c) {}
+    const py::object &SetupSection() const { return get(setup_, c_.k.sections_module, c_.k.SetupSection); }
+    const py::object &CleanupSection() const { return get(cleanup_, c_.k.sections_module, c_.k.CleanupSection); }
+    const py::object &Testcase() const { return get(testcase_, c_.k.testcase_module, c_.k.Testcase); }
+    const py::object &CommonSetup() const { return get(common_setup_, c_.k.commons_module, c_.k.CommonSetup); }
+    const py::object &CommonCleanup() const { return get(common_cleanup_, c_.k.commons_module, c_.k.CommonCleanup); }
 
-    explicit Classes(const Ctx &c)
-        : SetupSection(pyl::import_from_loaded(c.k.sections_module, c.k.SetupSection)),
-          TestSection(pyl::import_from_loaded(c.k.sections_module, c.k.TestSection)),
-          CleanupSection(pyl::import_from_loaded(c.k.sections_module, c.k.CleanupSection)),
-          Testcase(pyl::import_from_loaded(c.k.testcase_module, c.k.Testcase)),
-          CommonSetup(pyl::import_from_loaded(c.k.commons_module, c.k.CommonSetup)),
-          CommonCleanup(pyl::import_from_loaded(c.k.commons_module, c.k.CommonCleanup)) {}
+private:
+    static const py::object &get(py::object &slot, py::handle module, py::handle name) {
+        if (!slot) slot = pyl::import_from_loaded(module, name);
+        return slot;
+    }
+    const Ctx &c_;
+    mutable py::object setup_, cleanup_, testcase_, common_setup_, common_cleanup_;
 };
 
 // ------------------------------------------------------------ ExecuterStack
@@ -353,7 +360,7 @@ bool goner(const Ctx &c, py::handle self, py::handle section, const Classes &cls
         setattr(self, c.k.goto_tc_cleanup, Py_None);
         return false;
     }
-    if (pyl::isinstance(section, cls.CommonCleanup)) {
+    if (pyl::isinstance(section, cls.CommonCleanup())) {
         setattr(self, c.k.goto_, py::list());
         setattr(self, c.k.goto_tc_cleanup, Py_None);
         return false;
@@ -377,7 +384,7 @@ void block(const Ctx &c, py::handle section, const char *reason) {
 // errored for a cleanup section that was blocked.
 void jump_to_common_cleanup(const Ctx &c, py::handle self, const Classes &cls) {
     py::list pending;
-    pending.append(py::make_tuple(c.g.key("common_cleanup"), cls.CommonCleanup));
+    pending.append(py::make_tuple(c.g.key("common_cleanup"), cls.CommonCleanup()));
     setattr(self, c.k.goto_, pending);
     setattr(self, c.k.goto_result, kind(c, c.k.Blocked));
     setattr(self, c.k.goto_tc_cleanup, Py_None);
@@ -387,7 +394,7 @@ void jump_to_common_cleanup(const Ctx &c, py::handle self, const Classes &cls) {
 // to the common cleanup may stand before it and must survive.
 void drop_cleanup_jump(const Ctx &c, py::handle self, const Classes &cls) {
     py::object pending = getattr(self, c.k.goto_);
-    py::tuple jump = py::make_tuple(c.g.key("cleanup"), cls.CleanupSection);
+    py::tuple jump = py::make_tuple(c.g.key("cleanup"), cls.CleanupSection());
     Py_ssize_t n = py::len(pending);
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (eq(pending[py::int_(i)], jump)) {
@@ -435,13 +442,13 @@ py::object settle(const Ctx &c, py::handle self, py::handle section, const Class
     }
 
     auto did_not_pass = [&](py::handle r) { return ne(r, Passed) && ne(r, Passx) && ne(r, kind(c, c.k.Skipped)); };
-    if (pyl::isinstance(section, cls.CommonSetup) && did_not_pass(result_of(c, section)))
+    if (pyl::isinstance(section, cls.CommonSetup()) && did_not_pass(result_of(c, section)))
         setattr(self, c.k.common_setup_failed, Py_True);
-    if (pyl::isinstance(section, cls.SetupSection) && did_not_pass(result_of(c, section)))
+    if (pyl::isinstance(section, cls.SetupSection()) && did_not_pass(result_of(c, section)))
         setattr(self, c.k.setup_failed, pyl::vcall(getattr(c.g[c.k.weakref], c.k.ref), getattr(section, c.k.parent)));
 
     // failure limit, counted per testcase
-    if (!getattr(self, c.k.max_failures).is_none() && pyl::isinstance(section, cls.Testcase)) {
+    if (!getattr(self, c.k.max_failures).is_none() && pyl::isinstance(section, cls.Testcase())) {
         py::object r = result_of(c, section);
         if (eq(r, kind(c, c.k.Errored)) || eq(r, kind(c, c.k.Failed))) {
             PyObject *left = PyNumber_InPlaceSubtract(getattr(self, c.k.max_failures).ptr(), py::int_(1).ptr());
@@ -462,11 +469,27 @@ py::object settle(const Ctx &c, py::handle self, py::handle section, const Class
         if (truth(lookup(c, retry_info, c.k.retries, py::str(""))) && eq(result_of(c, section), Passed))
             set_result(c, section, pyl::vcall_method(Passx, c.k.clone));
     }
-    py::list failed_only;
-    failed_only.append(c.g.key("failed"));
-    py::object section_results = lookup(c, retry_data, c.k.section_results, failed_only);
-    if (!truth(getattr(section, c.k.result_rollup)) &&
-        pyl::contains(section_results, py::str(result_of(c, section)))) {
+    // the results that a retry ignores, ['failed'] unless the retry data
+    // names them; the default list is only made when someone else sees it
+    py::object section_results;
+    if (PyDict_CheckExact(retry_data.ptr())) {
+        PyObject *named = PyDict_GetItemWithError(retry_data.ptr(), c.k.section_results.ptr());  // borrowed
+        if (named) section_results = py::reinterpret_borrow<py::object>(named);
+        else if (PyErr_Occurred()) pyl::throw_current();
+    } else {
+        py::list failed_only;
+        failed_only.append(c.g.key("failed"));
+        section_results = lookup(c, retry_data, c.k.section_results, failed_only);
+    }
+    auto ignored = [&] {
+        py::str text = py::str(result_of(c, section));
+        if (section_results) return pyl::contains(section_results, text);
+        // `text in ['failed']`, as the list tests it
+        int r = PyObject_RichCompareBool(c.g.key("failed").ptr(), text.ptr(), Py_EQ);
+        if (r < 0) pyl::throw_current();
+        return r != 0;
+    };
+    if (!truth(getattr(section, c.k.result_rollup)) && ignored()) {
         py::object reason = py::none();
         if (should_retry(c, section, retry_data)) reason = py::str("Ignoring the result because of retry");
         set_result(c, section, clone(c, result_of(c, section), reason));
@@ -538,13 +561,13 @@ py::object execute(const Ctx &c, py::handle self, py::handle section) {
                                                      : truth(pyl::vcall_method(self, c.k.goner, section));
     if (gone) return result_of(c, section);
     if (truth(getattr(self, c.k.common_setup_failed)) &&
-        !pyl::contains(getattr(getattr(self, c.k.stack), c.k.types), cls.CommonCleanup)) {
+        !pyl::contains(getattr(getattr(self, c.k.stack), c.k.types), cls.CommonCleanup())) {
         block(c, section, "common_setup did not pass");
         return result_of(c, section);
     }
     py::object setup_failed = getattr(self, c.k.setup_failed);
     if (truth(setup_failed) && pyl::contains(getattr(self, c.k.stack), pyl::vcall(setup_failed)) &&
-        !pyl::isinstance(section, cls.CleanupSection)) {
+        !pyl::isinstance(section, cls.CleanupSection())) {
         block(c, section, "testcase setup did not pass");
         return result_of(c, section);
     }
@@ -607,14 +630,14 @@ py::object track_execution_stack(const CtxP &cp, py::object function) {
     auto sig = std::make_shared<pyl::Signature>("wrapper", "self, section, *args, **kwargs", c.g);
     py::object wrapper = pyl::make_function(
         c.g, "Executer.track_execution_stack.<locals>.wrapper",
-        [cp, function, sig](PyObject *args, PyObject *kwargs) -> py::object {
+        pyl::VectorImpl([cp, function, sig](PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) -> py::object {
             const Ctx &c = *cp;
             // the plain call, execute(section), binds without building anything
-            bool plain = !kwargs && PyTuple_GET_SIZE(args) == 2;
+            bool plain = !kwnames && nargs == 2;
             std::unique_ptr<pyl::Args> bound;
-            if (!plain) bound = std::make_unique<pyl::Args>(*sig, sig->bind(args, kwargs));
-            py::handle self = plain ? PyTuple_GET_ITEM(args, 0) : (*bound)[0].ptr();
-            py::handle section = plain ? PyTuple_GET_ITEM(args, 1) : (*bound)[1].ptr();
+            if (!plain) bound = std::make_unique<pyl::Args>(*sig, sig->bind(args, nargs, kwnames));
+            py::handle self = plain ? args[0] : (*bound)[0].ptr();
+            py::handle section = plain ? args[1] : (*bound)[1].ptr();
 
             // the stack that received the push is the one popped, whatever
             // happens to the executer's attribute meanwhile
@@ -651,7 +674,7 @@ py::object track_execution_stack(const CtxP &cp, py::object function) {
                         [&] { pyl::vcall_method(stack, c.k.pop); });
                 });
             return ret;
-        },
+        }),
         nullptr, sig->inspect_signature());
     return pyl::vcall(pyl::vcall(getattr(c.g["functools"], c.g.key("wraps")), function), wrapper);
 }
