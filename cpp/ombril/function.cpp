@@ -145,18 +145,16 @@ void construct(const Hot &h, py::handle self, py::handle function, py::handle ui
 // __init__(self, function, uid=None, *args, **kwargs).  The calls the
 // container makes (the function, maybe a uid, keywords) bind here without
 // the generic binder; any other shape goes through it, errors included.
-py::object init(const HotP &hp, const pyl::Signature &sig, PyObject *args, PyObject *kwargs) {
+py::object init(const HotP &hp, const pyl::Signature &sig, PyObject *const *args, Py_ssize_t n, PyObject *kwnames) {
     const Hot &h = *hp;
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
     bool plain = n == 2 || n == 3;
-    PyObject *uid = n == 3 ? PyTuple_GET_ITEM(args, 2) : Py_None;
+    PyObject *uid = n == 3 ? args[2] : Py_None;
     py::object rest_kwargs;
-    if (plain && kwargs) {
+    if (plain && kwnames) {
         // keywords other than `uid` go on unchanged, in their order
         py::dict copy;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (plain && PyDict_Next(kwargs, &pos, &key, &value)) {
+        for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(kwnames); ++i) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, i), *value = args[n + i];
             if (!PyUnicode_Check(key)) {
                 plain = false;
             } else if (PyUnicode_Compare(key, h.uid.ptr()) == 0) {
@@ -172,10 +170,10 @@ py::object init(const HotP &hp, const pyl::Signature &sig, PyObject *args, PyObj
         rest_kwargs = std::move(copy);
     }
     if (plain) {
-        construct(h, PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1), uid, py::handle(), rest_kwargs);
+        construct(h, args[0], args[1], uid, py::handle(), rest_kwargs);
         return py::none();
     }
-    pyl::Args a(sig, sig.bind(args, kwargs));
+    pyl::Args a(sig, sig.bind(args, n, kwnames));
     construct(h, a[0], a["function"], a["uid"], a.varargs(), a.kwargs());
     return py::none();
 }
@@ -227,7 +225,9 @@ PYBIND11_MODULE(function, m) {
     auto init_sig = std::make_shared<pyl::Signature>("__init__", "self, function, uid=None, *args, **kwargs", g);
     cb.add("__init__", pyl::make_function(
                            g, cb.member_qualname("__init__"),
-                           [hot, init_sig](PyObject *args, PyObject *kwargs) { return init(hot, *init_sig, args, kwargs); },
+                           pyl::VectorImpl([hot, init_sig](PyObject *const *args, Py_ssize_t n, PyObject *kw) {
+                               return init(hot, *init_sig, args, n, kw);
+                           }),
                            kInitDoc, init_sig->inspect_signature()));
     cb.property(
         "source", [](const pyl::Args &a) -> py::object { return a[0].attr("function").attr("source"); }, pyl::Impl(),
@@ -240,13 +240,13 @@ PYBIND11_MODULE(function, m) {
     auto call_sig = std::make_shared<pyl::Signature>("__call__", "self, **parameters", g);
     cb.add("__call__", pyl::make_function(
                            g, cb.member_qualname("__call__"),
-                           [hot, call_sig](PyObject *args, PyObject *kwargs) -> py::object {
+                           pyl::VectorImpl([hot, call_sig](PyObject *const *args, Py_ssize_t nargs,
+                                                           PyObject *kwnames) -> py::object {
                                // called bare, as the executer calls it: nothing to bind
-                               if (!kwargs && PyTuple_GET_SIZE(args) == 1)
-                                   return call(*hot, PyTuple_GET_ITEM(args, 0), py::handle());
-                               pyl::Args a(*call_sig, call_sig->bind(args, kwargs));
+                               if (!kwnames && nargs == 1) return call(*hot, args[0], py::handle());
+                               pyl::Args a(*call_sig, call_sig->bind(args, nargs, kwnames));
                                return call(*hot, a[0], a.kwargs());
-                           },
+                           }),
                            kCallDoc, call_sig->inspect_signature()));
     cb.method(
         "__hash__", "self", [g](const pyl::Args &a) { return g["TestItem"].attr("__hash__")(a[0]); }, kHashDoc);
