@@ -67,7 +67,6 @@ inline py::object type_of(py::handle h) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(h.ptr())));
 }
 
-inline py::str str(py::handle h) { return py::str(h); }
 inline std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
 namespace detail {
@@ -168,7 +167,6 @@ struct ExcInfo {
     }
     bool matches(PyObject *cls) const { return PyErr_GivenExceptionMatches(type.ptr(), cls) != 0; }
     bool matches(py::handle cls) const { return matches(cls.ptr()); }
-    py::tuple tuple() const { return py::make_tuple(type, value, tb); }
 };
 
 // While alive, sys.exc_info() reads the given exception, as inside an
@@ -265,7 +263,6 @@ public:
     void set(const char *name, py::handle value) const {
         if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw_current();
     }
-    bool contains(const char *name) const { return PyDict_GetItemString(dict_.ptr(), name) != nullptr; }
     const py::dict &dict() const { return dict_; }
     std::string module_name() const { return py::str(dict_["__name__"]).cast<std::string>(); }
 
@@ -324,9 +321,6 @@ inline void import_into(const Globals &g, const std::string &module, const char 
 
 // Logging through the module's `logger` global (read at each call), with
 // lazy %-arguments as logging does them.
-namespace log {
-enum Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
-}
 
 class Logger {
 public:
@@ -334,7 +328,6 @@ public:
     explicit Logger(Globals g, const char *global_name = "logger") : g_(std::move(g)), name_(global_name) {}
 
     py::object get() const { return g_[name_]; }
-    bool enabled(int level) const { return truth(get().attr("isEnabledFor")(level)); }
 
     template <class... A> void debug(const char *msg, A &&...a) const { call("debug", msg, std::forward<A>(a)...); }
     template <class... A> void info(const char *msg, A &&...a) const { call("info", msg, std::forward<A>(a)...); }
@@ -344,10 +337,8 @@ public:
     template <class... A> void log(int level, const char *msg, A &&...a) const {
         get().attr("log")(level, msg, std::forward<A>(a)...);
     }
-    // A message that must not go through %-formatting (it is already text).
-    void info_text(const std::string &msg) const { get().attr("info")(msg); }
     // A finished message (no %-arguments) at the level of `method`
-    // ("debug", "info", "warning", "error").
+    // ("debug", "info", "warning", "error", "exception").
     void text(const char *method, py::handle msg) const { get().attr(method)(msg); }
 
 private:
@@ -804,6 +795,24 @@ inline py::object make_function(const Globals &g, const std::string &qualname, c
                          doc, isig);
 }
 
+// A function with a parameter list whose body binds for itself: it takes
+// its usual call straight from the argument array and hands any other to
+// the signature's binder, so errors read as Python's.  The signature is made
+// here and shown to inspect.
+using BindingImpl =
+    std::function<py::object(const Signature &, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)>;
+inline py::object make_binding_function(const Globals &g, const std::string &qualname, const std::string &params,
+                                        BindingImpl impl, const char *doc = nullptr) {
+    auto dot = qualname.rfind('.');
+    auto sig = std::make_shared<Signature>(dot == std::string::npos ? qualname : qualname.substr(dot + 1), params, g);
+    py::object isig = sig->inspect_signature();
+    return make_function(g, qualname,
+                         VectorImpl([sig, impl = std::move(impl)](PyObject *const *a, Py_ssize_t n, PyObject *k) {
+                             return impl(*sig, a, n, k);
+                         }),
+                         doc, isig);
+}
+
 // Module-level `def name(params): ...`.
 inline py::object def(const Globals &g, const std::string &name, const std::string &params, Impl impl,
                       const char *doc = nullptr) {
@@ -863,9 +872,6 @@ public:
 
     ClassBuilder &method(const std::string &n, const std::string &params, Impl impl, const char *doc = nullptr) {
         return add(n, make_function(g_, member_qualname(n), params, std::move(impl), doc));
-    }
-    ClassBuilder &method_raw(const std::string &n, RawImpl impl, const char *doc = nullptr) {
-        return add(n, make_function(g_, member_qualname(n), std::move(impl), doc));
     }
     ClassBuilder &staticmethod(const std::string &n, const std::string &params, Impl impl, const char *doc = nullptr) {
         return add(n, builtin("staticmethod")(make_function(g_, member_qualname(n), params, std::move(impl), doc)));

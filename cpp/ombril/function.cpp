@@ -222,13 +222,12 @@ PYBIND11_MODULE(function, m) {
 
     pyl::ClassBuilder cb(g, "TestFunction", py::make_tuple(g["TestItem"]), {}, kClassDoc);
     auto hot = std::make_shared<const Hot>(g);
-    auto init_sig = std::make_shared<pyl::Signature>("__init__", "self, function, uid=None, *args, **kwargs", g);
-    cb.add("__init__", pyl::make_function(
-                           g, cb.member_qualname("__init__"),
-                           pyl::VectorImpl([hot, init_sig](PyObject *const *args, Py_ssize_t n, PyObject *kw) {
-                               return init(hot, *init_sig, args, n, kw);
-                           }),
-                           kInitDoc, init_sig->inspect_signature()));
+    cb.add("__init__", pyl::make_binding_function(
+                           g, cb.member_qualname("__init__"), "self, function, uid=None, *args, **kwargs",
+                           [hot](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t n, PyObject *kw) {
+                               return init(hot, sig, args, n, kw);
+                           },
+                           kInitDoc));
     cb.property(
         "source", [](const pyl::Args &a) -> py::object { return a[0].attr("function").attr("source"); }, pyl::Impl(),
         kSourceDoc);
@@ -237,17 +236,16 @@ PYBIND11_MODULE(function, m) {
         kDefiningClassDoc);
     cb.method(
         "__eq__", "self, other", [g](const pyl::Args &a) { return equals(g, a[0], a["other"]); }, kEqDoc);
-    auto call_sig = std::make_shared<pyl::Signature>("__call__", "self, **parameters", g);
-    cb.add("__call__", pyl::make_function(
-                           g, cb.member_qualname("__call__"),
-                           pyl::VectorImpl([hot, call_sig](PyObject *const *args, Py_ssize_t nargs,
-                                                           PyObject *kwnames) -> py::object {
+    cb.add("__call__", pyl::make_binding_function(
+                           g, cb.member_qualname("__call__"), "self, **parameters",
+                           [hot](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                                 PyObject *kwnames) -> py::object {
                                // called bare, as the executer calls it: nothing to bind
                                if (!kwnames && nargs == 1) return call(*hot, args[0], py::handle());
-                               pyl::Args a(*call_sig, call_sig->bind(args, nargs, kwnames));
+                               pyl::Args a(sig, sig.bind(args, nargs, kwnames));
                                return call(*hot, a[0], a.kwargs());
-                           }),
-                           kCallDoc, call_sig->inspect_signature()));
+                           },
+                           kCallDoc));
     cb.method(
         "__hash__", "self", [g](const pyl::Args &a) { return g["TestItem"].attr("__hash__")(a[0]); }, kHashDoc);
     cb.build();

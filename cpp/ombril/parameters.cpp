@@ -108,7 +108,7 @@ void define_parameter(const pyl::Globals &g) {
             {
                 pyl::Handling handling(info);
                 py::str msg = py::str("Caught error while evaluating parameter '{}'").format(function.attr("__name__"));
-                pyl::Logger(g).get().attr("exception")(msg);
+                pyl::Logger(g).text("exception", msg);
             }
             pyl::reraise(info.value);
         }

@@ -254,13 +254,12 @@ PYBIND11_MODULE(retry, m) {
         return py::reinterpret_steal<py::object>(it);
     });
     auto keys = std::make_shared<Keys>(g);
-    auto sig = std::make_shared<pyl::Signature>("should_retry", "obj, retry_data=None, skip_results=None, **kwargs", g);
-    g.set("should_retry", pyl::make_function(
-                              g, "should_retry",
-                              pyl::VectorImpl([keys, sig](PyObject *const *args, Py_ssize_t n, PyObject *kw) {
-                                  return should_retry_call(*keys, *sig, args, n, kw);
-                              }),
-                              kShouldRetryDoc, sig->inspect_signature()));
+    g.set("should_retry", pyl::make_binding_function(
+                              g, "should_retry", "obj, retry_data=None, skip_results=None, **kwargs",
+                              [keys](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t n, PyObject *kw) {
+                                  return should_retry_call(*keys, sig, args, n, kw);
+                              },
+                              kShouldRetryDoc));
 
     g.set("retry", g["RetryDecorator"]);
 }

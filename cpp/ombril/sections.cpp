@@ -43,17 +43,17 @@ const Kind kKinds[] = {
 // calls it, it reads the uid by a name made once; any other call binds
 // through the generic binder.
 py::object text_form(const pyl::Globals &g, const std::string &qualname, const char *format) {
-    auto sig = std::make_shared<pyl::Signature>("__str__", "self", g);
     py::object fmt = py::str(format);
     py::object uid = py::reinterpret_borrow<py::object>(g.key("uid"));
-    return pyl::make_function(
-        g, qualname,
-        [sig, fmt, uid](PyObject *args, PyObject *kwargs) -> py::object {
+    return pyl::make_binding_function(
+        g, qualname, "self",
+        [fmt, uid](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                   PyObject *kwnames) -> py::object {
             py::object self;
-            if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
-                self = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, 0));
+            if (!kwnames && nargs == 1) {
+                self = py::reinterpret_borrow<py::object>(args[0]);
             } else {
-                pyl::Args a(*sig, sig->bind(args, kwargs));
+                pyl::Args a(sig, sig.bind(args, nargs, kwnames));
                 self = a[0];
             }
             PyObject *value = PyObject_GetAttr(self.ptr(), uid.ptr());
@@ -62,8 +62,7 @@ py::object text_form(const pyl::Globals &g, const std::string &qualname, const c
             PyObject *text = PyUnicode_Format(fmt.ptr(), operands.ptr());
             if (!text) pyl::throw_current();
             return py::reinterpret_steal<py::object>(text);
-        },
-        nullptr, sig->inspect_signature());
+        });
 }
 
 void define_classes(const pyl::Globals &g) {

@@ -11,6 +11,13 @@ __ombril_infra__ = True
 __all__ = ['TestContainer', 'sections']
 
 
+def _marks(function):
+    """Where a section's marks are read: a bound method reads every name its
+    type lacks on its function, so read there directly (a missing mark then
+    raises nothing to be caught)."""
+    return function.__func__ if type(function) is MethodType else function
+
+
 def sections(container):
     """The container's sections, built on demand: every method marked with a
     section class (`__testcls__`), in the order the class bodies define them
@@ -26,9 +33,7 @@ def sections(container):
     for name in names:
         # the most derived definition decides; an unmarked override drops it
         function = getattr(container, name)
-        # a bound method reads every name its type lacks on its function:
-        # read there directly, a missing mark raises nothing to be caught
-        marks = function.__func__ if type(function) is MethodType else function
+        marks = _marks(function)
         testcls = getattr(marks, '__testcls__', None)
         if testcls is None:
             continue
@@ -69,31 +74,24 @@ class TestContainer(TestItem):
         # that summaries and reporters walk
         children = self.children = []
         for section in self:
-            children.append(section)
-            # marks read as sections() reads them
-            marks = section.function
-            if type(marks) is MethodType:
-                marks = marks.__func__
-            looper = getattr(marks, '__retry__', None)
+            looper = getattr(_marks(section.function), '__retry__', None)
             if looper is None:
+                children.append(section)
                 package.executer.execute(section)
             else:
-                _run_retried(package.executer, section, looper, children)
+                _run_retried(package.executer, section, children)
 
 
-def _run_retried(executer, section, looper, children):
+def _run_retried(executer, section, children):
     from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
-    if retry_looper(section.function) is None:
+    looper = retry_looper(section.function)
+    if looper is None:
+        # a `__retry__` that is no retry looper: one plain run
+        children.append(section)
         executer.execute(section)
         return
-    local = dict(section.parameters.local)
     testcls, function, parent = type(section), section.function, section.parent
-
-    def rebuild(uid, parameters):
-        merged = dict(local)
-        merged.update(parameters)
-        attempt = testcls(function, uid=uid, parameters=merged, parent=parent)
-        children.append(attempt)
-        return attempt
-    execute_with_retries(executer, section, looper, rebuild,
-                         getattr(parent, 'retry_options', None))
+    execute_with_retries(
+        executer, section, looper,
+        lambda uid, parameters: testcls(function, uid=uid, parameters=parameters, parent=parent),
+        children)

@@ -118,7 +118,7 @@ def _instances(cls, script):
 def run_script(module, executer=None, retry_options=None):
     """Run a loaded script module; returns (script item, top-level items,
     ended_early).  Every container run is recorded, retries included."""
-    from tarnis.ombril.runtime.retries import retry_looper
+    from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
     package = _module('tarnis.ombril')
     if executer is None:
         executer = package.executer
@@ -128,6 +128,8 @@ def run_script(module, executer=None, retry_options=None):
 
     decorator.discover_global_processors(module)
     script = TestScript(module, parameters=parameters.discover_parameters(module))
+    # what the retried items of this run read (a mapping of retry options)
+    script.retry_options = retry_options
     items = []
     ended_early = False
     collector = _Collector()
@@ -147,8 +149,11 @@ def run_script(module, executer=None, retry_options=None):
                     items.append(container)
                     executer.execute(container)
                 else:
-                    _run_retried(executer, items, script, cls, container, looper,
-                                 retry_options)
+                    execute_with_retries(
+                        executer, container, looper,
+                        lambda uid, parameters, cls=cls: cls(uid=uid, parameters=parameters,
+                                                             parent=script),
+                        items)
                 collector.settle()
     except SystemExit:
         # the `exit` goto or an interrupt: the executer already aborted
@@ -156,19 +161,6 @@ def run_script(module, executer=None, retry_options=None):
     finally:
         collector.close()
     return script, items, ended_early
-
-
-def _run_retried(executer, items, script, cls, container, looper, retry_options):
-    from tarnis.ombril.runtime.retries import execute_with_retries
-    local = dict(container.parameters.local)
-
-    def rebuild(uid, params):
-        merged = dict(local)
-        merged.update(params)
-        return cls(uid=uid, parameters=merged, parent=script)
-    # record attempts as they start, so an early end keeps them
-    execute_with_retries(_Recorder(executer, items), container, looper, rebuild,
-                         retry_options)
 
 
 class _Collector(object):
@@ -206,18 +198,6 @@ class _Unbuilt(object):
         self.uid = uid
         self.result = results.Errored.clone(
             reason='Could not build %s: %s: %s' % (uid, type(error).__name__, error))
-
-
-class _Recorder(object):
-    """An executer front that records each top-level item it is given."""
-
-    def __init__(self, executer, items):
-        self._executer = executer
-        self._items = items
-
-    def execute(self, item):
-        self._items.append(item)
-        return self._executer.execute(item)
 
 
 def _walk(item, depth=0):

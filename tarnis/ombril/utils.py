@@ -126,8 +126,6 @@ def getname(func):
 _TestItem = None
 
 
-# The processor decorator takes these steps itself while this function is
-# not replaced: keep the two in step.
 def unwrap(obj):
     """What processors and markers are attached to: for a section item the
     method it runs; anything else unchanged."""

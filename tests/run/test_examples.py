@@ -229,3 +229,26 @@ def test_pdb_opens_the_debugger_on_a_failure(script):
     # the person lands in the failing section's frame and can read its locals
     assert '(Pdb) 41' in proc.stdout, proc.stdout + proc.stderr
     assert proc.returncode == 1
+
+
+@pytest.mark.parametrize('options,expected', [
+    ([], {'flaky (retried)': None, 'flaky': 'ERRORED'}),
+    (['--retry-results', 'errored'], {'flaky (retried)': 'ERRORED', 'flaky [Retry 1]': 'PASSX'}),
+])
+def test_retry_results_reach_retried_sections(script, options, expected):
+    proc, table = run(script('''
+        from tarnis.ombril import Testcase, test, retry
+
+        attempts = []
+
+        class tc(Testcase):
+            @retry(retries=1, retry_wait=0)
+            @test
+            def flaky(self):
+                attempts.append(1)
+                if len(attempts) == 1:
+                    self.errored('first attempt errs')
+    '''), *options)
+    table = flat(table)
+    for name, result in expected.items():
+        assert table.get(name) == result, proc.stdout

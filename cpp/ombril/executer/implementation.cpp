@@ -627,15 +627,15 @@ py::object execute(const Ctx &c, py::handle self, py::handle section) {
 // the start and end lines of the item.
 py::object track_execution_stack(const CtxP &cp, py::object function) {
     const Ctx &c = *cp;
-    auto sig = std::make_shared<pyl::Signature>("wrapper", "self, section, *args, **kwargs", c.g);
-    py::object wrapper = pyl::make_function(
-        c.g, "Executer.track_execution_stack.<locals>.wrapper",
-        pyl::VectorImpl([cp, function, sig](PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) -> py::object {
+    py::object wrapper = pyl::make_binding_function(
+        c.g, "Executer.track_execution_stack.<locals>.wrapper", "self, section, *args, **kwargs",
+        [cp, function](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
+                       PyObject *kwnames) -> py::object {
             const Ctx &c = *cp;
             // the plain call, execute(section), binds without building anything
             bool plain = !kwnames && nargs == 2;
             std::unique_ptr<pyl::Args> bound;
-            if (!plain) bound = std::make_unique<pyl::Args>(*sig, sig->bind(args, nargs, kwnames));
+            if (!plain) bound = std::make_unique<pyl::Args>(sig, sig.bind(args, nargs, kwnames));
             py::handle self = plain ? args[0] : (*bound)[0].ptr();
             py::handle section = plain ? args[1] : (*bound)[1].ptr();
 
@@ -674,8 +674,7 @@ py::object track_execution_stack(const CtxP &cp, py::object function) {
                         [&] { pyl::vcall_method(stack, c.k.pop); });
                 });
             return ret;
-        }),
-        nullptr, sig->inspect_signature());
+        });
     return pyl::vcall(pyl::vcall(getattr(c.g["functools"], c.g.key("wraps")), function), wrapper);
 }
 

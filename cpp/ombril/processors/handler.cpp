@@ -85,7 +85,7 @@ public:
             py::object value = py::reinterpret_steal<py::object>(r);
             if (stage == Stage::Pre) result = skip_answer(value);
             if (!value.is_none() && reported)
-                logger_.get().attr("info")(py::str("{} returned {}").format(name, value));
+                logger_.text("info", py::str("{} returned {}").format(name, value));
             py::setattr(p, k.returned, value);
             returned = value;
         } catch (py::error_already_set &e) {
@@ -157,7 +157,7 @@ private:
         data["traceback"] = filtered;
         py::object result =
             g_["results"].attr(kind).attr("clone")(py::arg("reason") = reason, py::arg("data") = data);
-        logger_.get().attr("error")(py::str(reason) + py::str(":\n") + py::str(filtered));
+        logger_.text("error", py::str(reason) + py::str(":\n") + py::str(filtered));
         return result;
     }
 
@@ -250,7 +250,7 @@ py::object exception_stage(const pyl::Globals &g, py::handle self, py::handle ty
                       py::str(":\n") + py::str(utils.attr("format_filter_exception")(type_, value, tb)) +
                       py::str("\n");
         if (final_result.is_none()) msg = py::str("Suppressed exception:\n") + msg;
-        pyl::Logger(g).get().attr("error")(msg);
+        pyl::Logger(g).text("error", msg);
     }
     if (!final_result.is_none()) return final_result;
     return py::bool_(suppress);
@@ -344,7 +344,7 @@ PYBIND11_MODULE(handler, m) {
     });
     ph.method("log_message", "self, processor, msg", [logger](const pyl::Args &a) {
         bool quiet = pyl::truth(a[1].attr("parameters").attr("get")("suppress_logs"));
-        logger.get().attr(quiet ? "debug" : "info")(a[2]);
+        logger.text(quiet ? "debug" : "info", a[2]);
         return py::none();
     });
     ph.method("start", "self", [keys, runner](const pyl::Args &a) -> py::object {

@@ -34,22 +34,15 @@ inline bool differs(py::handle a, py::handle b) {
 
 // The decorator module's namespace, read at each call so that patches take
 // effect, with the names it reads as keys made once.  The module's own
-// `ProcessorDecorator.get` (as the class holds it), the `unwrap` of its
-// `utils` and `ProcessorStore.get` are kept to tell them from replacements:
-// while in place, their steps are taken here without a Python call.
+// `ProcessorDecorator.get` (as the class holds it) is kept to tell it from a
+// replacement: while in place, the handler runs its body directly.
 class Reader {
 public:
     explicit Reader(const pyl::Globals &decorator)
         : g_(decorator), utils_(g_.key("utils")), unwrap_(g_.key("unwrap")), PRE_(g_.key("PRE")),
           POST_(g_.key("POST")), EXCEPTION_(g_.key("EXCEPTION")), CONTEXT_(g_.key("CONTEXT_PROCESSORS")),
           processors_(g_.key("__processors__")), get_(g_.key("get")), self_(g_.key("__self__")),
-          globals_(g_.key("_global_processors")), function_(g_.key("function")), item_base_(g_.key("_TestItem")),
-          instancecheck_(g_.key("__instancecheck__")), kinds_(g_.key("KINDS")) {
-        py::object unwrap = py::getattr(g_[utils_], unwrap_);
-        if (PyFunction_Check(unwrap.ptr())) own_unwrap_ = unwrap;
-        py::object store_get = py::getattr(g_[g_.key("ProcessorStore")], get_);
-        if (PyFunction_Check(store_get.ptr())) own_store_get_ = store_get;
-    }
+          globals_(g_.key("_global_processors")) {}
 
     // Called once the class exists.
     void set_own_get(py::handle cls) {
@@ -66,14 +59,14 @@ public:
 
     // `cls.get(given, type_, incl_globals)`.
     py::object get(py::handle cls, py::handle given, py::handle type_, py::handle incl_globals) const {
-        py::object section = unwrap(given);
+        py::object section = pyl::vcall(py::getattr(g_[utils_], unwrap_), given);
         if (differs(type_, g_[PRE_]) && differs(type_, g_[POST_]) && differs(type_, g_[EXCEPTION_]) &&
             differs(type_, g_[CONTEXT_]))
             pyl::raise(PyExc_ValueError, kKindError);
 
         // The list handed out is the caller's: the store keeps its own.
         py::object store = pyl::attr_or(section, processors_, py::handle());
-        py::object processors = store ? store_get(store, type_) : py::list();
+        py::object processors = store ? pyl::vcall_method(store, get_, type_, py::list()) : py::list();
         const bool own_list = !store;
 
         // A section's method shares its container's exception processors.
@@ -99,72 +92,9 @@ public:
     }
 
 private:
-    // `store.get(type_, [])`.  While the store's `get` is the processor
-    // store's own, its steps are taken here: a copy of the list held under a
-    // kind the store module names, else the default.
-    py::object store_get(py::handle store, py::handle type_) const {
-        if (own_store_get_ && Py_TYPE(store.ptr())->tp_getattro == PyObject_GenericGetAttr &&
-            _PyType_Lookup(Py_TYPE(store.ptr()), get_.ptr()) == own_store_get_.ptr() &&
-            !has_own_dict_entry(store, get_)) {
-            PyObject *kinds = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(own_store_get_.ptr()),
-                                                      kinds_.ptr());  // borrowed
-            if (!kinds && PyErr_Occurred()) pyl::throw_current();
-            if (kinds) {
-                if (!pyl::contains(kinds, type_)) return py::list();
-                PyObject *copy = PySequence_List(py::getattr(store, type_).ptr());
-                if (!copy) pyl::throw_current();
-                return py::reinterpret_steal<py::object>(copy);
-            }
-        }
-        return pyl::vcall_method(store, get_, type_, py::list());
-    }
-
-    // Whether the object's own __dict__ (if it has one) holds `name`.
-    static bool has_own_dict_entry(py::handle obj, py::handle name) {
-        PyObject **dictptr = _PyObject_GetDictPtr(obj.ptr());
-        if (!dictptr || !*dictptr) return false;
-        PyObject *v = PyDict_GetItemWithError(*dictptr, name.ptr());
-        if (!v && PyErr_Occurred()) pyl::throw_current();
-        return v != nullptr;
-    }
-
-    // `utils.unwrap(obj)`.  While it is the module's own function and has
-    // imported the item base, its steps are taken here, sparing a Python
-    // call per kind of every item: an item base instance whose `function`
-    // is not None gives that function, anything else itself.
-    py::object unwrap(py::handle obj) const {
-        py::object fn = py::getattr(g_[utils_], unwrap_);
-        if (own_unwrap_ && fn.ptr() == own_unwrap_.ptr()) {
-            PyObject *base = PyDict_GetItemWithError(PyFunction_GET_GLOBALS(fn.ptr()), item_base_.ptr());  // borrowed
-            if (!base && PyErr_Occurred()) pyl::throw_current();
-            if (base && base != Py_None) {
-                if (is_instance(obj, base)) {
-                    py::object function = pyl::attr_or(obj, function_, Py_None);
-                    if (!function.is_none()) return function;
-                }
-                return py::reinterpret_borrow<py::object>(obj);
-            }
-        }
-        return pyl::vcall(fn, obj);
-    }
-
-    // isinstance(obj, cls).  The item base's metaclass keeps the instance
-    // check of `type`, which answers True when the object's type derives
-    // from the class: that answer needs no call.
-    bool is_instance(py::handle obj, py::handle cls) const {
-        if (PyType_Check(cls.ptr()) && PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(cls.ptr()))) {
-            PyTypeObject *meta = Py_TYPE(cls.ptr());
-            if (meta == &PyType_Type) return true;
-            PyObject *check = _PyType_Lookup(meta, instancecheck_.ptr());
-            if (check && check == _PyType_Lookup(&PyType_Type, instancecheck_.ptr())) return true;
-        }
-        return pyl::isinstance(obj, cls);
-    }
-
     pyl::Globals g_;
-    py::handle utils_, unwrap_, PRE_, POST_, EXCEPTION_, CONTEXT_, processors_, get_, self_, globals_, function_,
-        item_base_, instancecheck_, kinds_;
-    py::object own_get_, own_unwrap_, own_store_get_;
+    py::handle utils_, unwrap_, PRE_, POST_, EXCEPTION_, CONTEXT_, processors_, get_, self_, globals_;
+    py::object own_get_;
 };
 
 }  // namespace reading

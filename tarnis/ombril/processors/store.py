@@ -23,8 +23,6 @@ class ProcessorStore(object):
         self.post = list(post or ())
         self.exception = list(exception or ())
 
-    # The processor handler takes these steps itself while this method is
-    # not replaced: keep the two in step.
     def get(self, kind, default=None):
         """A new list of the entries of `kind`; `default` for another key."""
         if kind in KINDS:

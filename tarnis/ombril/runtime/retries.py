@@ -15,7 +15,7 @@ import sys
 
 __ombril_infra__ = True
 
-__all__ = ['retry_looper', 'execute_with_retries']
+__all__ = ['retry_looper', 'retry_options', 'execute_with_retries']
 
 
 def _retry_module():
@@ -31,20 +31,36 @@ def retry_looper(obj):
     return looper
 
 
-def execute_with_retries(executer, item, looper, rebuild, cli_data=None):
+def retry_options(item):
+    """The retry options of the run an item belongs to: the `retry_options`
+    of the nearest enclosing item that has them (the run sets them on its
+    script item), else None."""
+    while item is not None:
+        options = getattr(item, 'retry_options', None)
+        if options is not None:
+            return options
+        item = getattr(item, 'parent', None)
+    return None
+
+
+def execute_with_retries(executer, item, looper, build, attempts):
     """Run `item` through `executer`, then every retry the decision asks for.
 
-    `rebuild(uid, parameters)` makes the next attempt's item.  Returns the
-    list of attempts, first one first."""
+    `build(uid, parameters)` makes the next attempt's item; its parameters
+    are the first attempt's own, updated with the retry iteration's.  Every
+    attempt is appended to `attempts` as it starts, so that a run ended
+    early keeps them."""
     retry = _retry_module()
+    cli_data = retry_options(item.parent)
     cli_data = {} if cli_data is None else cli_data
+    local = dict(item.parameters.local)
     item.__retry__ = looper
     item.__retry_data__ = {'retry_cli_data': cli_data, 'iteration': 0}
     # an attempt's result reaches the parent only once the decision says it
     # is the last one; the executer turns roll-up back on then
     item.result_rollup = False
+    attempts.append(item)
     executer.execute(item)
-    attempts = [item]
     uids = retry.RetryDecorator.retry_uids(item.uid, looper.retries or 0)
     iterations = iter(retry.get_retry_iterations(item))
     attempt = 0
@@ -56,12 +72,13 @@ def execute_with_retries(executer, item, looper, rebuild, cli_data=None):
             item.result = item.result
             break
         attempt += 1
-        item = rebuild(uids[attempt - 1], dict(iteration.parameters))
+        parameters = dict(local)
+        parameters.update(iteration.parameters)
+        item = build(uids[attempt - 1], parameters)
         item.__retry__ = looper
         item.__retry_data__ = {'retry_cli_data': cli_data,
                                'retries': looper.retries,
                                'iteration': attempt}
         item.result_rollup = False
-        executer.execute(item)
         attempts.append(item)
-    return attempts
+        executer.execute(item)
