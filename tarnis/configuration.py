@@ -33,8 +33,21 @@ class Configuration(dict):
         return node
 
     def load(self, mapping):
-        """Merge a (possibly nested) mapping into the configuration."""
-        self.update(mapping)
+        """Merge a (possibly nested) mapping into the configuration: nested
+        mappings are merged key by key, anything else replaces what was
+        there."""
+        _merge(self, mapping)
+
+
+def _merge(target, mapping):
+    for key, value in mapping.items():
+        current = dict.get(target, key, _MISSING)
+        if isinstance(value, dict) and isinstance(current, dict):
+            current = dict(current)
+            _merge(current, value)
+            dict.__setitem__(target, key, current)
+        else:
+            dict.__setitem__(target, key, value)
 
 
 configuration = Configuration()

@@ -240,6 +240,31 @@ def exit_status(items, ended_early=False):
     return 1 if bad or ended_early else 0
 
 
+class ConfigError(Exception):
+    """A configuration file that cannot be used."""
+
+
+def load_config(path):
+    """The mapping of a configuration file (YAML, read with the safe
+    loader)."""
+    import yaml
+    try:
+        with open(path, encoding='utf-8') as f:
+            data = yaml.safe_load(f)
+    except OSError as e:
+        raise ConfigError('cannot read %s: %s' % (path, e.strerror or e))
+    except (yaml.YAMLError, UnicodeDecodeError) as e:
+        raise ConfigError('%s is not valid YAML: %s' % (path, e))
+    if data is None:
+        return {}
+    if not isinstance(data, dict):
+        raise ConfigError('%s must hold a mapping of keys, not %s' % (path, type(data).__name__))
+    for key in data:
+        if not isinstance(key, str):
+            raise ConfigError('%s: key %r is not a text' % (path, key))
+    return data
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog='python3 -m tarnis.ombril',
@@ -261,6 +286,9 @@ def _parser():
                              '(comma separated, default: failed)')
     parser.add_argument('--banners', action='store_true',
                         help='frame the start line of every item')
+    parser.add_argument('--config', metavar='FILE',
+                        help='a YAML mapping of configuration keys (dotted '
+                             'or nested) merged into the run configuration')
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
@@ -288,6 +316,12 @@ def main(argv=None):
     if args.retry_results:
         retry_options = {'section_results': [
             r.strip().lower() for r in args.retry_results.split(',') if r.strip()]}
+
+    if args.config is not None:
+        try:
+            configuration.load(load_config(args.config))
+        except ConfigError as e:
+            parser.error('--config: %s' % e)
 
     logging.basicConfig(level=getattr(logging, args.log_level),
                         format='%(asctime)s %(levelname)-7s %(message)s',

@@ -25,3 +25,11 @@ def test_get_default_is_none_and_unhashable_keys_fail():
     assert Configuration().get('missing') is None
     with pytest.raises(TypeError):
         Configuration().get(['a'])
+
+
+def test_load_merges_nested_mappings_key_by_key():
+    cfg = Configuration({'email': {'smtp': {'host': 'h', 'port': 25}}, 'k': 1})
+    cfg.load({'email': {'smtp': {'port': 2525}}, 'k': {'now': 'a mapping'}})
+    assert cfg.get('email.smtp.host') == 'h'
+    assert cfg.get('email.smtp.port') == 2525
+    assert cfg.get('k.now') == 'a mapping'

@@ -1,0 +1,1 @@
+"""Support packages of the harness: YAML loading, schemas, e-mail, helpers."""

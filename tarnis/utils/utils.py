@@ -1,0 +1,3 @@
+"""Small helpers shared by the harness."""
+
+__all__ = []

@@ -1,0 +1,1 @@
+"""YAML loading for the harness: safe loading only."""
