@@ -428,3 +428,27 @@ def test_a_retried_testcase_is_in_the_tree_at_each_attempt_and_counted_once(run_
     assert [(r['name'], str(r['result'])) for r in root.section_details] == [
         ('flaky', 'failed'), ('flaky [Retry 1]', 'failed'), ('flaky [Retry 2]', 'passx')]
     assert root.summary.total == 1 and root.summary['passx'] == 1
+
+
+def test_a_class_based_context_processor_is_named_by_its_kind(run_script, config):
+    config('ombril.processors.report', True)
+    root = default.StandaloneReporter()
+    run_script('''
+        from tarnis.ombril import BaseContextProcessor, Testcase, processors, test
+
+        class Timer(BaseContextProcessor):
+            def __enter__(self):
+                pass
+
+            def __exit__(self, *exc):
+                pass
+
+        class tc(Testcase):
+            @processors(Timer)
+            @test
+            def one(self):
+                pass
+    ''', root)
+    [section] = root.section_details[0]['sections']
+    assert [(r['name'], str(r['result'])) for r in section['sections']] == [
+        ('PreContextProcessor-1 Timer', 'passed'), ('PostContextProcessor-1 Timer', 'passed')]
