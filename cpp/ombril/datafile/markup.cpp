@@ -3,7 +3,7 @@
 // "testbed" is answered from the testbed the processor was built with;
 // every other reference, and every reference while no usable testbed is at
 // hand, goes to the topology loader's processor this one extends.
-#include "pylayer.hpp"
+#include "pyl.hpp"
 
 namespace {
 
@@ -23,39 +23,33 @@ constexpr const char *kHandlerDoc =
 
 constexpr const char *kErrorFormat = "Caught error while processing testbed markups: \nIndex: %s\nMarkup: %s\n";
 
-// The names the handler reads, as keys made once.
-#define MARKUP_KEYS(X)                                                                                           \
-    X(testbed) X(raw_config) X(group) X(span) X(startswith) X(replace) X(join) X(format) X(match_reference_markup) \
-        X(p_reference_markup) X(chainattrget) X(utils) X(TestbedMarkupProcessor) X(MarkupError) X(__init__) X(super)
-
-struct State {
-    pyl::Globals g;
-    pyl::ClassCell cls;  // DatafileMarkupProcessor, for super() in __init__
-#define MARKUP_KEY_MEMBER(n) py::handle n;
-    MARKUP_KEYS(MARKUP_KEY_MEMBER)
-#undef MARKUP_KEY_MEMBER
-    py::object root;         // "testbed": the root of the references answered here
-    py::object root_dot;     // "testbed.": the same as the first step of a longer path
-    py::object root_format;  // "testbed.{}": a nested reference rooted at the testbed
-    py::object dot, empty, zero, two, one;
-    py::object base_kw;  // the keywords the base handler is called with
-
-    explicit State(const pyl::Globals &globals) : g(globals) {
-#define MARKUP_KEY_INIT(n) n = g.key(#n);
-        MARKUP_KEYS(MARKUP_KEY_INIT)
-#undef MARKUP_KEY_INIT
-        root = py::str("testbed");
-        root_dot = py::str("testbed.");
-        root_format = py::str("testbed.{}");
-        dot = py::str(".");
-        empty = py::str("");
-        zero = py::int_(0);
-        one = py::int_(1);
-        two = py::int_(2);
-        base_kw = py::make_tuple("match", "data", "index", "locations");
-    }
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key testbed{*this, "testbed"};
+    pyl::Key raw_config{*this, "raw_config"};
+    pyl::Key group{*this, "group"};
+    pyl::Key span{*this, "span"};
+    pyl::Key startswith{*this, "startswith"};
+    pyl::Key replace{*this, "replace"};
+    pyl::Key join{*this, "join"};
+    pyl::Key format{*this, "format"};
+    pyl::Key match_reference_markup{*this, "match_reference_markup"};
+    pyl::Key p_reference_markup{*this, "p_reference_markup"};
+    pyl::Key chainattrget{*this, "chainattrget"};
+    pyl::Key utils{*this, "utils"};
+    pyl::Key TestbedMarkupProcessor{*this, "TestbedMarkupProcessor"};
+    pyl::Key MarkupError{*this, "MarkupError"};
+    pyl::Key __init__{*this, "__init__"};
+    pyl::Ref root{*this};         // "testbed": the root of the references answered here
+    pyl::Ref root_dot{*this};     // "testbed.": the same as the first step of a longer path
+    pyl::Ref root_format{*this};  // "testbed.{}": a nested reference rooted at the testbed
+    pyl::Ref dot{*this};
+    pyl::Ref empty{*this};
+    pyl::Ref zero{*this};
+    pyl::Ref one{*this};
+    pyl::Ref two{*this};
+    pyl::Ref base_kw{*this};  // the keywords the base handler is called with
 };
-using StatePtr = std::shared_ptr<State>;
 
 // LAYER: `raise exc from cause` while `cause` is the exception being handled:
 // `exc.__cause__` is `cause` (and the context is not shown), `__context__`
@@ -67,19 +61,21 @@ using StatePtr = std::shared_ptr<State>;
     pyl::raise_object(exc);
 }
 
+// text[start:stop]
 py::object slice(py::handle text, Py_ssize_t start, Py_ssize_t stop) {
-    PyObject *r = PySequence_GetSlice(text.ptr(), start, stop);
-    if (!r) pyl::throw_current();
-    return py::reinterpret_steal<py::object>(r);
+    return pyl::steal(PySequence_GetSlice(text.ptr(), start, stop));
 }
 
-std::pair<Py_ssize_t, Py_ssize_t> span(const State &st, py::handle match, py::handle group) {
+// match.span(group) as two positions
+std::pair<Py_ssize_t, Py_ssize_t> span(State &st, py::handle match, py::handle group) {
     py::object s = pyl::vcall_method(match, st.span, group);
-    return {py::cast<Py_ssize_t>(s[py::int_(0)]), py::cast<Py_ssize_t>(s[py::int_(1)])};
+    return {py::cast<Py_ssize_t>(pyl::steal(PySequence_GetItem(s.ptr(), 0))),
+            py::cast<Py_ssize_t>(pyl::steal(PySequence_GetItem(s.ptr(), 1)))};
 }
 
-// Step 3 of the handler: is this reference answered from the testbed?
-bool answered_here(const State &st, py::handle self, py::handle path) {
+// Whether the reference is answered here: a path rooted at "testbed" while
+// the processor holds a testbed with a raw configuration.
+bool answered_here(State &st, py::handle self, py::handle path) {
     if (!pyl::truth(pyl::vcall_method(path, st.startswith, st.root))) return false;
     py::object testbed = py::getattr(self, st.testbed);
     if (!pyl::truth(testbed)) return false;
@@ -88,13 +84,13 @@ bool answered_here(const State &st, py::handle self, py::handle path) {
 
 // The value a testbed reference names; a failed lookup is a MarkupError
 // with the KeyError as its cause.
-py::object look_up(const State &st, py::handle self, py::handle match, py::handle index) {
+py::object look_up(State &st, py::handle self, py::handle match, py::handle index) {
     py::object stripped = pyl::vcall_method(pyl::vcall_method(match, st.group, st.two), st.replace, st.root_dot,
                                             st.empty, st.one);
     try {
         py::object testbed = py::getattr(self, st.testbed);
-        py::object chainattrget = py::getattr(st.g[st.utils], st.chainattrget);
-        if (pyl::compare(stripped, st.root, Py_EQ))
+        py::object chainattrget = py::getattr(st.global(st.utils), st.chainattrget);
+        if (pyl::eq(stripped, st.root))
             return pyl::vcall(chainattrget, py::getattr(testbed, st.raw_config), py::none());
         return pyl::vcall(chainattrget, testbed, stripped);
     } catch (py::error_already_set &e) {
@@ -108,7 +104,7 @@ py::object look_up(const State &st, py::handle self, py::handle match, py::handl
             py::object where = pyl::vcall_method(st.dot, st.join, index);
             py::object markup = pyl::vcall_method(match, st.group, st.zero);
             py::str message = pyl::percent_format(kErrorFormat, py::make_tuple(where, markup));
-            error = pyl::vcall(st.g[st.MarkupError], message);
+            error = pyl::vcall(st.global(st.MarkupError), message);
         }
         raise_from(error, cause);
     }
@@ -118,7 +114,7 @@ py::object look_up(const State &st, py::handle self, py::handle match, py::handl
 // in its own place: the value came from the testbed, so its references are
 // relative to it.  One already rooted there is left as it is, and no text
 // outside a markup is touched.
-py::object reroot(const State &st, py::handle self, py::object text) {
+py::object reroot(State &st, py::handle self, py::object text) {
     Py_ssize_t length = PyObject_Length(text.ptr());
     if (length < 0) pyl::throw_current();
     py::list pieces;
@@ -132,7 +128,7 @@ py::object reroot(const State &st, py::handle self, py::object text) {
         if (whole.second <= 0) break;  // an empty match would never move on
         py::object path = pyl::vcall_method(found, st.group, st.two);
         pieces.append(slice(text, pos, pos + whole.first));
-        bool rooted = pyl::compare(path, st.root, Py_EQ) || pyl::truth(pyl::vcall_method(path, st.startswith, st.root_dot));
+        bool rooted = pyl::eq(path, st.root) || pyl::truth(pyl::vcall_method(path, st.startswith, st.root_dot));
         if (rooted) {
             pieces.append(slice(text, pos + whole.first, pos + whole.second));
         } else {
@@ -147,56 +143,52 @@ py::object reroot(const State &st, py::handle self, py::object text) {
     return pyl::vcall_method(st.empty, st.join, pieces);
 }
 
-py::object p_reference_markup(const State &st, const pyl::Args &a) {
+py::object p_reference_markup(State &st, const pyl::Args &a) {
     py::handle self = a[0], match = a[1], data = a[2], index = a[3], locations = a[4];
     if (!pyl::truth(match)) return py::none();
     py::object path = pyl::vcall_method(match, st.group, st.two);
     if (!answered_here(st, self, path)) {
-        py::object base = py::getattr(st.g[st.TestbedMarkupProcessor], st.p_reference_markup);
+        py::object base = py::getattr(st.global(st.TestbedMarkupProcessor), st.p_reference_markup);
         return pyl::vcall_kw(base, st.base_kw, self, match, data, index, locations);
     }
     py::object value = look_up(st, self, match, index);
-    py::object text;
-    if (PyUnicode_Check(value.ptr())) {
-        text = value;
-    } else {
-        PyObject *s = PyObject_Str(value.ptr());
-        if (!s) pyl::throw_current();
-        text = py::reinterpret_steal<py::object>(s);
-    }
+    py::object text = PyUnicode_Check(value.ptr()) ? value : pyl::steal(PyObject_Str(value.ptr()));
     text = reroot(st, self, text);
     auto whole = span(st, match, st.zero);
     py::object piece = slice(data, whole.first, whole.second);
     return pyl::vcall_method(data, st.replace, piece, text);
 }
 
-py::object init(const State &st, const pyl::Args &a) {
+py::object init(State &st, const pyl::Args &a) {
     // self, *args, testbed=None, **argv
     py::handle self = a[0];
-    pyl::call(pyl::super_attr(st.cls, self, st.super, st.__init__), a.varargs(), a.kwargs());
+    pyl::call(py::getattr(pyl::super_of(a, self), st.__init__), a.varargs(), a.kwargs());
     py::setattr(self, st.testbed, a[2]);
     return py::none();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(markup, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(markup, State, m, st) {
     m.doc() = kModuleDoc;
 
-    pyl::import_into(g, "tarnis.utils", "utils");
-    pyl::import_into(g, "tarnis.topology.loader.markup", "TestbedMarkupProcessor");
-    pyl::import_into(g, "tarnis.utils.yaml.exceptions", "MarkupError");
+    pyl::import_into(st, "tarnis.utils", "utils");
+    pyl::import_into(st, "tarnis.topology.loader.markup", "TestbedMarkupProcessor");
+    pyl::import_into(st, "tarnis.utils.yaml.exceptions", "MarkupError");
 
-    auto st = std::make_shared<State>(g);
-    pyl::ClassBuilder cb(g, "DatafileMarkupProcessor", py::make_tuple(g["TestbedMarkupProcessor"]), {}, kClassDoc);
-    st->cls = cb.cell();
-    cb.method(
-        "__init__", "self, *args, testbed=None, **argv", [st](const pyl::Args &a) { return init(*st, a); },
-        kInitDoc);
-    cb.method(
-        "p_reference_markup", "self, match, data, index, locations=None",
-        [st](const pyl::Args &a) { return p_reference_markup(*st, a); }, kHandlerDoc);
+    st.root = py::str("testbed");
+    st.root_dot = py::str("testbed.");
+    st.root_format = py::str("testbed.{}");
+    st.dot = py::str(".");
+    st.empty = py::str("");
+    st.zero = py::int_(0);
+    st.one = py::int_(1);
+    st.two = py::int_(2);
+    st.base_kw = py::make_tuple("match", "data", "index", "locations");
+
+    pyl::ClassBuilder<State> cb(st, "DatafileMarkupProcessor", py::make_tuple(st.global("TestbedMarkupProcessor")), {},
+                                kClassDoc);
+    cb.method("__init__", "self, *args, testbed=None, **argv", &init, kInitDoc);
+    cb.method("p_reference_markup", "self, match, data, index, locations=None", &p_reference_markup, kHandlerDoc);
     cb.build();
 }
