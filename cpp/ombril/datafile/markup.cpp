@@ -51,16 +51,6 @@ struct State : pyl::State {
     pyl::Ref base_kw{*this};  // the keywords the base handler is called with
 };
 
-// LAYER: `raise exc from cause` while `cause` is the exception being handled:
-// `exc.__cause__` is `cause` (and the context is not shown), `__context__`
-// is `cause` as the interpreter chains it.
-[[noreturn]] void raise_from(py::handle exc, const pyl::ExcInfo &cause) {
-    pyl::Handling handling(cause);
-    Py_INCREF(cause.value.ptr());
-    PyException_SetCause(exc.ptr(), cause.value.ptr());  // steals; sets __suppress_context__
-    pyl::raise_object(exc);
-}
-
 // text[start:stop]
 py::object slice(py::handle text, Py_ssize_t start, Py_ssize_t stop) {
     return pyl::steal(PySequence_GetSlice(text.ptr(), start, stop));
@@ -106,7 +96,7 @@ py::object look_up(State &st, py::handle self, py::handle match, py::handle inde
             py::str message = pyl::percent_format(kErrorFormat, py::make_tuple(where, markup));
             error = pyl::vcall(st.global(st.MarkupError), message);
         }
-        raise_from(error, cause);
+        pyl::raise_from(error, cause);
     }
 }
 
