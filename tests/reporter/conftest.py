@@ -50,7 +50,7 @@ def run_script(tmp_path, fresh_run):
         previous = logging.root.manager.disable
         logging.disable(logging.CRITICAL)
         try:
-            return run_module.run_script(module, fresh_run, retry_options, reporter)
+            return run_module.run_script(module, fresh_run, retry_options, reporter=reporter)
         finally:
             logging.disable(previous)
             sys.modules.pop(module.__name__, None)
