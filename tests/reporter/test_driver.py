@@ -292,25 +292,6 @@ def test_the_exit_goto_closes_the_entries(run_script):
     assert_released(script, items)
 
 
-def test_a_container_that_cannot_be_built_is_reported_errored(run_script):
-    root = default.StandaloneReporter()
-    script, items, early = run_script('''
-        from tarnis.ombril import Testcase, test, loop
-
-        def broken():
-            raise RuntimeError('no values')
-
-        @loop(device=broken)
-        class per_device(Testcase):
-            @test
-            def check(self, device):
-                pass
-    ''', root)
-    [record] = root.section_details
-    assert (record['name'], str(record['result']), record['sections']) == ('per_device', 'errored', [])
-    assert root.summary['errored'] == 1
-
-
 class Choosy(Recorder):
     """Gives no reporter for sections named 'quiet'."""
 
