@@ -5,10 +5,8 @@ an item ends by an exception, a signal or an interrupt."""
 
 import gc
 import importlib
-import logging
 import weakref
 
-import pytest
 
 from tarnis.ombril.base import TestItem
 from tarnis.ombril.reporter import base
@@ -343,12 +341,18 @@ def test_an_item_without_reporter_runs_unreported_with_its_steps(run_script):
     assert str(items[0].result) == 'passed'
 
 
-def test_a_failing_reporter_is_logged_and_the_run_goes_on(run_script, caplog):
+def test_a_failing_reporter_is_logged_and_the_run_goes_on(run_script, monkeypatch):
+    logged = []
+
+    class Logger(object):
+        def exception(self, message, item):
+            logged.append(message % item)
+    monkeypatch.setattr(base, 'logger', Logger())
     root = Root()
     root.child = lambda section: Failing(section, parent=root)
-    caplog.set_level(logging.ERROR, logger='tarnis.ombril.reporter.base')
-    logging.disable(logging.NOTSET)
     script, items, _ = run_script(STEPPED % ('bad_start', 'bad_stop'), root)
+    assert logged == ['Could not start reporting section bad_start',
+                      'Could not stop reporting section bad_stop']
     # the item whose reporter could not start runs unreported, children too
     assert root.events == [
         ('start', script.uid), ('start', 'tc'),

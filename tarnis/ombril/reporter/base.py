@@ -108,7 +108,9 @@ def open_entry(item, above):
         start_reporter(reporter, item)
     except Exception:
         logger.exception('Could not start reporting %s', item)
-        _forget(item)
+        # the entry was the last one opened, if it was opened at all
+        if item.__dict__.pop('reporter', None) is not None and _open and _open[-1] is item:
+            _open.pop()
 
 
 def close_entry(item, exc_type=None, exc_value=None, traceback=None):
@@ -152,14 +154,6 @@ def stop_reporter(reporter, exc_type=None, exc_value=None, traceback=None):
         reporter.stop(exc_type, exc_value, traceback)
     else:
         reporter.stop()
-
-
-def _forget(item):
-    item.__dict__.pop('reporter', None)
-    for index in range(len(_open) - 1, -1, -1):
-        if _open[index] is item:
-            del _open[index]
-            break
 
 
 def _learn(reporter):
