@@ -7,7 +7,6 @@ import gc
 import importlib
 import weakref
 
-
 from tarnis.ombril.base import TestItem
 from tarnis.ombril.reporter import base
 from tarnis.ombril.steps import Step
