@@ -414,6 +414,10 @@ def main(argv=None):
                                             script_parameters, datafile, reporter=reporter)
     if ended_early:
         logger.warning('The run was ended early.')
-    reporter.log_summary()
+    try:
+        reporter.log_summary()
+    except Exception:
+        # a summary that cannot be shown does not change how the run went
+        logger.exception('Could not log the summary of the run')
     sys.stdout.flush()
     return exit_status(items, ended_early)

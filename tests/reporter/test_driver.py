@@ -4,6 +4,7 @@ ends -- children after their parent started and before it stops, also when
 an item ends by an exception, a signal or an interrupt."""
 
 import gc
+import sys
 import importlib
 import weakref
 
@@ -436,3 +437,20 @@ def test_a_class_based_context_processor_is_named_by_its_kind(run_script, config
     [section] = root.section_details[0]['sections']
     assert [(r['name'], str(r['result'])) for r in section['sections']] == [
         ('PreContextProcessor-1 Timer', 'passed'), ('PostContextProcessor-1 Timer', 'passed')]
+
+
+def test_a_summary_that_fails_leaves_the_exit_status(tmp_path, monkeypatch, caplog):
+    run = importlib.import_module('tarnis.ombril.run')
+
+    class Broken(default.StandaloneReporter):
+        def log_summary(self):
+            raise RuntimeError('cannot show')
+    monkeypatch.setattr(run, 'make_reporter', lambda args: Broken())
+    path = tmp_path / 'summary_fails.py'
+    path.write_text('from tarnis.ombril import Testcase, test\n\n'
+                    'class tc(Testcase):\n    @test\n    def one(self):\n        self.failed("no")\n')
+    try:
+        assert run.main([str(path)]) == 1
+    finally:
+        sys.modules.pop('summary_fails', None)
+    assert 'Could not log the summary of the run' in caplog.text and 'cannot show' in caplog.text
