@@ -47,9 +47,8 @@ def test_the_example_runs_with_its_testbed_and_datafile(tmp_path):
     assert 'r1 runs ios, reached by ssh://10.0.0.1:22, peers with 10.0.0.2 on site east-3' in proc.stdout
     assert 'banner: site east-3, mtu 9000' in proc.stdout
     assert 'r2 is core-switch-1' in proc.stdout
-    # the summary's counts
-    assert re.search(r' Number of PASSED +2 $', proc.stdout, re.M), proc.stdout
-    assert re.search(r' Total Number +2 $', proc.stdout, re.M), proc.stdout
+    assert re.search(r'Number of PASSED +2 \n', proc.stdout)
+    assert re.search(r'Total Number +2 \n', proc.stdout)
 
 
 def test_datafile_parameters_reach_sections_by_name(tmp_path):
