@@ -75,22 +75,28 @@ class RolledResult(object):
             parent.result = current + value
 
 
-def result_method(owner, kind, signal_pattern):
-    """The result method `kind` of class `owner`: it raises the signal of
-    `signals` named by `signal_pattern` filled with the capitalised kind."""
+def result_method(owner, kind, signal_pattern, module=None, goto=True, what='item'):
+    """The result method `kind` of class `owner`: it raises the signal named
+    by `signal_pattern` filled with the capitalised kind, a class of
+    `module` (the result signals by default).  Without `goto` the method
+    takes no jump targets: a processor ends itself only."""
     signal_name = signal_pattern % kind.capitalize()
 
-    def method(self, reason=None, goto=None, from_exception=None, data=None):
-        signal_class = getattr(signals, signal_name)
-        # a reason given by position is the signal's text form
-        if reason is None:
-            raise signal_class(goto=goto, from_exception=from_exception, data=data)
-        raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+    if goto:
+        def method(self, reason=None, goto=None, from_exception=None, data=None):
+            signal_class = getattr(signals if module is None else module, signal_name)
+            # a reason given by position is the signal's text form
+            if reason is None:
+                raise signal_class(goto=goto, from_exception=from_exception, data=data)
+            raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+    else:
+        def method(reason=None, *, data=None, from_exception=None):
+            signal_class = getattr(signals if module is None else module, signal_name)
+            raise signal_class(reason, data=data, from_exception=from_exception)
 
     method.__name__ = kind
     method.__qualname__ = '%s.%s' % (owner, kind)
-    method.__doc__ = 'End the running %s with the result %s.' % (
-        'step' if owner == 'Step' else 'item', kind)
+    method.__doc__ = 'End the running %s with the result %s.' % (what, kind)
     return method
 
 

@@ -101,10 +101,10 @@ class Step(object):
         return False
 
     # -- result methods: each ends the step with its result
-    aborted = result_method('Step', 'aborted', 'OmbrilStep%sSignal')
-    blocked = result_method('Step', 'blocked', 'OmbrilStep%sSignal')
-    errored = result_method('Step', 'errored', 'OmbrilStep%sSignal')
-    failed = result_method('Step', 'failed', 'OmbrilStep%sSignal')
-    passed = result_method('Step', 'passed', 'OmbrilStep%sSignal')
-    passx = result_method('Step', 'passx', 'OmbrilStep%sSignal')
-    skipped = result_method('Step', 'skipped', 'OmbrilStep%sSignal')
+    aborted = result_method('Step', 'aborted', 'OmbrilStep%sSignal', what='step')
+    blocked = result_method('Step', 'blocked', 'OmbrilStep%sSignal', what='step')
+    errored = result_method('Step', 'errored', 'OmbrilStep%sSignal', what='step')
+    failed = result_method('Step', 'failed', 'OmbrilStep%sSignal', what='step')
+    passed = result_method('Step', 'passed', 'OmbrilStep%sSignal', what='step')
+    passx = result_method('Step', 'passx', 'OmbrilStep%sSignal', what='step')
+    skipped = result_method('Step', 'skipped', 'OmbrilStep%sSignal', what='step')
