@@ -11,6 +11,9 @@ class TestScript(TestItem):
     """The item of one test script module.  `source` is the script's file
     path; `datafile` and `script_type` are set only when given."""
 
+    # full uids begin at the top containers
+    _uid_in_full = False
+
     def __init__(self, module, uid=None, datafile=None, script_type=None, **kwargs):
         super().__init__(uid=module.__name__ if uid is None else uid, **kwargs)
         self.module = module
