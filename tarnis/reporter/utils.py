@@ -58,6 +58,10 @@ def _code_of(obj):
     if inspect.isfunction(obj) or inspect.ismethod(obj) or inspect.isclass(obj) \
             or inspect.ismodule(obj):
         return inspect.unwrap(getattr(obj, '__func__', obj))
+    steps = sys.modules.get('tarnis.ombril.steps.implementation')
+    if steps is not None and isinstance(obj, steps.Step):
+        # a step's code is its section's
+        return _code_of(obj.parent)
     base = sys.modules.get('tarnis.ombril.base')
     if base is None or not isinstance(obj, base.TestItem):
         return None

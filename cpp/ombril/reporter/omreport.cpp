@@ -237,10 +237,12 @@ void taskresults(const State &st, py::handle self, py::handle section) {
     Py_ssize_t target = limit - 1;
     Py_ssize_t room = target - fs_size(task) - 1 - fs_size(tail);
     if (room < 0 && is_text(task)) {
-        // the task part is too long on its own: its beginning and its own hash
+        // the task part is too long on its own: its beginning and its own
+        // hash, where that is shorter
         py::object task_hash = short_hash(st, task);
         py::object kept = cut_to(task, target - 1 - fs_size(tail) - 1 - fs_size(task_hash));
-        task = PyUnicode_GET_LENGTH(kept.ptr()) ? dotted(st, {kept, task_hash}) : task_hash;
+        py::object shorter = PyUnicode_GET_LENGTH(kept.ptr()) ? dotted(st, {kept, task_hash}) : task_hash;
+        if (fs_size(shorter) < fs_size(task)) task = shorter;
         room = 0;
     }
     name = dotted(st, {task, cut_to(uid_part, room)});
