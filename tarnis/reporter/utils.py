@@ -135,15 +135,54 @@ def get_git_info(path, hash=None):
     folder = path if os.path.isdir(path) else os.path.dirname(path)
     if not os.path.isdir(folder):
         return {}
-    top = _git(folder, 'rev-parse', '--show-toplevel')
-    if not top:
+    repo = _repository(folder)
+    if repo is None:
         return {}
-    status = _git(folder, 'status', '--porcelain', '--', path)
-    return {
-        'repository': top,
-        'remote': _remote(folder),
-        'branch': _git(folder, 'symbolic-ref', '--short', '-q', 'HEAD') or None,
-        'commit': _git(folder, 'log', '-1', '--format=%H', '--', path) or None,
-        'path': os.path.relpath(os.path.realpath(path), os.path.realpath(top)),
-        'modified': bool(status),
-    }
+    top, git_dir = repo
+    # A run asks for every section of a file: the answer is kept while the
+    # file and the repository's state (index, HEAD, configuration) stay as
+    # they were.
+    key = (path, _stamp(path), _stamp(os.path.join(git_dir, 'index')),
+           _stamp(os.path.join(git_dir, 'HEAD')), _stamp(os.path.join(git_dir, 'config')))
+    info = _answers.get(key)
+    if info is None:
+        status = _git(folder, 'status', '--porcelain', '--', path)
+        info = {
+            'repository': top,
+            'remote': _remote(folder),
+            'branch': _git(folder, 'symbolic-ref', '--short', '-q', 'HEAD') or None,
+            'commit': _git(folder, 'log', '-1', '--format=%H', '--', path) or None,
+            'path': os.path.relpath(os.path.realpath(path), os.path.realpath(top)),
+            'modified': bool(status),
+        }
+        if len(_answers) >= _ANSWERS_KEPT:
+            _answers.clear()
+        _answers[key] = info
+    return dict(info)
+
+
+_ANSWERS_KEPT = 256
+_answers = {}
+_repositories = {}
+
+
+def _repository(folder):
+    """(top folder, git folder) of the repository holding `folder`, or
+    None; a folder's repository is asked of git once."""
+    if folder in _repositories:
+        return _repositories[folder]
+    out = _git(folder, 'rev-parse', '--show-toplevel', '--absolute-git-dir')
+    lines = out.splitlines() if out else []
+    repo = (lines[0], lines[1]) if len(lines) == 2 else None
+    if repo is not None:
+        # no git, or a folder in no repository, is asked again next time
+        _repositories[folder] = repo
+    return repo
+
+
+def _stamp(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_mtime_ns, st.st_size, st.st_ino

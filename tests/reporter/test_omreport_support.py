@@ -59,6 +59,12 @@ def test_git_info_of_a_committed_file(tmp_path):
                     'branch': 'main', 'commit': commit, 'path': 'script.py', 'modified': False}
     (repo / 'script.py').write_text('x = 2\n')
     assert utils.get_git_info(str(repo / 'script.py'))['modified'] is True
+    # what the repository says now, not what it said before
+    git(repo, 'commit', '-q', '-am', 'script')
+    again = utils.get_git_info(str(repo / 'script.py'))
+    assert again['modified'] is False and again['commit'] == git(repo, 'rev-parse', 'HEAD') != commit
+    git(repo, 'checkout', '-q', '-b', 'topic')
+    assert utils.get_git_info(str(repo / 'script.py'))['branch'] == 'topic'
 
 
 def test_git_info_without_repository_or_git(tmp_path, monkeypatch):
