@@ -231,3 +231,15 @@ def test_marker_files(run):
             assert set(data) == {'uid', 'result'} and isinstance(data['result'], str)
         else:
             assert data is None
+
+
+def test_a_report_folder_that_cannot_be_made_is_a_usage_error(tmp_path):
+    script = tmp_path / 'tiny.py'
+    script.write_text('from tarnis.ombril import Testcase, test\n\n'
+                      'class T(Testcase):\n    @test\n    def t(self):\n        pass\n')
+    (tmp_path / 'taken').write_text('a file')
+    proc = subprocess.run(
+        [PYTHON, '-m', 'tarnis.ombril', str(script), '--report-dir', str(tmp_path / 'taken')],
+        cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 2 and '--report-dir' in proc.stderr

@@ -462,31 +462,18 @@ void define_root(const StateP &st) {
     cb.build();
 }
 
-void define_task(const StateP &st) {
+// The task reporter and the section reporter: `start`, `stop` and `child`,
+// whose children are section reporters.
+using ReportStep = void (*)(const State &, py::handle);
+void define_reporter(const StateP &st, const char *name, const char *doc, ReportStep start, ReportStep stop) {
     const pyl::Globals &g = st->g;
-    pyl::ClassBuilder cb(g, "TaskReporter", py::make_tuple(g["BaseSectionReporter"]), {}, kTaskDoc);
-    cb.method("start", "self", [st](const pyl::Args &a) {
-        task_start(*st, a[0]);
+    pyl::ClassBuilder cb(g, name, py::make_tuple(g["BaseSectionReporter"]), {}, doc);
+    cb.method("start", "self", [st, start](const pyl::Args &a) {
+        start(*st, a[0]);
         return py::none();
     });
-    cb.method("stop", "self, exc_type=None, exc_value=None, traceback=None", [st](const pyl::Args &a) {
-        task_stop(*st, a[0]);
-        return py::none();
-    });
-    cb.method("child", "self, section",
-              [st](const pyl::Args &a) { return make_child(*st, st->SectionReporter, a[0], a[1]); });
-    cb.build();
-}
-
-void define_section(const StateP &st) {
-    const pyl::Globals &g = st->g;
-    pyl::ClassBuilder cb(g, "SectionReporter", py::make_tuple(g["BaseSectionReporter"]), {}, kSectionDoc);
-    cb.method("start", "self", [st](const pyl::Args &a) {
-        section_start(*st, a[0]);
-        return py::none();
-    });
-    cb.method("stop", "self, exc_type=None, exc_value=None, traceback=None", [st](const pyl::Args &a) {
-        section_stop(*st, a[0]);
+    cb.method("stop", "self, exc_type=None, exc_value=None, traceback=None", [st, stop](const pyl::Args &a) {
+        stop(*st, a[0]);
         return py::none();
     });
     cb.method("child", "self, section",
@@ -568,8 +555,8 @@ PYBIND11_MODULE(omreport, m) {
 
     auto st = std::make_shared<State>(g);
     define_root(st);
-    define_task(st);
-    define_section(st);
+    define_reporter(st, "TaskReporter", kTaskDoc, task_start, task_stop);
+    define_reporter(st, "SectionReporter", kSectionDoc, section_start, section_stop);
     define_details(st);
     register_result_representer(st);
 }
