@@ -243,3 +243,20 @@ def test_a_report_folder_that_cannot_be_made_is_a_usage_error(tmp_path):
         cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE,
         stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
     assert proc.returncode == 2 and '--report-dir' in proc.stderr
+
+
+def test_the_datafile_of_the_run_is_in_the_task_record(tmp_path):
+    report = tmp_path / 'report'
+    datafile = os.path.join(ROOT, 'examples', 'lab_datafile.yaml')
+    proc = subprocess.run(
+        [PYTHON, '-m', 'tarnis.ombril', 'examples/datafile_script.py',
+         '--testbed', 'examples/lab_testbed.yaml', '--datafile', 'examples/lab_datafile.yaml',
+         '--report-dir', str(report)],
+        cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    with open(str(report / 'records.jsonl'), encoding='utf-8') as f:
+        start = json.loads(f.readline())['record']
+    with open(datafile, 'rb') as f:
+        assert start['datafile_hash'] == hashlib.sha256(f.read()).hexdigest()
+    assert start['datafile'] == datafile
