@@ -13,6 +13,8 @@ class TreeNode(object):
         `-- second
     """
 
+    __slots__ = ('value', 'children')
+
     def __init__(self, value):
         self.value = value
         self.children = []

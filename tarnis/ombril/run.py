@@ -454,7 +454,11 @@ def main(argv=None):
                                                 script_parameters, datafile, reporter=reporter)
         if ended_early:
             logger.warning('The run was ended early.')
-        reporter.log_summary()
+        try:
+            reporter.log_summary()
+        except Exception:
+            # a summary that cannot be shown does not change how the run went
+            logger.exception('Could not log the summary of the run')
     finally:
         close = getattr(reporter, 'close', None)
         if close is not None:

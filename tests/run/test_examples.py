@@ -221,6 +221,7 @@ def test_a_container_that_cannot_be_built(script):
     '''))
     assert proc.returncode == 1
     assert flat(table) == {'per_device': 'ERRORED', 'after': 'PASSED', 'still_runs': 'PASSED'}
+    assert counts(proc) == {'ERRORED': 1, 'PASSED': 1}
     assert 'Could not build per_device' in proc.stdout
     assert 'RuntimeError: inventory unavailable' in proc.stdout
 

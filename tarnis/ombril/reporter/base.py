@@ -95,7 +95,12 @@ def open_entry(item, above):
     start it.  A reporter that fails is logged and leaves the item
     unreported: reporting never ends a run."""
     try:
-        reporter = above.processor(item) if _is_processor(item) else above.child(item)
+        # no processor item exists before the processors are loaded
+        bases = sys.modules.get('tarnis.ombril.processors.bases')
+        if bases is not None and isinstance(item, bases.BaseProcessor):
+            reporter = above.processor(item)
+        else:
+            reporter = above.child(item)
         if reporter is None:
             return
         item.reporter = reporter
@@ -103,7 +108,9 @@ def open_entry(item, above):
         start_reporter(reporter, item)
     except Exception:
         logger.exception('Could not start reporting %s', item)
-        _forget(item)
+        # the entry was the last one opened, if it was opened at all
+        if item.__dict__.pop('reporter', None) is not None and _open and _open[-1] is item:
+            _open.pop()
 
 
 def close_entry(item, exc_type=None, exc_value=None, traceback=None):
@@ -112,21 +119,29 @@ def close_entry(item, exc_type=None, exc_value=None, traceback=None):
     then its own.  Each reporter is dropped from its item and stopped."""
     if _open and _open[-1] is item:
         _open.pop()
+        closing = (item,)
     else:
+        closing = [item]
         for index in range(len(_open) - 1, -1, -1):
             if _open[index] is item:
-                inner = _open[index + 1:]
+                # innermost first, the item itself last
+                closing = _open[index:][::-1]
                 del _open[index:]
-                for other in reversed(inner):
-                    _stop(other, exc_type, exc_value, traceback)
                 break
-    _stop(item, exc_type, exc_value, traceback)
+    for each in closing:
+        reporter = each.__dict__.pop('reporter', None)
+        if reporter is None:
+            continue
+        try:
+            stop_reporter(reporter, exc_type, exc_value, traceback)
+        except Exception:
+            logger.exception('Could not stop reporting %s', each)
 
 
 def start_reporter(reporter, item):
     """`reporter.start()`, or `reporter.start(item.index)` when its start
     requires an argument (the number of a processor's run)."""
-    if _calls_of(reporter)[0]:
+    if (_calls.get(type(reporter)) or _learn(reporter))[0]:
         reporter.start(item.index)
     else:
         reporter.start()
@@ -135,45 +150,18 @@ def start_reporter(reporter, item):
 def stop_reporter(reporter, exc_type=None, exc_value=None, traceback=None):
     """`reporter.stop` with the exception triple, or with nothing when it
     takes no argument."""
-    if _calls_of(reporter)[1]:
+    if (_calls.get(type(reporter)) or _learn(reporter))[1]:
         reporter.stop(exc_type, exc_value, traceback)
     else:
         reporter.stop()
 
 
-def _is_processor(item):
-    # no processor item exists before the processors are loaded
-    bases = sys.modules.get('tarnis.ombril.processors.bases')
-    return bases is not None and isinstance(item, bases.BaseProcessor)
-
-
-def _stop(item, exc_type, exc_value, traceback):
-    reporter = item.__dict__.pop('reporter', None)
-    if reporter is None:
-        return
-    try:
-        stop_reporter(reporter, exc_type, exc_value, traceback)
-    except Exception:
-        logger.exception('Could not stop reporting %s', item)
-
-
-def _forget(item):
-    item.__dict__.pop('reporter', None)
-    for index in range(len(_open) - 1, -1, -1):
-        if _open[index] is item:
-            del _open[index]
-            break
-
-
-def _calls_of(reporter):
+def _learn(reporter):
     """(start requires an argument, stop takes the exception triple) for
-    the reporter's class, worked out once from the two methods."""
-    cls = type(reporter)
-    calls = _calls.get(cls)
-    if calls is None:
-        required, _ = _positionals(reporter.start)
-        _, takes = _positionals(reporter.stop)
-        calls = _calls[cls] = (required > 0, takes)
+    the reporter's class, worked out from the two methods and kept."""
+    required, _ = _positionals(reporter.start)
+    _, takes = _positionals(reporter.stop)
+    calls = _calls[type(reporter)] = (required > 0, takes)
     return calls
 
 
