@@ -1,5 +1,6 @@
 """Two reporter trees driven as one."""
 import logging
+import os
 
 import pytest
 
@@ -91,3 +92,41 @@ def test_a_failing_tree_is_left_out_and_logged(trees, caplog):
     assert type(script.child('section')) is Node
     script.stop()
     assert [e[:3] for e in log if e[1] != 'child'] == [('A', 'start', 'script'), ('A', 'stop', 'script')]
+
+
+def test_both_real_trees_in_one_run(run_script, tmp_path):
+    from tarnis.ombril.reporter.default import StandaloneReporter
+    from tarnis.ombril.reporter.omreport import OMReporter
+    from tarnis.reporter.client import JsonlReportClient
+    (tmp_path / 'taskresults').mkdir()
+    client = JsonlReportClient(str(tmp_path))
+    standalone = StandaloneReporter()
+    script, items, early = run_script('''
+        from tarnis.ombril import CommonSetup, Testcase, setup, subsection, test
+
+        class Setup(CommonSetup):
+            @subsection
+            def connect(self):
+                pass
+
+        class TcA(Testcase):
+            @setup
+            def setup(self):
+                pass
+
+            @test
+            def one(self, steps):
+                with steps.start('s'):
+                    pass
+        ''', ReporterFanout(standalone, OMReporter(client, str(tmp_path), 'task')))
+    client.close()
+    common, tca = items
+    # the client's ids are those of the enclosing items below the script
+    assert common.uid == 'common_setup' and not hasattr(common.uid, 'list')
+    assert [s.uid.list for s in common.children] == [['common_setup', 'connect']]
+    assert tca.uid.list is None
+    setup_, one = tca.children
+    assert setup_.uid.list == ['TcA', 'setup'] and one.uid.list == ['TcA', 'one']
+    assert one.steps.steps[0].uid.list == ['TcA', 'one', 'step_1']
+    assert [r['name'] for r in standalone.section_details] == ['common_setup', 'TcA']
+    assert len(os.listdir(str(tmp_path / 'taskresults'))) == 6
