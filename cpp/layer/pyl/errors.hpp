@@ -107,6 +107,16 @@ private:
     PyObject *old_t_ = nullptr, *old_v_ = nullptr, *old_tb_ = nullptr;
 };
 
+// `raise exc from cause` while `cause` is the exception being handled:
+// `exc.__cause__` is `cause` and its context is not shown, as the statement
+// chains them.
+[[noreturn]] inline void raise_from(py::handle exc, const ExcInfo &cause) {
+    Handling handling(cause);
+    Py_INCREF(cause.value.ptr());
+    PyException_SetCause(exc.ptr(), cause.value.ptr());  // steals; sets __suppress_context__
+    raise_object(exc);
+}
+
 // sys.exc_info() as a tuple.
 inline py::tuple exc_info() {
     PyObject *t, *v, *b;
