@@ -231,3 +231,13 @@ def test_native_iterators_refuse_reentry_and_are_collected():
     del source
     gc.collect()
     assert ref() is None
+
+
+def test_a_function_that_wraps_another_shows_its_signature():
+    def target(a, *, b=2):
+        pass
+    wrapper = functools.wraps(target)(probe.keeper(None))
+    assert not hasattr(wrapper, '__signature__')
+    assert inspect.signature(wrapper) == inspect.signature(target)
+    wrapper.__signature__ = inspect.Signature()
+    assert str(inspect.signature(wrapper)) == '()'
