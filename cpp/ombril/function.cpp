@@ -71,18 +71,10 @@ py::object init(State &st, const pyl::Args &a) {
 
     // uid and description, then the caller's keywords in their order,
     // `parameters` last when the caller gave none
-    py::dict merged;
-    merged[st.uid] = uid;
-    merged[st.description] = description;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-        int r = PyDict_Contains(merged.ptr(), key);
-        if (r < 0) pyl::throw_current();
-        if (r)
-            pyl::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument '" + pyl::text(key) + "'");
-        if (PyDict_SetItem(merged.ptr(), key, value) < 0) pyl::throw_current();
-    }
+    py::dict fixed;
+    fixed[st.uid] = uid;
+    fixed[st.description] = description;
+    py::dict merged = pyl::merge_kwargs("__init__", {fixed, kwargs});
     if (!given && PyDict_SetItem(merged.ptr(), st.parameters.ptr(), target.ptr()) < 0) pyl::throw_current();
     Py_ssize_t nrest = PyTuple_GET_SIZE(rest.ptr());
     std::vector<PyObject *> argv(static_cast<size_t>(nrest) + 1);
