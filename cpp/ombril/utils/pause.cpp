@@ -616,6 +616,16 @@ py::object dump_connections(const State &s) {
 
 // ------------------------------------------------------------------- emit
 
+// LAYER: the exception now set, taken as caught where C++ was called from:
+// its traceback gains the entry of the calling Python frame, as if it had
+// passed through it.  The logging system's error report walks the
+// traceback's frames and needs at least one.
+std::unique_ptr<pyl::ExcInfo> caught_here() {
+    if (PyFrameObject *frame = PyEval_GetFrame()) PyTraceBack_Here(frame);
+    py::error_already_set fetched;
+    return std::make_unique<pyl::ExcInfo>(fetched);
+}
+
 // One record: at most one action, run for the first entry whose section and
 // pattern expressions are both found.
 void examine(const State &s, py::handle self, py::handle record) {
@@ -654,10 +664,11 @@ py::object emit(const State &s, py::handle self, py::handle record) {
                 // that logged; any other failure is the logging system's to
                 // report, and the run goes on
                 if (!e.matches(PyExc_Exception)) throw;
-                failed = std::make_unique<pyl::ExcInfo>(e);
+                e.restore();
+                failed = caught_here();
             } catch (py::builtin_exception &e) {
                 e.set_error();
-                failed = std::make_unique<pyl::ExcInfo>(py::error_already_set());
+                failed = caught_here();
             }
             if (failed) {
                 pyl::Handling handling(*failed);
