@@ -268,10 +268,13 @@ def load_config(path):
 def attach_pause(text):
     """Attach pause on phrase for the --pause-on text; returns what is wrong
     with the configuration, or None."""
+    import yaml
     pause = _module('tarnis.ombril.utils.pause')
     handler_class = pause.PauseOnPhrase
     try:
         handler_class.init(handler_class.translate_pause_string(text))
+    except yaml.YAMLError as e:
+        return 'not valid YAML: %s' % e
     except re.error as e:
         return 'not a valid regular expression: %r: %s' % (e.pattern, e)
     except OSError as e:
@@ -282,8 +285,7 @@ def attach_pause(text):
         # what compiling a pattern or section that is no text raises
         return 'patterns and sections must be texts: %s' % e
     except Exception as e:
-        # anything else the configuration makes fail (a YAML syntax error,
-        # a pattern that is not a text)
+        # anything else the configuration makes fail
         return '%s: %s' % (type(e).__name__, e)
     return None
 
