@@ -44,6 +44,14 @@ def running(monkeypatch):
 
 
 @pytest.fixture
+def script(tmp_path, request):
+    """The test module's SCRIPT, written as its SCRIPT_NAME in tmp_path."""
+    path = tmp_path / request.module.SCRIPT_NAME
+    path.write_text(request.module.SCRIPT)
+    return path
+
+
+@pytest.fixture
 def handler_on_logger():
     """handler_on_logger(config) -> (handler, logger): a handler on a logger of
     its own, so that the test's records reach it and nothing else does."""

@@ -12,6 +12,7 @@ from tests.pause.conftest import Recorder, pause, run
 
 run_module = importlib.import_module('tarnis.ombril.run')
 
+SCRIPT_NAME = 'collect_script.py'
 SCRIPT = textwrap.dedent('''
     import logging
     from tarnis.ombril import Testcase, test
@@ -37,13 +38,6 @@ LIBRARY = textwrap.dedent('''
     def post_execute_command(item, **kwargs):
         calls.append((item, kwargs))
 ''')
-
-
-@pytest.fixture
-def script(tmp_path):
-    path = tmp_path / 'collect_script.py'
-    path.write_text(SCRIPT)
-    return path
 
 
 def test_without_the_device_library_the_run_goes_on(script):

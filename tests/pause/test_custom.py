@@ -9,8 +9,9 @@ import types
 import pytest
 
 from tarnis.ombril.base import TestItem
-from tests.pause.conftest import pause, run
+from tests.pause.conftest import run
 
+SCRIPT_NAME = 'custom_script.py'
 SCRIPT = textwrap.dedent('''
     import logging
     from tarnis.ombril import Testcase, test
@@ -46,11 +47,9 @@ USER_MODULE = textwrap.dedent('''
 ''')
 
 
-def test_a_run_calls_the_users_function(tmp_path):
+def test_a_run_calls_the_users_function(tmp_path, script):
     report = tmp_path / 'report.jsonl'
     (tmp_path / 'pause_user_module.py').write_text(USER_MODULE % str(report))
-    script = tmp_path / 'custom_script.py'
-    script.write_text(SCRIPT)
     config = tmp_path / 'pause.yaml'
     config.write_text('action: custom\ncustom:\n  module: pause_user_module\n  method: record\n'
                       '  timeout: 30\npatterns:\n  - pattern: hold \\w+\n')

@@ -17,6 +17,7 @@ import pytest
 from tests.pause.conftest import (Clock, ROOT, pause, pause_file_of, run_command, run_env,
                                   stand_in_executer, wait_until)
 
+SCRIPT_NAME = 'mail_script.py'
 SCRIPT = textwrap.dedent('''
     import logging
     from tarnis.ombril import Testcase, test
@@ -61,12 +62,10 @@ def expected_body(script, line, pause_file, timeout):
 
 
 @pytest.fixture
-def paused_run(tmp_path, smtp):
+def paused_run(tmp_path, smtp, script):
     """paused_run(timeout) starts the run command with the e-mail action;
     yields (process, pause file, inbox, script path)."""
     inbox, port = smtp
-    script = tmp_path / 'mail_script.py'
-    script.write_text(SCRIPT)
     config = tmp_path / 'mail.yaml'
     config.write_text('email.smtp.host: 127.0.0.1\nemail.smtp.port: %d\n'
                       'email.from: pauser@example.com\nemail.to: watcher@example.com\n' % port)
@@ -155,10 +154,8 @@ def test_editing_the_pause_file_cancels_the_timeout(paused_run):
     assert len(inbox.messages) == 2
 
 
-def test_no_mail_server_removes_the_file_and_the_run_goes_on(tmp_path):
+def test_no_mail_server_removes_the_file_and_the_run_goes_on(tmp_path, script):
     from tests.pause.conftest import free_port, run
-    script = tmp_path / 'mail_script.py'
-    script.write_text(SCRIPT)
     config = tmp_path / 'mail.yaml'
     config.write_text('email.smtp.host: 127.0.0.1\nemail.smtp.port: %d\n' % free_port())
     status, out = run(script, '--config', config, '--pause-on',

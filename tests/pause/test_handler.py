@@ -2,7 +2,6 @@
 action is given, and that nothing it does breaks the code that logged."""
 import bdb
 import logging
-import re
 import sys
 import types
 

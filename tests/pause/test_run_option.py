@@ -6,6 +6,7 @@ import pytest
 
 from tests.pause.conftest import run
 
+SCRIPT_NAME = 'option_script.py'
 SCRIPT = textwrap.dedent('''
     import logging
     from tarnis.ombril import Testcase, test
@@ -18,13 +19,6 @@ SCRIPT = textwrap.dedent('''
         def one(self):
             log.info('a message no pattern here matches')
 ''')
-
-
-@pytest.fixture
-def script(tmp_path):
-    path = tmp_path / 'option_script.py'
-    path.write_text(SCRIPT)
-    return path
 
 
 def test_the_summary_lines_open_the_run(script, tmp_path):

@@ -4,10 +4,10 @@ import re
 import textwrap
 
 import pexpect
-import pytest
 
 from tests.pause.conftest import PYTHON, ROOT, run_env
 
+SCRIPT_NAME = 'held_script.py'
 SCRIPT = textwrap.dedent('''
     import logging
     from tarnis.ombril import Testcase, test
@@ -38,13 +38,6 @@ SCRIPT = textwrap.dedent('''
 
 def line_of(text):
     return SCRIPT.splitlines().index(text) + 1
-
-
-@pytest.fixture
-def script(tmp_path):
-    path = tmp_path / 'held_script.py'
-    path.write_text(SCRIPT)
-    return path
 
 
 def spawn(script, pause_on):
