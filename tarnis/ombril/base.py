@@ -1,6 +1,7 @@
 """Test items: what every script, container, section and processor item has
 in common -- uid, parent, chained parameters, a result that rolls up into
-the parent, argument binding, the result methods and the report hooks."""
+the parent, argument binding, the result methods and the report entry
+hooks."""
 
 import inspect
 import types
@@ -10,6 +11,7 @@ from collections import ChainMap
 from tarnis.results import Passed
 from tarnis.ombril import signals
 from tarnis.ombril.parameters import ParameterDict, ParameterMap, Parameter
+from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
 
 __ombril_infra__ = True
 
@@ -291,11 +293,24 @@ class TestItem(object, metaclass=TestableMeta):
     def __hash__(self):
         return hash(self.uid)
 
-    # -- report entry hooks: a run driver that reports items extends them
+    # -- report entry hooks: the run enters an item's entry around its run
+    # (``with item: executer.execute(item)``); a processor item's report
+    # start and stop call them.  The entry asks the parent's reporter for
+    # the item's own, keeps it as `reporter` while the item runs and drops
+    # it at the end, so that no item and reporter outlive the run together.
+    # Without a reporter above, an item runs unreported at the cost of one
+    # lookup.
+    reporter = None
+
     def __enter__(self):
+        above = getattr(self.parent, 'reporter', None)
+        if above is not None:
+            _open_entry(self, above)
         return self
 
     def __exit__(self, exc_type, exc_value, exc_traceback):
+        if self.reporter is not None:
+            _close_entry(self, exc_type, exc_value, exc_traceback)
         return None
 
     def apply_parameters(self, function, parameters, pargs=()):

@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from tarnis.utils.yaml.files import YAMLFileError
 from tests.pause.conftest import pause
 
 PauseOnPhrase = pause.PauseOnPhrase
@@ -158,12 +159,11 @@ def test_a_yaml_file_is_read_with_the_safe_loader(tmp_path, capfd):
     assert handler.action.__name__ == 'code' and handler.timeout == 3
     assert handler.pause_on[0]['section'] == 'Tc'
 
-    conf.write_text('!!python/object/apply:os.system ["echo PWNED"]\n')
-    import yaml
-    with pytest.raises(yaml.YAMLError):
+    conf.write_text('patterns: !!python/object/apply:os.system ["echo PWNED"]\n')
+    with pytest.raises(YAMLFileError, match='is not valid YAML'):
         PauseOnPhrase(str(conf))
     assert 'PWNED' not in capfd.readouterr().out
-    with pytest.raises(OSError):
+    with pytest.raises(YAMLFileError, match='cannot read'):
         PauseOnPhrase(str(tmp_path / 'missing.yaml'))
 
 

@@ -83,11 +83,11 @@ def test_a_bad_configuration_stops_before_the_run(script, text, message):
 
 
 @pytest.mark.parametrize('content, message', [
-    ('patterns: [unclosed\n', 'not valid YAML: while parsing a flow sequence'),
-    ('- pattern: hold\n', 'expected a mapping, got list'),
-    ('', 'expected a mapping, got NoneType'),
+    ('patterns: [unclosed\n', 'pause.yaml is not valid YAML: while parsing a flow sequence'),
+    ('- pattern: hold\n', 'pause.yaml must hold a mapping of keys, not list'),
+    ('', "missing key 'patterns'"),
     ('patterns: !!python/object/apply:os.system ["echo PWNED"]\n',
-     "not valid YAML: could not determine a constructor for the tag"),
+     "is not valid YAML: could not determine a constructor for the tag"),
 ])
 def test_a_bad_file_stops_before_the_run(script, tmp_path, content, message):
     conf = tmp_path / 'pause.yaml'

@@ -6,6 +6,7 @@ import weakref
 from tarnis.results import Passed, Passx, Skipped, Failed, Errored
 from tarnis.ombril import signals
 from tarnis.ombril.base import RolledResult, result_method
+from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
 
 __ombril_infra__ = True
 
@@ -34,6 +35,8 @@ class Step(object):
 
     result_rollup = True
     result = RolledResult()
+    # the step's reporter while it runs
+    reporter = None
 
     def __init__(self, index, name, parent=None, continue_=True, description=None):
         self.index = index
@@ -59,9 +62,23 @@ class Step(object):
         return '<Step %s: %r>' % (self.index, self.name)
 
     def __enter__(self):
+        # the step's report entry, under its section's or enclosing step's
+        above = getattr(self.parent, 'reporter', None)
+        if above is not None:
+            _open_entry(self, above)
         return self
 
     def __exit__(self, exc_type, exc_value, exc_traceback):
+        if self.reporter is None:
+            return self._end(exc_type, exc_value, exc_traceback)
+        # the reporter stops once the step has its result, also when the
+        # step ends its section
+        try:
+            return self._end(exc_type, exc_value, exc_traceback)
+        finally:
+            _close_entry(self, exc_type, exc_value, exc_traceback)
+
+    def _end(self, exc_type, exc_value, exc_traceback):
         if exc_type is None:
             if self.result is Passed:
                 self.result = Passed.clone()

@@ -4,15 +4,14 @@
 
 `load` takes a file path or data already loaded, and returns the data
 validated against the schema (when one is given).  A file that cannot be
-read raises OSError, YAML that cannot be parsed yaml.YAMLError, data that
-does not match the schema SchemaError.
+read, is not valid YAML or holds no mapping raises YAMLFileError naming the
+file; data that does not match the schema raises SchemaError.
 """
 
 import os
 
-import yaml
-
 from tarnis.utils.schemaengine import validate
+from tarnis.utils.yaml.files import read_mapping
 
 __all__ = ['Loader']
 
@@ -24,15 +23,10 @@ class Loader(object):
 
     def load(self, source):
         if isinstance(source, (str, bytes, os.PathLike)):
-            data = self.read(source)
+            data = read_mapping(source)
         else:
             data = source
         if self.schema is not None:
             data = validate(self.schema, data)
         return data
 
-    @staticmethod
-    def read(path):
-        # the safe loader builds plain data only: no object of a tag is made
-        with open(path, encoding='utf-8') as f:
-            return yaml.safe_load(f)
