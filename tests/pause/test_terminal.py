@@ -94,7 +94,7 @@ def test_a_bare_phrase_stops_in_the_debugger_at_the_next_line(script):
     finally:
         child.close(force=True)
     assert 'second goes on with 42' in tail
-    assert 'Total 1: passed 1' in tail
+    assert re.search(r'-- first +PASSED', tail) and re.search(r'-- second +PASSED', tail)
     assert status == 0
 
 
