@@ -66,8 +66,7 @@ struct State : pyl::State {
     // configuration and entries
     pyl::Key pattern{*this, "pattern"}, section{*this, "section"}, pattern_regex{*this, "pattern_regex"},
         section_regex{*this, "section_regex"}, patterns{*this, "patterns"}, collect{*this, "collect"},
-        custom{*this, "custom"}, module{*this, "module"}, method{*this, "method"}, email{*this, "email"},
-        schema{*this, "schema"};
+        custom{*this, "custom"}, module{*this, "module"}, method{*this, "method"}, email{*this, "email"};
     // what the module reads of other objects
     pyl::Key stack{*this, "stack"}, uids{*this, "uids"}, getMessage{*this, "getMessage"}, search{*this, "search"},
         runtime{*this, "runtime"}, testbed{*this, "testbed"}, job{*this, "job"}, directory{*this, "directory"},
