@@ -15,21 +15,40 @@ from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry a
 
 __ombril_infra__ = True
 
-__all__ = ['TestItem', 'TestableMeta', 'Source', 'Uid']
+__all__ = ['TestItem', 'TestableMeta', 'Source', 'Uid', 'item_uid']
 
 _MISSING = object()
 
 
 class Uid(str):
     """An item's uid: plain text to print, compare and join, plus `full`
-    (the whole uid text, which may hold "/") and an assignable `list` (the
-    uid's id path, kept for reporters)."""
+    (the uids of the item's containers from its top container down, then
+    its own, joined by "/": "TcA/setup") and an assignable `list` (the uid's
+    id path, kept for reporters)."""
 
     list = None
+    # the uid of the enclosing item, below the script
+    _up = None
 
     @property
     def full(self):
-        return str.__str__(self)
+        up = self._up
+        if up is None:
+            return str.__str__(self)
+        return '%s/%s' % (getattr(up, 'full', up), str.__str__(self))
+
+
+def item_uid(value, parent):
+    """`value` as the uid of an item below `parent`: a new `Uid`, whose full
+    uid goes on from the parent's unless the parent is the script."""
+    if value is None:
+        return None
+    uid = Uid(value)
+    if getattr(parent, '_uid_in_full', False):
+        up = parent.uid
+        if up is not None:
+            uid._up = up
+    return uid
 
 
 class _UidAttr(object):
@@ -41,7 +60,7 @@ class _UidAttr(object):
     __slots__ = ()
 
     def __set__(self, item, value):
-        item.__dict__['uid'] = value if value is None or type(value) is Uid else Uid(value)
+        item.__dict__['uid'] = item_uid(value, item.__dict__.get('parent'))
 
 
 # the item base's own uid attribute: its constructor stores through it
@@ -75,22 +94,28 @@ class RolledResult(object):
             parent.result = current + value
 
 
-def result_method(owner, kind, signal_pattern):
-    """The result method `kind` of class `owner`: it raises the signal of
-    `signals` named by `signal_pattern` filled with the capitalised kind."""
+def result_method(owner, kind, signal_pattern, module=None, goto=True, what='item'):
+    """The result method `kind` of class `owner`: it raises the signal named
+    by `signal_pattern` filled with the capitalised kind, a class of
+    `module` (the result signals by default).  Without `goto` the method
+    takes no jump targets: a processor ends itself only."""
     signal_name = signal_pattern % kind.capitalize()
 
-    def method(self, reason=None, goto=None, from_exception=None, data=None):
-        signal_class = getattr(signals, signal_name)
-        # a reason given by position is the signal's text form
-        if reason is None:
-            raise signal_class(goto=goto, from_exception=from_exception, data=data)
-        raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+    if goto:
+        def method(self, reason=None, goto=None, from_exception=None, data=None):
+            signal_class = getattr(signals if module is None else module, signal_name)
+            # a reason given by position is the signal's text form
+            if reason is None:
+                raise signal_class(goto=goto, from_exception=from_exception, data=data)
+            raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+    else:
+        def method(reason=None, *, data=None, from_exception=None):
+            signal_class = getattr(signals if module is None else module, signal_name)
+            raise signal_class(reason, data=data, from_exception=from_exception)
 
     method.__name__ = kind
     method.__qualname__ = '%s.%s' % (owner, kind)
-    method.__doc__ = 'End the running %s with the result %s.' % (
-        'step' if owner == 'Step' else 'item', kind)
+    method.__doc__ = 'End the running %s with the result %s.' % (what, kind)
     return method
 
 
@@ -248,6 +273,9 @@ class TestItem(object, metaclass=TestableMeta):
 
     description = None
     result_rollup = True
+    # whether the uids of the items below begin with this item's uid (the
+    # script's is left out of full uids)
+    _uid_in_full = True
 
     uid = _UID
     result = RolledResult()
@@ -257,7 +285,7 @@ class TestItem(object, metaclass=TestableMeta):
         self.parent = parent
         if type(self).uid is _UID:
             # what the setter stores, without its call
-            self.__dict__['uid'] = uid if uid is None or type(uid) is Uid else Uid(uid)
+            self.__dict__['uid'] = item_uid(uid, parent)
         else:
             # a class of its own uid (the common containers keep a fixed one)
             self.uid = uid

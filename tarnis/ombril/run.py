@@ -26,7 +26,7 @@ from tarnis import results
 from tarnis.configuration import configuration
 
 __all__ = ['UidFilter', 'GroupFilter', 'load_script', 'script_containers',
-           'run_script', 'make_reporter', 'main']
+           'run_script', 'make_reporter', 'report_dir_reporter', 'main']
 
 logger = logging.getLogger(__name__)
 
@@ -368,14 +368,50 @@ def _parser():
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
+    parser.add_argument('--report-dir', metavar='DIR',
+                        help='also report to this folder (made when missing): '
+                             'records.jsonl, the task log and taskresults/')
     return parser
 
 
 def make_reporter(args):
     """The root of the reporter tree that the run with these options
     reports every item to, and whose `log_summary()` ends the run: the
-    standalone tree."""
-    return _module('tarnis.ombril.reporter.default').StandaloneReporter()
+    standalone tree; with --report-dir, that tree and the report-client
+    tree together (an OSError when the folder cannot be made)."""
+    standalone = _module('tarnis.ombril.reporter.default').StandaloneReporter()
+    if getattr(args, 'report_dir', None) is None:
+        return standalone
+    return report_dir_reporter(args.report_dir, args.script, standalone)
+
+
+TASKLOG_FILE = 'task.log'
+
+
+def report_dir_reporter(directory, script_path, standalone):
+    """`standalone` and a report-client tree whose client writes to
+    `directory` (records.jsonl, the task log, taskresults/), driven as one.
+    The task is named after the script file.  Its `close()` ends the
+    writing."""
+    from tarnis.log import managed_handlers
+    from tarnis.reporter.client import JsonlReportClient
+    from tarnis.reporter.fanout import ReporterFanout
+    omreport = _module('tarnis.ombril.reporter.omreport')
+    directory = os.path.abspath(directory)
+    os.makedirs(os.path.join(directory, 'taskresults'), exist_ok=True)
+    client = JsonlReportClient(directory)
+    tasklog = managed_handlers.tasklog
+    tasklog.set_file(os.path.join(directory, TASKLOG_FILE))
+    logging.getLogger().addHandler(tasklog)
+    task_id = os.path.splitext(os.path.basename(script_path))[0]
+    root = ReporterFanout(standalone, omreport.OMReporter(client, directory, task_id))
+
+    def close():
+        logging.getLogger().removeHandler(tasklog)
+        tasklog.close_file()
+        client.close()
+    root.close = close
+    return root
 
 
 def main(argv=None):
@@ -439,15 +475,23 @@ def main(argv=None):
     executer.pdb = args.pdb
     executer.max_failures = args.max_failures
 
-    reporter = make_reporter(args)
-    script, items, ended_early = run_script(module, executer, retry_options,
-                                            script_parameters, datafile, reporter=reporter)
-    if ended_early:
-        logger.warning('The run was ended early.')
     try:
-        reporter.log_summary()
-    except Exception:
-        # a summary that cannot be shown does not change how the run went
-        logger.exception('Could not log the summary of the run')
+        reporter = make_reporter(args)
+    except OSError as e:
+        parser.error('--report-dir: %s' % e)
+    try:
+        script, items, ended_early = run_script(module, executer, retry_options,
+                                                script_parameters, datafile, reporter=reporter)
+        if ended_early:
+            logger.warning('The run was ended early.')
+        try:
+            reporter.log_summary()
+        except Exception:
+            # a summary that cannot be shown does not change how the run went
+            logger.exception('Could not log the summary of the run')
+    finally:
+        close = getattr(reporter, 'close', None)
+        if close is not None:
+            close()
     sys.stdout.flush()
     return exit_status(items, ended_early)

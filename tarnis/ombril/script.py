@@ -17,6 +17,9 @@ class TestScript(TestItem):
 
     reporter_root = None
 
+    # full uids begin at the top containers
+    _uid_in_full = False
+
     def __init__(self, module, uid=None, datafile=None, script_type=None, **kwargs):
         super().__init__(uid=module.__name__ if uid is None else uid, **kwargs)
         self.module = module
