@@ -73,16 +73,41 @@ inline py::tuple as_tuple(py::handle values) {
 
 // ------------------------------------------------------------- attributes
 
+namespace detail {
+// Whether the bound method type defines `name` itself or through object,
+// its only base: read from their dicts, which never change (built-in types
+// are immutable).
+inline bool method_type_has(PyObject *name) {
+    for (PyTypeObject *type : {&PyMethod_Type, &PyBaseObject_Type}) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *dict = PyType_GetDict(type);
+        PyObject *found = PyDict_GetItemWithError(dict, name);  // borrowed
+        Py_DECREF(dict);
+#else
+        PyObject *found = PyDict_GetItemWithError(type->tp_dict, name);  // borrowed
+#endif
+        if (found) return true;
+        if (PyErr_Occurred()) throw_current();
+    }
+    return false;
+}
+}  // namespace detail
+
 // getattr(obj, name) that does not build the AttributeError of a missing
 // name (formatting it is most of the cost of a miss): an empty object when
 // missing, any other error raised.  The only use of the interpreter's
-// private lookup, which became public API in 3.13.
+// private lookup, which became public API in 3.13.  A bound method reads a
+// name its type lacks on its function, as the method's own lookup does, but
+// without the AttributeError that lookup makes of a miss: sections and
+// processors are mostly bound methods, read for names they seldom have.
 inline py::object getattr_opt(py::handle obj, py::handle name) {
     PyObject *r = nullptr;
+    PyObject *target = obj.ptr();
+    if (PyMethod_Check(target) && !detail::method_type_has(name.ptr())) target = PyMethod_GET_FUNCTION(target);
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
+    int found = PyObject_GetOptionalAttr(target, name.ptr(), &r);
 #else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
+    int found = _PyObject_LookupAttr(target, name.ptr(), &r);
 #endif
     if (found < 0) throw_current();
     return py::reinterpret_steal<py::object>(r);
