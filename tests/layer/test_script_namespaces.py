@@ -3,7 +3,6 @@ decorators it uses: every object the C++ modules make for it (processor
 factories, skip conditions, loop passes, retry loopers) lets the cyclic
 collector see what it holds."""
 import gc
-import logging
 import types
 import weakref
 
@@ -113,13 +112,6 @@ next(PASS)
 }
 
 
-@pytest.fixture(autouse=True)
-def quiet():
-    logging.disable(logging.CRITICAL)
-    yield
-    logging.disable(logging.NOTSET)
-
-
 def script(kind):
     """A module made from source text, as a script is, holding an object
     that only its namespace keeps."""
@@ -132,7 +124,7 @@ def script(kind):
 @pytest.mark.parametrize('kind', sorted(SCRIPTS))
 def test_a_defined_script_is_freed(kind):
     module, marker = script(kind)
-    # the items a run would build, and the processors they read
+    # the section items a run would build
     list(module.Case())
     del module
     gc.collect()
@@ -143,7 +135,7 @@ def test_a_defined_script_is_freed(kind):
 def test_a_run_script_is_freed(kind):
     module, marker = script(kind)
     _, items, _ = run.run_script(module, Executer())
-    assert [str(i.result) for i in items] != []
+    assert [i.uid for i in items] == ['Case']
     del module, items
     gc.collect()
     assert marker() is None
