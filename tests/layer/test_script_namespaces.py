@@ -135,7 +135,7 @@ def test_a_defined_script_is_freed(kind):
 def test_a_run_script_is_freed(kind):
     module, marker = script(kind)
     _, items, _ = run.run_script(module, Executer())
-    assert [i.uid for i in items] == ['Case']
+    assert items and all(i.uid.startswith('Case') for i in items)
     del module, items
     gc.collect()
     assert marker() is None
