@@ -734,9 +734,9 @@ PYBIND11_MODULE(interaction, m) {
     g.set("REQUEST_TIMEOUT", py::int_(10));
     // the largest form body taken
     g.set("MAX_FORM_BYTES", py::int_(64 * 1024));
-    // an address outside any local network (a documentation range): the
-    // address probe only asks the system how it would route there
-    g.set("PROBE_ADDRESS", py::str("192.0.2.1"));
+    // a public address that stays put (a root name server's): the address
+    // probe only asks the system how it would route there, sending nothing
+    g.set("PROBE_ADDRESS", py::str("198.41.0.4"));
 
     define_reader(st);
     define_handler(st);
