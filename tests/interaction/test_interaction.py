@@ -322,6 +322,14 @@ def test_an_interrupt_while_waiting_closes_the_server(interaction, section):
     assert closed(inter.server)
 
 
+def test_a_setup_failing_after_the_bind_closes_the_server(interaction, section, monkeypatch):
+    monkeypatch.setattr(interaction, 'WEB_LINK', interaction.jinja_env.from_string('{{ port / 0 }}'))
+    inter = web(interaction, section)
+    with pytest.raises(ZeroDivisionError):
+        inter.interact()
+    assert closed(inter.server)
+
+
 def test_a_taken_port_fails_before_any_mail(interaction, section, cfg, smtp):
     host, port, mailbox = smtp
     cfg.update({'email.smtp.host': host, 'email.smtp.port': port})

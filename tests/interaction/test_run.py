@@ -96,7 +96,8 @@ def run(tmp_path):
 
 
 def result_line(output, name):
-    found = re.search(r'^\s*%s\s{2,}([A-Z]+)$' % name, output, re.M)
+    """The result of the item `name` in the run's detailed results."""
+    found = re.search(r'^[|`\- ]*%s\s{2,}([A-Z]+)\s*$' % re.escape(name), output, re.M)
     return found and found.group(1)
 
 

@@ -6,7 +6,7 @@
 // interaction serves at most one request.  The form's address carries a
 // secret token, so that only whoever was sent the link can answer, and every
 // request is bounded in time and size, so that no client can hold the run.
-#include "pylayer.hpp"
+#include "pyl.hpp"
 
 #include <string>
 
@@ -67,65 +67,101 @@ constexpr const char *kWebDoc =
     "in time.  `requested_port` is the port asked for (0: any free port);\n"
     "`port` is the one bound, once `interact()` has set the server up.";
 
-// What the module's functions use: its namespace (read at call time), its
-// logger, the class cells of its methods' zero-argument super(), and the
-// mark of a configuration key that is not set.
-struct State {
-    pyl::Globals g;
-    pyl::Logger log;
-    pyl::ClassCell server_cell, handler_cell, web_cell;
-    py::object missing;
-
-    explicit State(const pyl::Globals &globals)
-        : g(globals), log(globals), missing(pyl::builtin("object")()) {}
-    py::handle k(const char *name) const { return g.key(name); }
-    // a module global, read now
-    py::object operator[](const char *name) const { return g[g.key(name)]; }
+struct State : pyl::State {
+    using pyl::State::State;
+    // module globals, read at each use
+    pyl::Key cfg{*this, "cfg"}, time{*this, "time"}, os{*this, "os"}, getpass{*this, "getpass"},
+        socket{*this, "socket"}, secrets{*this, "secrets"}, html{*this, "html"}, io{*this, "io"},
+        codecs{*this, "codecs"}, warnings{*this, "warnings"}, parse_qs{*this, "parse_qs"},
+        HTTPStatus{*this, "HTTPStatus"}, jinja_env{*this, "jinja_env"}, TestItem{*this, "TestItem"},
+        Step{*this, "Step"}, TestScript{*this, "TestScript"}, EmailMsg{*this, "EmailMsg"},
+        STATUS_RESULTS{*this, "STATUS_RESULTS"}, CFG_SERVER_HOST{*this, "CFG_SERVER_HOST"},
+        CFG_SERVER_PORT{*this, "CFG_SERVER_PORT"}, CFG_TIMEOUT_TIME{*this, "CFG_TIMEOUT_TIME"},
+        CFG_TIMEOUT_RESULT{*this, "CFG_TIMEOUT_RESULT"}, CFG_EMAIL_DISABLE{*this, "CFG_EMAIL_DISABLE"},
+        CFG_EMAIL_FROM{*this, "CFG_EMAIL_FROM"}, CFG_EMAIL_TO{*this, "CFG_EMAIL_TO"},
+        CFG_EMAIL_SUBJECT{*this, "CFG_EMAIL_SUBJECT"}, DEFAULT_WEB_TEMPLATE{*this, "DEFAULT_WEB_TEMPLATE"},
+        WEB_LINK{*this, "WEB_LINK"}, DEFAULT_WEB_EMAIL_BODY{*this, "DEFAULT_WEB_EMAIL_BODY"},
+        DEFAULT_TIMEOUT_RESULT{*this, "DEFAULT_TIMEOUT_RESULT"}, DEFAULT_HOST{*this, "DEFAULT_HOST"},
+        DEFAULT_PORT{*this, "DEFAULT_PORT"}, DEFAULT_TIMEOUT{*this, "DEFAULT_TIMEOUT"},
+        DEFAULT_EMAIL_SUBJECT{*this, "DEFAULT_EMAIL_SUBJECT"}, REQUEST_TIMEOUT{*this, "REQUEST_TIMEOUT"},
+        MAX_FORM_BYTES{*this, "MAX_FORM_BYTES"}, PROBE_ADDRESS{*this, "PROBE_ADDRESS"},
+        RequestReader{*this, "_RequestReader"}, WebInteractionTCPServer{*this, "WebInteractionTCPServer"},
+        WebInteractionHTTPHandler{*this, "WebInteractionHTTPHandler"};
+    // interaction attributes
+    pyl::Key subject{*this, "subject"}, message{*this, "message"}, section{*this, "section"},
+        section_name_short{*this, "section_name_short"}, section_name{*this, "section_name"},
+        timeout{*this, "timeout"}, timeout_result{*this, "timeout_result"}, email_disabled{*this, "email_disabled"},
+        email_from_address{*this, "email_from_address"}, email_to_address{*this, "email_to_address"},
+        email_subject{*this, "email_subject"}, email_body{*this, "email_body"}, host{*this, "host"},
+        port{*this, "port"}, requested_port{*this, "requested_port"},
+        default_web_template{*this, "default_web_template"}, web_template{*this, "web_template"},
+        ip_address{*this, "ip_address"}, result_choices{*this, "result_choices"}, server{*this, "server"},
+        server_cls{*this, "server_cls"}, http_handler_cls{*this, "http_handler_cls"}, web_path{*this, "web_path"},
+        web_link{*this, "web_link"};
+    // interaction hooks
+    pyl::Key setup_interact{*this, "_setup_interact"}, send_email{*this, "_send_email"},
+        check_interact{*this, "_check_interact"}, teardown_interact{*this, "_teardown_interact"},
+        handle_timeout{*this, "_handle_timeout"}, handle_results{*this, "_handle_results"},
+        get_ip_address{*this, "_get_ip_address"};
+    // server, handler and reader attributes
+    pyl::Key results{*this, "results"}, html_layout{*this, "html_layout"},
+        request_timeout{*this, "request_timeout"}, deadline{*this, "deadline"},
+        server_address{*this, "server_address"}, handle_request{*this, "handle_request"},
+        server_close{*this, "server_close"}, path{*this, "path"}, headers{*this, "headers"}, rfile{*this, "rfile"},
+        wfile{*this, "wfile"}, connection{*this, "connection"}, request_deadline{*this, "request_deadline"},
+        sock{*this, "sock"}, send_response{*this, "send_response"}, send_header{*this, "send_header"},
+        end_headers{*this, "end_headers"}, setup{*this, "setup"}, init{*this, "__init__"};
+    // names of other objects
+    pyl::Key cls{*this, "__class__"}, parent{*this, "parent"}, source{*this, "source"}, split{*this, "split"},
+        join{*this, "join"}, get{*this, "get"}, getuser{*this, "getuser"}, render{*this, "render"},
+        from_string{*this, "from_string"}, token_urlsafe{*this, "token_urlsafe"},
+        compare_digest{*this, "compare_digest"}, escape{*this, "escape"}, lower{*this, "lower"},
+        encode{*this, "encode"}, decode{*this, "decode"}, send{*this, "send"}, errored{*this, "errored"},
+        value{*this, "value"}, name{*this, "name"}, write{*this, "write"}, read{*this, "read"},
+        close{*this, "close"}, connect{*this, "connect"}, getsockname{*this, "getsockname"},
+        settimeout{*this, "settimeout"}, recv{*this, "recv"}, recv_into{*this, "recv_into"},
+        shutdown{*this, "shutdown"}, SHUT_WR{*this, "SHUT_WR"}, socket_type{*this, "socket"},
+        AF_INET{*this, "AF_INET"}, SOCK_DGRAM{*this, "SOCK_DGRAM"}, monotonic{*this, "monotonic"},
+        BufferedReader{*this, "BufferedReader"}, escape_decode{*this, "escape_decode"},
+        catch_warnings{*this, "catch_warnings"}, simplefilter{*this, "simplefilter"}, enter{*this, "__enter__"},
+        exit{*this, "__exit__"}, encoding{*this, "encoding"};
+    // texts
+    pyl::Key utf8{*this, "utf-8"}, choice_field{*this, "choice"}, reason_field{*this, "reason"},
+        comments_field{*this, "comments"}, content_length{*this, "Content-Length"},
+        content_type{*this, "Content-type"}, text_html{*this, "text/html"}, ignore{*this, "ignore"};
+    // a configuration key that is not set reads as this
+    pyl::Ref missing{*this};
 };
-using StateP = std::shared_ptr<State>;
 
-py::object get(const State &st, py::handle obj, const char *name) { return py::getattr(obj, st.k(name)); }
-void put(const State &st, py::handle obj, const char *name, py::handle value) { py::setattr(obj, st.k(name), value); }
-py::object call_method(const State &st, py::handle obj, const char *name) {
-    return pyl::vcall_method(obj, st.k(name));
-}
+using py::getattr;
+using py::setattr;
+using pyl::truth;
 
-double now(const State &st, const char *clock) { return st["time"].attr(clock)().cast<double>(); }
+py::object call_method(py::handle obj, const pyl::Key &name) { return pyl::vcall_method(obj, name); }
+
+// a clock of the module's `time`: time() or monotonic()
+double now(State &st, const pyl::Key &clock) { return call_method(st.global(st.time), clock).cast<double>(); }
 
 // cfg.get(<the key named by the module constant>, default)
-py::object configured(const State &st, const char *key_constant, py::handle dflt) {
-    return st["cfg"].attr("get")(st[key_constant], dflt);
+py::object configured(State &st, const pyl::Key &key_constant, py::handle dflt) {
+    return pyl::vcall_method(st.global(st.cfg), st.get, st.global(key_constant), dflt);
 }
 
 // template.render(**vars(obj)): every attribute is a template variable
-py::object render_with(const State &st, py::handle tmpl, py::handle obj) {
-    py::object attributes = pyl::builtin("vars")(obj);
-    return pyl::call(get(st, tmpl, "render"), py::tuple(), attributes);
+py::object render_with(State &st, py::handle tmpl, py::handle obj) {
+    return pyl::call(getattr(tmpl, st.render), py::tuple(), pyl::builtin("vars")(obj));
 }
 
 // A stored text becomes a template compiled with the module's environment.
-void compile_text(const State &st, py::handle self, const char *name) {
-    py::object value = get(st, self, name);
-    if (PyUnicode_Check(value.ptr())) put(st, self, name, st["jinja_env"].attr("from_string")(value));
+void compile_text(State &st, py::handle self, const pyl::Key &name) {
+    py::object value = getattr(self, name);
+    if (PyUnicode_Check(value.ptr()))
+        setattr(self, name, pyl::vcall_method(st.global(st.jinja_env), st.from_string, value));
 }
 
 // An unguessable path for the link of one interaction.
-py::object new_web_path(const State &st) {
-    return py::str("/") + py::str(st["secrets"].attr("token_urlsafe")(32));
-}
-
-// Runs `closing` when `body` raises, then lets the error go on.
-template <class Body, class Closing> void on_error(Body &&body, Closing &&closing) {
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        pyl::ExcInfo info(e);
-        {
-            pyl::Handling handling(info);
-            closing();
-        }
-        pyl::reraise(info.value);
-    }
+py::object new_web_path(State &st) {
+    return py::str("/") + py::str(pyl::vcall_method(st.global(st.secrets), st.token_urlsafe, py::int_(32)));
 }
 
 // ----------------------------------------------------------- BaseInteraction
@@ -133,266 +169,271 @@ template <class Body, class Closing> void on_error(Body &&body, Closing &&closin
 // The names of the section and its enclosing items, outermost first: items
 // show their text form, the script its file name; other objects in the
 // chain add nothing.
-py::str section_name(const State &st, py::handle section) {
+py::str names_of(State &st, py::handle section) {
     py::list names;
-    py::tuple kinds = py::make_tuple(st["TestItem"], st["Step"]);
-    py::object script = st["TestScript"];
+    py::tuple kinds = py::make_tuple(st.global(st.TestItem), st.global(st.Step));
+    py::object script = st.global(st.TestScript);
     py::object ptr = py::reinterpret_borrow<py::object>(section);
-    while (pyl::truth(ptr)) {
-        py::object cls = get(st, ptr, "__class__");
-        int r = PyObject_IsSubclass(cls.ptr(), kinds.ptr());
+    while (truth(ptr)) {
+        int r = PyObject_IsSubclass(getattr(ptr, st.cls).ptr(), kinds.ptr());
         if (r < 0) pyl::throw_current();
         if (r) {
-            if (pyl::isinstance(ptr, script))
-                names.append(st["os"].attr("path").attr("split")(get(st, ptr, "source"))[py::int_(1)]);
-            else
+            if (pyl::isinstance(ptr, script)) {
+                py::object path = getattr(st.global(st.os), st.path);
+                names.append(pyl::vcall_method(path, st.split, getattr(ptr, st.source))[py::int_(1)]);
+            } else {
                 names.append(py::str(ptr));
+            }
         }
-        ptr = pyl::attr_or(ptr, st.k("parent"), py::none());
+        ptr = pyl::attr_or(ptr, st.parent, py::none());
     }
     if (PyList_Reverse(names.ptr()) < 0) pyl::throw_current();
-    return py::str(" - ").attr("join")(names);
+    return pyl::vcall_method(py::str(" - "), st.join, names);
 }
 
 // An address: the argument when given, else the configured one; the login
 // name is asked for only when neither is there, so that a machine without a
 // user entry can still run interactions whose addresses are set.
-py::object address(const State &st, py::handle given, const char *key_constant) {
-    if (pyl::truth(given)) return py::reinterpret_borrow<py::object>(given);
+py::object address(State &st, py::handle given, const pyl::Key &key_constant) {
+    if (truth(given)) return py::reinterpret_borrow<py::object>(given);
     py::object value = configured(st, key_constant, st.missing);
-    if (value.is(st.missing)) value = st["getpass"].attr("getuser")();
+    if (value.is(st.missing)) value = call_method(st.global(st.getpass), st.getuser);
     return value;
 }
 
-py::object base_init(const State &st, const pyl::Args &a) {
+py::object base_init(State &st, const pyl::Args &a) {
     py::handle self = a["self"];
     py::handle section = a["section"];
-    put(st, self, "subject", a["subject"]);
-    put(st, self, "message", a["message"]);
-    put(st, self, "section", section);
-    put(st, self, "section_name_short", py::str(section));
-    put(st, self, "section_name", section_name(st, section));
+    setattr(self, st.subject, a["subject"]);
+    setattr(self, st.message, a["message"]);
+    setattr(self, st.section, section);
+    setattr(self, st.section_name_short, py::str(section));
+    setattr(self, st.section_name, names_of(st, section));
 
     py::object timeout = a["timeout"];
-    if (!pyl::truth(timeout)) timeout = configured(st, "CFG_TIMEOUT_TIME", st["DEFAULT_TIMEOUT"]);
-    put(st, self, "timeout", pyl::builtin("float")(timeout));
+    if (!truth(timeout)) timeout = configured(st, st.CFG_TIMEOUT_TIME, st.global(st.DEFAULT_TIMEOUT));
+    setattr(self, st.timeout, pyl::builtin("float")(timeout));
 
     py::object timeout_result = a["timeout_result"];
-    if (!pyl::truth(timeout_result))
-        timeout_result = configured(st, "CFG_TIMEOUT_RESULT", st["DEFAULT_TIMEOUT_RESULT"]);
-    put(st, self, "timeout_result", timeout_result);
+    if (!truth(timeout_result))
+        timeout_result = configured(st, st.CFG_TIMEOUT_RESULT, st.global(st.DEFAULT_TIMEOUT_RESULT));
+    setattr(self, st.timeout_result, timeout_result);
 
     py::object no_email = a["no_email"];
-    if (no_email.is_none()) no_email = configured(st, "CFG_EMAIL_DISABLE", py::bool_(false));
-    put(st, self, "email_disabled", no_email);
+    if (no_email.is_none()) no_email = configured(st, st.CFG_EMAIL_DISABLE, py::bool_(false));
+    setattr(self, st.email_disabled, no_email);
 
-    put(st, self, "email_from_address", address(st, a["from_address"], "CFG_EMAIL_FROM"));
-    put(st, self, "email_to_address", address(st, a["to_address"], "CFG_EMAIL_TO"));
+    setattr(self, st.email_from_address, address(st, a["from_address"], st.CFG_EMAIL_FROM));
+    setattr(self, st.email_to_address, address(st, a["to_address"], st.CFG_EMAIL_TO));
 
     py::object subject = a["email_subject"];
-    if (!pyl::truth(subject)) subject = configured(st, "CFG_EMAIL_SUBJECT", st["DEFAULT_EMAIL_SUBJECT"]);
-    put(st, self, "email_subject", subject);
-    compile_text(st, self, "email_subject");
+    if (!truth(subject)) subject = configured(st, st.CFG_EMAIL_SUBJECT, st.global(st.DEFAULT_EMAIL_SUBJECT));
+    setattr(self, st.email_subject, subject);
+    compile_text(st, self, st.email_subject);
 
     py::object body = a["email_body"];
-    put(st, self, "email_body", pyl::truth(body) ? body : py::str(""));
-    compile_text(st, self, "email_body");
+    setattr(self, st.email_body, truth(body) ? body : py::str(""));
+    compile_text(st, self, st.email_body);
     return py::none();
 }
 
-py::object base_interact(const State &st, py::handle self) {
-    call_method(st, self, "_setup_interact");
+py::object base_interact(State &st, py::handle self) {
+    call_method(self, st.setup_interact);
     py::object results = py::none();
     // whatever ends the waiting (a failed e-mail, an interrupt, an error of
     // a poll), what setup acquired is released
     pyl::try_finally(
         [&] {
-            if (!pyl::truth(get(st, self, "email_disabled"))) call_method(st, self, "_send_email");
-            py::object time = st["time"];
-            PyObject *target = PyNumber_Add(time.attr("time")().ptr(), get(st, self, "timeout").ptr());
-            if (!target) pyl::throw_current();
-            py::object timeout_target = py::reinterpret_steal<py::object>(target);
-            while (!pyl::truth(results)) {
-                results = call_method(st, self, "_check_interact");
-                if (pyl::compare(time.attr("time")(), timeout_target, Py_GT)) break;
+            if (!truth(getattr(self, st.email_disabled))) call_method(self, st.send_email);
+            py::object time = st.global(st.time);
+            py::object timeout_target =
+                pyl::steal(PyNumber_Add(call_method(time, st.time).ptr(), getattr(self, st.timeout).ptr()));
+            while (!truth(results)) {
+                results = call_method(self, st.check_interact);
+                if (pyl::compare(call_method(time, st.time), timeout_target, Py_GT)) break;
             }
         },
-        [&] { call_method(st, self, "_teardown_interact"); });
-    if (results.is_none()) return call_method(st, self, "_handle_timeout");
-    return pyl::vcall_method(self, st.k("_handle_results"), results);
+        [&] { call_method(self, st.teardown_interact); });
+    if (results.is_none()) return call_method(self, st.handle_timeout);
+    return pyl::vcall_method(self, st.handle_results, results);
 }
 
-py::object send_email(const State &st, py::handle self) {
-    py::object sender = get(st, self, "email_from_address");
-    py::object recipient = get(st, self, "email_to_address");
-    py::object subject = render_with(st, get(st, self, "email_subject"), self);
-    py::object body = render_with(st, get(st, self, "email_body"), self);
-    py::object mail = st["EmailMsg"](sender, recipient, subject, body);
-    call_method(st, mail, "send");
+py::object send_email(State &st, py::handle self) {
+    py::object sender = getattr(self, st.email_from_address);
+    py::object recipient = getattr(self, st.email_to_address);
+    py::object subject = render_with(st, getattr(self, st.email_subject), self);
+    py::object body = render_with(st, getattr(self, st.email_body), self);
+    call_method(pyl::vcall(st.global(st.EmailMsg), sender, recipient, subject, body), st.send);
     return py::none();
 }
 
-void define_base(const StateP &st) {
-    pyl::ClassBuilder cb(st->g, "BaseInteraction", py::make_tuple(pyl::builtin("object")), {}, kBaseDoc);
+py::object nothing(State &, const pyl::Args &) { return py::none(); }
+
+void define_base(State &st) {
+    pyl::ClassBuilder<State> cb(st, "BaseInteraction", py::make_tuple(pyl::builtin("object")), {}, kBaseDoc);
     cb.method("__init__",
               "self, subject, message, section, *, timeout=None, timeout_result=None, no_email=None, "
               "from_address=None, to_address=None, email_subject=None, email_body=None",
-              [st](const pyl::Args &a) { return base_init(*st, a); });
-    auto nothing = [](const pyl::Args &) { return py::none(); };
+              [](State &st, const pyl::Args &a) -> py::object { return base_init(st, a); });
     cb.method("_handle_timeout", "self", nothing, "Called when no results came before the deadline.");
     cb.method("_handle_results", "self, results", nothing, "Called with the results that ended the polling.");
     cb.method("_setup_interact", "self", nothing, "Acquire what polling needs.");
     cb.method("_teardown_interact", "self", nothing, "Release what setup acquired.");
     cb.method("_check_interact", "self", nothing, "One poll: the results, or None when none came.");
-    cb.method("_send_email", "self", [st](const pyl::Args &a) { return send_email(*st, a[0]); },
+    cb.method("_send_email", "self", [](State &st, const pyl::Args &a) -> py::object { return send_email(st, a[0]); },
               "Send the notification e-mail; every attribute is a variable of its subject and body.");
-    cb.method("interact", "self", [st](const pyl::Args &a) { return base_interact(*st, a[0]); },
+    cb.method("interact", "self", [](State &st, const pyl::Args &a) -> py::object { return base_interact(st, a[0]); },
               "Wait for results or the deadline; returns what the handler that ran returns.");
     cb.build();
 }
 
 // ------------------------------------------------------------ WebInteraction
 
-py::object get_ip_address(const State &st) {
-    py::object socket = st["socket"];
-    py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_DGRAM"));
+py::object get_ip_address(State &st) {
+    py::object socket = st.global(st.socket);
+    py::object sock = pyl::vcall(getattr(socket, st.socket_type), getattr(socket, st.AF_INET),
+                                 getattr(socket, st.SOCK_DGRAM));
     py::object ip;
     pyl::try_finally(
         [&] {
             try {
                 // connecting a UDP socket sends nothing: the system only picks
                 // the interface, and so the address, it would send from
-                sock.attr("connect")(py::make_tuple(st["PROBE_ADDRESS"], 1));
-                ip = sock.attr("getsockname")()[py::int_(0)];
+                pyl::vcall_method(sock, st.connect, py::make_tuple(st.global(st.PROBE_ADDRESS), 1));
+                ip = call_method(sock, st.getsockname)[py::int_(0)];
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;
                 ip = py::str("127.0.0.1");
             }
         },
-        [&] { sock.attr("close")(); });
+        [&] { call_method(sock, st.close); });
     return ip;
 }
 
 // A server bound to one address is reached there: the link names it rather
 // than the probed address.  None for every interface.
 py::object bound_host(py::handle host) {
-    if (!PyUnicode_Check(host.ptr()) || !pyl::truth(host)) return py::none();
-    if (pyl::compare(host, py::str("0.0.0.0"), Py_EQ)) return py::none();
+    if (!PyUnicode_Check(host.ptr()) || !truth(host)) return py::none();
+    if (pyl::eq(host, py::str("0.0.0.0"))) return py::none();
     return py::reinterpret_borrow<py::object>(host);
 }
 
-py::object web_init(const State &st, const pyl::Args &a) {
+py::object web_init(State &st, const pyl::Args &a) {
     py::handle self = a["self"];
     py::dict kwargs = a.kwargs();
-    pyl::call(pyl::super_attr(st.web_cell, self, "__init__"), a.varargs(), kwargs);
+    pyl::call(getattr(pyl::super_of(a, self), st.init), a.varargs(), kwargs);
 
     py::object host = a["host"];
-    if (!pyl::truth(host)) host = configured(st, "CFG_SERVER_HOST", st["DEFAULT_HOST"]);
-    put(st, self, "host", host);
+    if (!truth(host)) host = configured(st, st.CFG_SERVER_HOST, st.global(st.DEFAULT_HOST));
+    setattr(self, st.host, host);
     py::object port = a["port"];
-    if (!pyl::truth(port)) port = configured(st, "CFG_SERVER_PORT", st["DEFAULT_PORT"]);
-    put(st, self, "port", port);
-    put(st, self, "requested_port", port);
+    if (!truth(port)) port = configured(st, st.CFG_SERVER_PORT, st.global(st.DEFAULT_PORT));
+    setattr(self, st.port, port);
+    setattr(self, st.requested_port, port);
 
-    put(st, self, "default_web_template", st["DEFAULT_WEB_TEMPLATE"]);
+    setattr(self, st.default_web_template, st.global(st.DEFAULT_WEB_TEMPLATE));
     py::object tmpl = a["web_template"];
-    put(st, self, "web_template", pyl::truth(tmpl) ? tmpl : st["DEFAULT_WEB_TEMPLATE"]);
-    compile_text(st, self, "web_template");
+    setattr(self, st.web_template, truth(tmpl) ? tmpl : st.global(st.DEFAULT_WEB_TEMPLATE));
+    compile_text(st, self, st.web_template);
 
-    if (!kwargs.contains("email_body")) put(st, self, "email_body", st["DEFAULT_WEB_EMAIL_BODY"]);
+    if (!kwargs.contains(st.email_body.get())) setattr(self, st.email_body, st.global(st.DEFAULT_WEB_EMAIL_BODY));
 
-    py::object result = get(st, self, "timeout_result").attr("lower")();
-    if (!pyl::contains(st["STATUS_RESULTS"], result)) result = st["DEFAULT_TIMEOUT_RESULT"];
-    put(st, self, "timeout_result", result);
+    py::object result = call_method(getattr(self, st.timeout_result), st.lower);
+    if (!pyl::contains(st.global(st.STATUS_RESULTS), result)) result = st.global(st.DEFAULT_TIMEOUT_RESULT);
+    setattr(self, st.timeout_result, result);
 
     py::object ip = bound_host(host);
-    if (ip.is_none()) ip = call_method(st, self, "_get_ip_address");
-    put(st, self, "ip_address", ip);
-    put(st, self, "result_choices", st["STATUS_RESULTS"]);
-    put(st, self, "server", py::none());
-    put(st, self, "server_cls", st["WebInteractionTCPServer"]);
-    put(st, self, "http_handler_cls", st["WebInteractionHTTPHandler"]);
+    if (ip.is_none()) ip = call_method(self, st.get_ip_address);
+    setattr(self, st.ip_address, ip);
+    setattr(self, st.result_choices, st.global(st.STATUS_RESULTS));
+    setattr(self, st.server, py::none());
+    setattr(self, st.server_cls, st.global(st.WebInteractionTCPServer));
+    setattr(self, st.http_handler_cls, st.global(st.WebInteractionHTTPHandler));
     return py::none();
 }
 
-py::object web_setup(const State &st, py::handle self) {
+py::object web_setup(State &st, py::handle self) {
     // a new secret for every interaction: the link of an earlier one is void
-    put(st, self, "web_path", new_web_path(st));
-    py::object page = render_with(st, get(st, self, "web_template"), self);
+    setattr(self, st.web_path, new_web_path(st));
+    py::object page = render_with(st, getattr(self, st.web_template), self);
     py::dict kwargs;
-    kwargs["html_layout"] = page;
-    kwargs["web_path"] = get(st, self, "web_path");
+    kwargs[st.html_layout] = page;
+    kwargs[st.web_path] = getattr(self, st.web_path);
     // the port asked for, not the one bound by an earlier interact()
-    py::tuple server_address = py::make_tuple(get(st, self, "host"), get(st, self, "requested_port"));
-    py::object server = pyl::call(get(st, self, "server_cls"),
-                                  py::make_tuple(server_address, get(st, self, "http_handler_cls")), kwargs);
-    put(st, self, "server", server);
-    on_error(
+    py::tuple server_address = py::make_tuple(getattr(self, st.host), getattr(self, st.requested_port));
+    py::object server = pyl::call(getattr(self, st.server_cls),
+                                  py::make_tuple(server_address, getattr(self, st.http_handler_cls)), kwargs);
+    setattr(self, st.server, server);
+    // teardown follows only a setup that succeeded: a failure from here on
+    // closes the server itself
+    bool set_up = false;
+    pyl::try_finally(
         [&] {
-            put(st, server, "timeout", py::int_(1));
-            put(st, self, "port", get(st, server, "server_address")[py::int_(1)]);
-            put(st, self, "web_link", render_with(st, st["WEB_LINK"], self));
-            st.log.info("Webpage hosted at %s", get(st, self, "web_link"));
+            setattr(server, st.timeout, py::int_(1));
+            setattr(self, st.port, getattr(server, st.server_address)[py::int_(1)]);
+            setattr(self, st.web_link, render_with(st, st.global(st.WEB_LINK), self));
+            pyl::log(st).info("Webpage hosted at %s", getattr(self, st.web_link));
+            set_up = true;
         },
-        [&] { call_method(st, server, "server_close"); });
+        [&] {
+            if (!set_up) call_method(server, st.server_close);
+        });
     return py::none();
 }
 
-py::object web_check(const State &st, py::handle self) {
-    py::object server = get(st, self, "server");
+py::object web_check(State &st, py::handle self) {
+    py::object server = getattr(self, st.server);
     // the base has just set its deadline: requests are held to it
-    if (pyl::attr_or(server, st.k("deadline"), py::none()).is_none()) {
-        PyObject *deadline = PyNumber_Add(st["time"].attr("time")().ptr(), get(st, self, "timeout").ptr());
-        if (!deadline) pyl::throw_current();
-        put(st, server, "deadline", py::reinterpret_steal<py::object>(deadline));
+    if (pyl::attr_or(server, st.deadline, py::none()).is_none()) {
+        py::object now = call_method(st.global(st.time), st.time);
+        setattr(server, st.deadline, pyl::steal(PyNumber_Add(now.ptr(), getattr(self, st.timeout).ptr())));
     }
-    call_method(st, server, "handle_request");
-    return get(st, server, "results");
+    call_method(server, st.handle_request);
+    return getattr(server, st.results);
 }
 
-py::object web_results(const State &st, py::handle self, py::handle results) {
-    py::object section = get(st, self, "section");
-    py::str choice_key("choice"), comments_key("comments"), reason_key("reason");
-    if (pyl::contains(results, choice_key)) {
-        py::object choice = results[choice_key];
-        if (pyl::contains(st["STATUS_RESULTS"], choice)) {
-            if (pyl::contains(results, comments_key)) {
-                st.log.info("Comments from interaction:");
-                st.log.text("info", results[comments_key]);
+py::object web_results(State &st, py::handle self, py::handle results) {
+    py::object section = getattr(self, st.section);
+    if (pyl::contains(results, st.choice_field)) {
+        py::object choice = results[st.choice_field];
+        if (pyl::contains(st.global(st.STATUS_RESULTS), choice)) {
+            if (pyl::contains(results, st.comments_field)) {
+                pyl::log(st).info("Comments from interaction:");
+                pyl::log(st).text("info", results[st.comments_field]);
             }
-            py::object reason = pyl::contains(results, reason_key) ? py::object(results[reason_key]) : py::none();
-            py::getattr(section, choice)(reason);
+            py::object reason = pyl::contains(results, st.reason_field) ? py::object(results[st.reason_field])
+                                                                        : py::object(py::none());
+            pyl::vcall(getattr(section, choice), reason);
             return py::none();
         }
     }
-    get(st, section, "errored")(kInvalidResults);
+    pyl::vcall(getattr(section, st.errored), py::str(kInvalidResults));
     return py::none();
 }
 
-void define_web(const StateP &st) {
-    pyl::ClassBuilder cb(st->g, "WebInteraction", py::make_tuple(st->g["BaseInteraction"]), {}, kWebDoc);
-    st->web_cell = cb.cell();
+void define_web(State &st) {
+    pyl::ClassBuilder<State> cb(st, "WebInteraction", py::make_tuple(st.global("BaseInteraction")), {}, kWebDoc);
     cb.method("__init__", "self, *args, host=None, port=None, web_template=None, **kwargs",
-              [st](const pyl::Args &a) { return web_init(*st, a); });
-    cb.method("_get_ip_address", "self", [st](const pyl::Args &) { return get_ip_address(*st); },
+              [](State &st, const pyl::Args &a) -> py::object { return web_init(st, a); });
+    cb.method("_get_ip_address", "self", [](State &st, const pyl::Args &) -> py::object { return get_ip_address(st); },
               "The local IPv4 address that traffic to the internet leaves from, else 127.0.0.1.");
-    cb.method("_setup_interact", "self", [st](const pyl::Args &a) { return web_setup(*st, a[0]); },
+    cb.method("_setup_interact", "self", [](State &st, const pyl::Args &a) -> py::object { return web_setup(st, a[0]); },
               "Render the page, start the form server on a new secret path, log the link.");
     cb.method("_teardown_interact", "self",
-              [st](const pyl::Args &a) {
-                  call_method(*st, get(*st, a[0], "server"), "server_close");
+              [](State &st, const pyl::Args &a) -> py::object {
+                  call_method(getattr(a[0], st.server), st.server_close);
                   return py::none();
               },
               "Close the form server.");
-    cb.method("_check_interact", "self", [st](const pyl::Args &a) { return web_check(*st, a[0]); },
+    cb.method("_check_interact", "self", [](State &st, const pyl::Args &a) -> py::object { return web_check(st, a[0]); },
               "Serve at most one request (waiting up to a second); the verdict or None.");
     cb.method("_handle_results", "self, results",
-              [st](const pyl::Args &a) { return web_results(*st, a[0], a[1]); },
+              [](State &st, const pyl::Args &a) -> py::object { return web_results(st, a[0], a[1]); },
               "End the section with the result chosen, logging the comments.");
     cb.method("_handle_timeout", "self",
-              [st](const pyl::Args &a) {
+              [](State &st, const pyl::Args &a) -> py::object {
                   py::handle self = a[0];
-                  py::getattr(get(*st, self, "section"), get(*st, self, "timeout_result"))(kTimedOut);
+                  pyl::vcall(getattr(getattr(self, st.section), getattr(self, st.timeout_result)), py::str(kTimedOut));
                   return py::none();
               },
               "End the section with the timeout result.");
@@ -401,35 +442,32 @@ void define_web(const StateP &st) {
 
 // ------------------------------------------------------------- form server
 
-py::object server_init(const State &st, const pyl::Args &a) {
+py::object server_init(State &st, const pyl::Args &a) {
     py::handle self = a["self"];
-    put(st, self, "results", py::none());
-    put(st, self, "html_layout", a["html_layout"]);
+    setattr(self, st.results, py::none());
+    setattr(self, st.html_layout, a["html_layout"]);
     py::object web_path = a["web_path"];
-    put(st, self, "web_path", pyl::truth(web_path) ? web_path : new_web_path(st));
-    put(st, self, "request_timeout", st["REQUEST_TIMEOUT"]);
-    put(st, self, "deadline", py::none());
-    pyl::call(pyl::super_attr(st.server_cell, self, "__init__"), a.varargs(), a.kwargs());
+    setattr(self, st.web_path, truth(web_path) ? web_path : new_web_path(st));
+    setattr(self, st.request_timeout, st.global(st.REQUEST_TIMEOUT));
+    setattr(self, st.deadline, py::none());
+    pyl::call(getattr(pyl::super_of(a, self), st.init), a.varargs(), a.kwargs());
     return py::none();
 }
 
-void define_server(const StateP &st) {
-    pyl::ClassBuilder cb(st->g, "WebInteractionTCPServer", py::make_tuple(st->g["socketserver"].attr("TCPServer")),
-                         {}, kServerDoc);
-    st->server_cell = cb.cell();
+void define_server(State &st) {
+    pyl::ClassBuilder<State> cb(st, "WebInteractionTCPServer",
+                                py::make_tuple(st.global("socketserver").attr("TCPServer")), {}, kServerDoc);
     // a second interaction on the same port must not wait for the closed
     // connections of the first
     cb.attr("allow_reuse_address", py::bool_(true));
     cb.method("__init__", "self, *args, html_layout, web_path=None, **kwargs",
-              [st](const pyl::Args &a) { return server_init(*st, a); });
+              [](State &st, const pyl::Args &a) -> py::object { return server_init(st, a); });
     cb.build();
 }
 
 // --------------------------------------------------------- request handler
 
-double request_deadline(const State &st, py::handle self) {
-    return get(st, self, "request_deadline").cast<double>();
-}
+double request_deadline(State &st, py::handle self) { return getattr(self, st.request_deadline).cast<double>(); }
 
 // A path without its query and one trailing slash.
 std::string plain_path(std::string path) {
@@ -440,55 +478,56 @@ std::string plain_path(std::string path) {
 
 // Whether the request asks for the link's secret path; compared in constant
 // time, so that the answer's timing tells nothing of the secret.
-bool authorised(const State &st, py::handle self) {
-    std::string asked = plain_path(get(st, self, "path").cast<std::string>());
-    std::string secret = plain_path(py::str(get(st, get(st, self, "server"), "web_path")).cast<std::string>());
-    return pyl::truth(st["secrets"].attr("compare_digest")(py::bytes(asked), py::bytes(secret)));
+bool authorised(State &st, py::handle self) {
+    std::string asked = plain_path(pyl::text(getattr(self, st.path)));
+    std::string secret = plain_path(pyl::text(getattr(getattr(self, st.server), st.web_path)));
+    return truth(pyl::vcall_method(st.global(st.secrets), st.compare_digest, py::bytes(asked), py::bytes(secret)));
 }
 
-py::str error_page(const State &st, py::handle self, int code, const char *detail, bool back_link) {
-    py::object status = st["HTTPStatus"](code);
-    std::string page = "<html><body><p>ERROR: " + py::str(get(st, status, "value")).cast<std::string>() + ": " +
-                       py::str(get(st, status, "name")).cast<std::string>() + " - " + detail;
+py::str error_page(State &st, py::handle self, int code, const char *detail, bool back_link) {
+    py::object status = pyl::vcall(st.global(st.HTTPStatus), py::int_(code));
+    std::string page = "<html><body><p>ERROR: " + pyl::text(getattr(status, st.value)) + ": " +
+                       pyl::text(getattr(status, st.name)) + " - " + detail;
     if (back_link) {
-        py::object path = get(st, get(st, self, "server"), "web_path");
-        page += "<br><br><a href=\"" + st["html"].attr("escape")(path).cast<std::string>() +
+        py::object path = getattr(getattr(self, st.server), st.web_path);
+        page += "<br><br><a href=\"" + pyl::text(pyl::vcall_method(st.global(st.html), st.escape, path)) +
                 "\">Click here to go back.</a>";
     }
     page += "</p></body></html>";
     return py::str(page);
 }
 
-void reply(const State &st, py::handle self, int code, py::handle body) {
+void reply(State &st, py::handle self, int code, py::handle body) {
     // the answer is written in what is left of the request's time, and at
     // least in a short while
-    double left = request_deadline(st, self) - now(st, "monotonic");
-    get(st, self, "connection").attr("settimeout")(left > kMinRequestTime ? left : kMinRequestTime);
-    get(st, self, "send_response")(st["HTTPStatus"](code));
-    get(st, self, "send_header")("Content-type", "text/html");
-    call_method(st, self, "end_headers");
-    get(st, get(st, self, "wfile"), "write")(body.attr("encode")("utf-8"));
+    double left = request_deadline(st, self) - now(st, st.monotonic);
+    pyl::vcall_method(getattr(self, st.connection), st.settimeout,
+                      py::float_(left > kMinRequestTime ? left : kMinRequestTime));
+    pyl::vcall_method(self, st.send_response, pyl::vcall(st.global(st.HTTPStatus), py::int_(code)));
+    pyl::vcall_method(self, st.send_header, st.content_type, st.text_html);
+    call_method(self, st.end_headers);
+    pyl::vcall_method(getattr(self, st.wfile), st.write, pyl::vcall_method(body, st.encode, st.utf8));
 }
 
-void reply_error(const State &st, py::handle self, int code, const char *detail, bool back_link = true) {
+void reply_error(State &st, py::handle self, int code, const char *detail, bool back_link = true) {
     reply(st, self, code, error_page(st, self, code, detail, back_link));
 }
 
 // After answering a request whose body was not read: end the sending side,
 // then read and drop what the client still sends, for a short while, so
 // that closing does not reset the connection before the answer is read.
-void linger(const State &st, py::handle self) {
+void linger(State &st, py::handle self) {
     try {
-        py::object conn = get(st, self, "connection");
-        conn.attr("shutdown")(st["socket"].attr("SHUT_WR"));
-        double end = now(st, "monotonic") + kLingerTime;
+        py::object conn = getattr(self, st.connection);
+        pyl::vcall_method(conn, st.shutdown, getattr(st.global(st.socket), st.SHUT_WR));
+        double end = now(st, st.monotonic) + kLingerTime;
         double limit = request_deadline(st, self);
         if (limit < end) end = limit;
         for (;;) {
-            double left = end - now(st, "monotonic");
+            double left = end - now(st, st.monotonic);
             if (left <= 0) break;
-            conn.attr("settimeout")(left);
-            if (!pyl::truth(conn.attr("recv")(65536))) break;
+            pyl::vcall_method(conn, st.settimeout, py::float_(left));
+            if (!truth(pyl::vcall_method(conn, st.recv, py::int_(65536)))) break;
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -500,9 +539,8 @@ void linger(const State &st, py::handle self) {
 long long body_length(const std::string &text, long long max) {
     size_t begin = text.find_first_not_of(" \t"), end = text.find_last_not_of(" \t");
     if (begin == std::string::npos) return -1;
-    std::string digits = text.substr(begin, end - begin + 1);
     long long n = 0;
-    for (char c : digits) {
+    for (char c : text.substr(begin, end - begin + 1)) {
         if (c < '0' || c > '9') return -1;
         n = n * 10 + (c - '0');
         if (n > max) n = max + 1;
@@ -513,51 +551,51 @@ long long body_length(const std::string &text, long long max) {
 // The comments' escape sequences (a backslash and an n is a line break);
 // comments whose escapes are malformed, or give bytes that are not UTF-8,
 // are kept as typed.
-py::object decode_comments(const State &st, py::handle comments) {
-    py::object warnings = st["warnings"];
-    py::object catcher = warnings.attr("catch_warnings")();
-    catcher.attr("__enter__")();
+py::object decode_comments(State &st, py::handle comments) {
+    py::object warnings = st.global(st.warnings);
+    py::object catcher = call_method(warnings, st.catch_warnings);
+    call_method(catcher, st.enter);
     py::object decoded;
     pyl::try_finally(
         [&] {
             // an unknown escape stays as typed, without a warning
-            warnings.attr("simplefilter")("ignore", pyl::builtin("DeprecationWarning"));
+            pyl::vcall_method(warnings, st.simplefilter, st.ignore, pyl::builtin("DeprecationWarning"));
             try {
-                py::object raw = st["codecs"].attr("escape_decode")(comments.attr("encode")("utf-8"))[py::int_(0)];
-                decoded = raw.attr("decode")("utf-8");
+                py::object raw = pyl::vcall_method(st.global(st.codecs), st.escape_decode,
+                                                   pyl::vcall_method(comments, st.encode, st.utf8))[py::int_(0)];
+                decoded = pyl::vcall_method(raw, st.decode, st.utf8);
             } catch (py::error_already_set &e) {
                 // UnicodeDecodeError is a ValueError
                 if (!e.matches(PyExc_ValueError)) throw;
                 decoded = py::reinterpret_borrow<py::object>(comments);
             }
         },
-        [&] { catcher.attr("__exit__")(py::none(), py::none(), py::none()); });
+        [&] { pyl::vcall_method(catcher, st.exit, py::none(), py::none(), py::none()); });
     return decoded;
 }
 
 // The first non-empty value posted for a field, or None.
-py::object first(const py::dict &fields, const char *name) {
-    py::str key(name);
-    if (!fields.contains(key)) return py::none();
-    py::object values = fields[key];
-    if (!pyl::truth(values)) return py::none();
+py::object first(const py::dict &fields, py::handle name) {
+    if (!fields.contains(name)) return py::none();
+    py::object values = fields[name];
+    if (!truth(values)) return py::none();
     return values[py::int_(0)];
 }
 
-void do_post(const State &st, py::handle self) {
+void do_post(State &st, py::handle self) {
     if (!authorised(st, self)) {
         reply_error(st, self, 403, kForbidden, false);
         linger(st, self);
         return;
     }
-    py::object header = get(st, self, "headers").attr("get")("Content-Length");
+    py::object header = pyl::vcall_method(getattr(self, st.headers), st.get, st.content_length);
     if (header.is_none()) {
         reply_error(st, self, 411, kLengthRequired);
         linger(st, self);
         return;
     }
-    long long max = st["MAX_FORM_BYTES"].cast<long long>();
-    long long length = body_length(py::str(header).cast<std::string>(), max);
+    long long max = st.global(st.MAX_FORM_BYTES).cast<long long>();
+    long long length = body_length(pyl::text(header), max);
     if (length < 0 || length > max) {
         if (length < 0) reply_error(st, self, 400, kMissingData);
         else reply_error(st, self, 413, kTooLarge);
@@ -566,16 +604,16 @@ void do_post(const State &st, py::handle self) {
     }
     py::object body;
     try {
-        body = get(st, self, "rfile").attr("read")(length);
+        body = pyl::vcall_method(getattr(self, st.rfile), st.read, py::int_(length));
     } catch (py::error_already_set &e) {
-        if (!e.matches(st["socket"].attr("timeout"))) throw;
+        if (!e.matches(getattr(st.global(st.socket), st.timeout))) throw;
         reply_error(st, self, 408, kTooSlow);
         return;
     }
     py::object text;
     if (py::len(body) == static_cast<size_t>(length)) {
         try {
-            text = body.attr("decode")("utf-8");
+            text = pyl::vcall_method(body, st.decode, st.utf8);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_UnicodeDecodeError)) throw;
         }
@@ -584,93 +622,94 @@ void do_post(const State &st, py::handle self) {
         reply_error(st, self, 400, kMissingData);
         return;
     }
-    py::dict fields = st["parse_qs"](text, py::arg("encoding") = "utf-8");
+    py::dict kwargs;
+    kwargs[st.encoding] = st.utf8.get();
+    py::dict fields = pyl::call(st.global(st.parse_qs), py::make_tuple(text), kwargs);
     py::dict verdict;
-    py::object choice = first(fields, "choice");
+    py::object choice = first(fields, st.choice_field);
     if (!choice.is_none()) {
-        verdict["choice"] = choice;
-        py::object reason = first(fields, "reason");
-        if (!reason.is_none()) verdict["reason"] = reason;
-        py::object comments = first(fields, "comments");
-        if (!comments.is_none()) verdict["comments"] = decode_comments(st, comments);
+        verdict[st.choice_field] = choice;
+        py::object reason = first(fields, st.reason_field);
+        if (!reason.is_none()) verdict[st.reason_field] = reason;
+        py::object comments = first(fields, st.comments_field);
+        if (!comments.is_none()) verdict[st.comments_field] = decode_comments(st, comments);
     }
     // a choice that names no result is refused here, so that the person can
     // choose again while the run goes on waiting
-    if (choice.is_none() || !pyl::contains(st["STATUS_RESULTS"], choice)) {
+    if (choice.is_none() || !pyl::contains(st.global(st.STATUS_RESULTS), choice)) {
         reply_error(st, self, 400, kMissingData);
         return;
     }
-    put(st, get(st, self, "server"), "results", verdict);
+    setattr(getattr(self, st.server), st.results, verdict);
     reply(st, self, 200, py::str(kThanks));
 }
 
-py::object handler_setup(const State &st, py::handle self) {
-    pyl::super_attr(st.handler_cell, self, "setup")();
-    py::object server = get(st, self, "server");
-    double limit = get(st, server, "request_timeout").cast<double>();
-    py::object deadline = pyl::attr_or(server, st.k("deadline"), py::none());
+py::object handler_setup(State &st, const pyl::Args &a) {
+    py::handle self = a[0];
+    call_method(pyl::super_of(a, self), st.setup);
+    py::object server = getattr(self, st.server);
+    double limit = getattr(server, st.request_timeout).cast<double>();
+    py::object deadline = pyl::attr_or(server, st.deadline, py::none());
     if (!deadline.is_none()) {
-        double left = deadline.cast<double>() - now(st, "time");
+        double left = deadline.cast<double>() - now(st, st.time);
         if (left < kMinRequestTime) left = kMinRequestTime;
         if (left < limit) limit = left;
     }
-    double end = now(st, "monotonic") + limit;
-    put(st, self, "request_deadline", py::float_(end));
-    py::object old = get(st, self, "rfile");
-    py::object reader = st["_RequestReader"](get(st, self, "connection"), end);
-    put(st, self, "rfile", st["io"].attr("BufferedReader")(reader));
-    call_method(st, old, "close");
+    py::float_ end(now(st, st.monotonic) + limit);
+    setattr(self, st.request_deadline, end);
+    py::object old = getattr(self, st.rfile);
+    py::object reader = pyl::vcall(st.global(st.RequestReader), getattr(self, st.connection), end);
+    setattr(self, st.rfile, pyl::vcall(getattr(st.global(st.io), st.BufferedReader), reader));
+    call_method(old, st.close);
     return py::none();
 }
 
-void define_reader(const StateP &st) {
-    pyl::ClassBuilder cb(st->g, "_RequestReader", py::make_tuple(st->g["io"].attr("RawIOBase")), {}, kReaderDoc);
-    cb.method("__init__", "self, sock, deadline", [st](const pyl::Args &a) {
-        put(*st, a[0], "sock", a[1]);
-        put(*st, a[0], "deadline", a[2]);
+void define_reader(State &st) {
+    pyl::ClassBuilder<State> cb(st, "_RequestReader", py::make_tuple(st.global("io").attr("RawIOBase")), {},
+                                kReaderDoc);
+    cb.method("__init__", "self, sock, deadline", [](State &st, const pyl::Args &a) -> py::object {
+        setattr(a[0], st.sock, a[1]);
+        setattr(a[0], st.deadline, a[2]);
         return py::none();
     });
-    cb.method("readable", "self", [](const pyl::Args &) { return py::object(py::bool_(true)); });
-    cb.method("readinto", "self, b", [st](const pyl::Args &a) {
-        py::object sock = get(*st, a[0], "sock");
-        double left = get(*st, a[0], "deadline").cast<double>() - now(*st, "monotonic");
+    cb.method("readable", "self", [](State &, const pyl::Args &) -> py::object { return py::bool_(true); });
+    cb.method("readinto", "self, b", [](State &st, const pyl::Args &a) -> py::object {
+        py::object sock = getattr(a[0], st.sock);
+        double left = getattr(a[0], st.deadline).cast<double>() - now(st, st.monotonic);
         if (left <= 0) {
-            PyErr_SetString(st->g["socket"].attr("timeout").ptr(), "request time limit reached");
+            PyErr_SetString(getattr(st.global(st.socket), st.timeout).ptr(), "request time limit reached");
             pyl::throw_current();
         }
-        sock.attr("settimeout")(left);
-        return sock.attr("recv_into")(a[1]);
+        pyl::vcall_method(sock, st.settimeout, py::float_(left));
+        return pyl::vcall_method(sock, st.recv_into, a[1]);
     });
     cb.build();
 }
 
-void define_handler(const StateP &st) {
-    pyl::ClassBuilder cb(st->g, "WebInteractionHTTPHandler", py::make_tuple(st->g["BaseHTTPRequestHandler"]), {},
-                         kHandlerDoc);
-    st->handler_cell = cb.cell();
-    cb.method("setup", "self", [st](const pyl::Args &a) { return handler_setup(*st, a[0]); },
+void define_handler(State &st) {
+    pyl::ClassBuilder<State> cb(st, "WebInteractionHTTPHandler", py::make_tuple(st.global("BaseHTTPRequestHandler")),
+                                {}, kHandlerDoc);
+    cb.method("setup", "self", [](State &st, const pyl::Args &a) -> py::object { return handler_setup(st, a); },
               "Read the request through a stream bounded by the request's time limit.");
     cb.method("do_GET", "self",
-              [st](const pyl::Args &a) {
+              [](State &st, const pyl::Args &a) -> py::object {
                   py::handle self = a[0];
-                  if (authorised(*st, self))
-                      reply(*st, self, 200, get(*st, get(*st, self, "server"), "html_layout"));
+                  if (authorised(st, self))
+                      reply(st, self, 200, getattr(getattr(self, st.server), st.html_layout));
                   else
-                      reply_error(*st, self, 403, kForbidden, false);
+                      reply_error(st, self, 403, kForbidden, false);
                   return py::none();
               },
               "Serve the page.");
     cb.method("do_POST", "self",
-              [st](const pyl::Args &a) {
-                  do_post(*st, a[0]);
+              [](State &st, const pyl::Args &a) -> py::object {
+                  do_post(st, a[0]);
                   return py::none();
               },
               "Take the verdict: a form-urlencoded choice, reason and comments.");
     cb.method("log_message", "self, format_str, *args",
-              [st](const pyl::Args &a) {
-                  PyObject *text = PyNumber_Remainder(a["format_str"].ptr(), a["args"].ptr());
-                  if (!text) pyl::throw_current();
-                  st->log.text("debug", py::reinterpret_steal<py::object>(text));
+              [](State &st, const pyl::Args &a) -> py::object {
+                  pyl::log(st).text("debug", pyl::steal(PyNumber_Remainder(a["format_str"].ptr(), a["args"].ptr())));
                   return py::none();
               },
               "Request lines go to the module's logger at debug level.");
@@ -679,33 +718,30 @@ void define_handler(const StateP &st) {
 
 }  // namespace
 
-PYBIND11_MODULE(interaction, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(interaction, State, m, st) {
     m.doc() = kModuleDoc;
 
     for (const char *name : {"codecs", "getpass", "logging", "os", "socket", "socketserver", "time"})
-        g.set(name, py::module_::import(name));
+        pyl::import_module(st, name);
     py::module_::import("os.path");
-    pyl::import_into(g, "http", "HTTPStatus");
-    pyl::import_into(g, "http.server", "BaseHTTPRequestHandler");
-    pyl::import_into(g, "urllib.parse", "parse_qs");
-    for (const char *name : {"html", "io", "secrets", "warnings"}) g.set(name, py::module_::import(name));
-    for (const char *name : {"Environment", "PackageLoader", "select_autoescape"}) pyl::import_into(g, "jinja2", name);
-    pyl::import_into(g, "tarnis.configuration", "configuration", "cfg");
-    pyl::import_into(g, "tarnis.ombril.base", "TestItem");
-    pyl::import_into(g, "tarnis.ombril.script", "TestScript");
-    pyl::import_into(g, "tarnis.ombril.steps.implementation", "Step");
-    pyl::import_into(g, "tarnis.utils.email", "EmailMsg");
-    g.set("signals", py::module_::import("tarnis.ombril.signals"));
-
-    auto st = std::make_shared<State>(g);
-    pyl::make_logger(g);
+    pyl::import_into(st, "http", "HTTPStatus");
+    pyl::import_into(st, "http.server", "BaseHTTPRequestHandler");
+    pyl::import_into(st, "urllib.parse", "parse_qs");
+    for (const char *name : {"html", "io", "secrets", "warnings"}) pyl::import_module(st, name);
+    for (const char *name : {"Environment", "PackageLoader", "select_autoescape"}) pyl::import_into(st, "jinja2", name);
+    pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
+    pyl::import_into(st, "tarnis.ombril.base", "TestItem");
+    pyl::import_into(st, "tarnis.ombril.script", "TestScript");
+    pyl::import_into(st, "tarnis.ombril.steps.implementation", "Step");
+    pyl::import_into(st, "tarnis.utils.email", "EmailMsg");
+    pyl::import_into(st, "tarnis.ombril", "signals");
+    pyl::make_logger(st);
+    st.missing = pyl::builtin("object")();
 
     py::list results;
     for (const char *name : {"aborted", "blocked", "errored", "failed", "passed", "passx", "skipped"})
         results.append(py::str(name));
-    g.set("STATUS_RESULTS", results);
+    st.set_global("STATUS_RESULTS", results);
 
     const char *keys[][2] = {{"CFG_SERVER_HOST", "interaction.server.host"},
                              {"CFG_SERVER_PORT", "interaction.server.port"},
@@ -715,28 +751,28 @@ PYBIND11_MODULE(interaction, m) {
                              {"CFG_EMAIL_FROM", "interaction.email.from"},
                              {"CFG_EMAIL_TO", "interaction.email.to"},
                              {"CFG_EMAIL_SUBJECT", "interaction.email.subject"}};
-    for (auto &k : keys) g.set(k[0], py::str(k[1]));
+    for (auto &k : keys) st.set_global(k[0], py::str(k[1]));
 
-    py::object env = g["Environment"](
-        py::arg("loader") = g["PackageLoader"]("tarnis.ombril.utils", "templates"),
-        py::arg("autoescape") = g["select_autoescape"](py::make_tuple("html", "xml")));
-    g.set("jinja_env", env);
-    g.set("DEFAULT_WEB_TEMPLATE", env.attr("get_template")("default_web_template.html"));
+    py::object env = st.global("Environment")(
+        py::arg("loader") = st.global("PackageLoader")("tarnis.ombril.utils", "templates"),
+        py::arg("autoescape") = st.global("select_autoescape")(py::make_tuple("html", "xml")));
+    st.set_global("jinja_env", env);
+    st.set_global("DEFAULT_WEB_TEMPLATE", env.attr("get_template")("default_web_template.html"));
     // the link's path is the interaction's secret
-    g.set("WEB_LINK", env.attr("from_string")("http://{{ ip_address }}:{{ port }}{{ web_path }}"));
-    g.set("DEFAULT_WEB_EMAIL_BODY", env.attr("from_string")(kEmailBody));
-    g.set("DEFAULT_TIMEOUT_RESULT", py::str("blocked"));
-    g.set("DEFAULT_HOST", py::str(""));
-    g.set("DEFAULT_PORT", py::int_(0));
-    g.set("DEFAULT_TIMEOUT", py::int_(3600));
-    g.set("DEFAULT_EMAIL_SUBJECT", env.attr("from_string")("<Tarnis> {{ section_name_short }}: {{ subject }}"));
+    st.set_global("WEB_LINK", env.attr("from_string")("http://{{ ip_address }}:{{ port }}{{ web_path }}"));
+    st.set_global("DEFAULT_WEB_EMAIL_BODY", env.attr("from_string")(kEmailBody));
+    st.set_global("DEFAULT_TIMEOUT_RESULT", py::str("blocked"));
+    st.set_global("DEFAULT_HOST", py::str(""));
+    st.set_global("DEFAULT_PORT", py::int_(0));
+    st.set_global("DEFAULT_TIMEOUT", py::int_(3600));
+    st.set_global("DEFAULT_EMAIL_SUBJECT", env.attr("from_string")("<Tarnis> {{ section_name_short }}: {{ subject }}"));
     // seconds one request may take in all, from its connection to its answer
-    g.set("REQUEST_TIMEOUT", py::int_(10));
+    st.set_global("REQUEST_TIMEOUT", py::int_(10));
     // the largest form body taken
-    g.set("MAX_FORM_BYTES", py::int_(64 * 1024));
+    st.set_global("MAX_FORM_BYTES", py::int_(64 * 1024));
     // a public address that stays put (a root name server's): the address
     // probe only asks the system how it would route there, sending nothing
-    g.set("PROBE_ADDRESS", py::str("198.41.0.4"));
+    st.set_global("PROBE_ADDRESS", py::str("198.41.0.4"));
 
     define_reader(st);
     define_handler(st);
