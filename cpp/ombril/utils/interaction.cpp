@@ -48,8 +48,8 @@ constexpr const char *kReaderDoc =
     "cut off like a silent one.";
 constexpr const char *kHandlerDoc =
     "Serves the page of an interaction on GET and takes the verdict posted\n"
-    "from it.  Only the server's `web_path` (the link's secret path) is\n"
-    "answered; a request may take `server.request_timeout` seconds in all.";
+    "from it, on the server's `web_path` (the link's secret path) only: other\n"
+    "paths get 403.  A request may take `server.request_timeout` seconds in all.";
 constexpr const char *kServerDoc =
     "The form server of one interaction: it carries the page (`html_layout`),\n"
     "the secret path of the link (`web_path`, made when not given) and the\n"
@@ -57,8 +57,9 @@ constexpr const char *kServerDoc =
 constexpr const char *kBaseDoc =
     "Holds a running section or step until results arrive or a time limit\n"
     "passes.  `interact()` runs: setup, the notification e-mail, polling\n"
-    "until results or the deadline, teardown (always), then the timeout or\n"
-    "results handler, whose outcome it returns.  Subclasses fill the hooks.";
+    "until results or the deadline, teardown (on every way out once setup is\n"
+    "done), then the timeout or results handler, whose outcome it returns.\n"
+    "Subclasses fill the hooks.";
 constexpr const char *kWebDoc =
     "Asks a person for the verdict of `section` on a served web form.\n\n"
     "    WebInteraction(subject, message, section).interact()\n\n"
