@@ -310,6 +310,27 @@ def _script_data(parser, args):
     return parameters, datafile
 
 
+def attach_pause(text):
+    """Attach pause on phrase for the --pause-on text; returns what is wrong
+    with the configuration, or None."""
+    from tarnis.utils.yaml.files import YAMLFileError
+    pause = _module('tarnis.ombril.utils.pause')
+    handler_class = pause.PauseOnPhrase
+    try:
+        handler_class.init(handler_class.translate_pause_string(text))
+    except re.error as e:
+        return 'not a valid regular expression: %r: %s' % (e.pattern, e)
+    except (YAMLFileError, SyntaxError, pause.SchemaError) as e:
+        return str(e)
+    except TypeError as e:
+        # what compiling a pattern or section that is no text raises
+        return 'patterns and sections must be texts: %s' % e
+    except Exception as e:
+        # anything else the configuration makes fail
+        return '%s: %s' % (type(e).__name__, e)
+    return None
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog='python3 -m tarnis.ombril',
@@ -341,6 +362,9 @@ def _parser():
     parser.add_argument('--datafile', metavar='FILE',
                         help='a datafile YAML file: its "parameters" mapping '
                              'becomes script parameters')
+    parser.add_argument('--pause-on', metavar='TEXT',
+                        help='pause the run when a matching message is logged: '
+                             'a phrase (debugger), a literal mapping or a YAML file')
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
@@ -427,6 +451,12 @@ def main(argv=None):
     package = _module('tarnis.ombril')
     if args.banners:
         configuration[package.CFG_LOG_BANNERS] = True
+    if args.pause_on is not None:
+        # after logging is set up: the run's own handlers show a matching
+        # message before the pause holds the run
+        problem = attach_pause(args.pause_on)
+        if problem:
+            parser.error('--pause-on: %s' % problem)
 
     try:
         module = load_script(args.script)
