@@ -208,7 +208,8 @@ def test_a_container_that_cannot_be_built(script):
     '''))
     assert proc.returncode == 1
     assert flat(table) == {'per_device': 'ERRORED', 'after': 'PASSED', 'still_runs': 'PASSED'}
-    assert 'Could not build per_device' in proc.stdout
+    assert 'Could not produce the next iteration of loop per_device' in proc.stdout
+    assert 'inventory unavailable' in proc.stdout
     assert 'RuntimeError: inventory unavailable' in proc.stdout
 
 
