@@ -125,18 +125,26 @@ class TestContainer(TestItem):
         # every section run, retries included, in run order: the item tree
         # that summaries and reporters walk
         children = self.children = []
-        for section in guard.iterate(self, self._discovery_failed):
-            looper = _retry_of(guard, section)
-            executer = package.executer
-            if looper is None:
-                children.append(section)
+        try:
+            for section in guard.iterate(self, self._discovery_failed):
+                looper = _retry_of(guard, section)
+                executer = package.executer
+                if looper is None:
+                    children.append(section)
+                    try:
+                        executer.execute(section)
+                    except BaseException:
+                        # what the executer let through ends here, at the section
+                        guard.escaped(executer, section, self)
+                else:
+                    _run_retried(executer, section, children, self)
+        finally:
+            if self.__dict__.get('children') is not children:
+                # a section took them away: the results still show them
                 try:
-                    executer.execute(section)
-                except BaseException:
-                    # what the executer let through ends here, at the section
-                    guard.escaped(executer, section, self)
-            else:
-                _run_retried(executer, section, children, self)
+                    self.children = children
+                except Exception:
+                    pass
 
     def _discovery_failed(self, traceback_text):
         from tarnis.ombril.runtime import guard

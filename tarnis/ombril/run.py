@@ -328,9 +328,13 @@ def _walk(item, depth=0, counted_only=False, seen=None):
 def _uid_text(item):
     from tarnis.ombril.runtime.guard import text
     try:
-        return text(item.uid)
+        uid = item.uid
+        # an item the script left without a uid reads its class's attribute
+        if uid is not getattr(type(item), 'uid', None):
+            return text(uid)
     except Exception:
-        return text(item)
+        pass
+    return text(type(item).__name__)
 
 
 def _result_text(item):
@@ -474,6 +478,34 @@ def _tolerant_output():
             pass
 
 
+class _Terminal(object):
+    """Writes to the stream the run command started with; when a script has
+    closed it, straight to its file descriptor, so that the log and the
+    summary still reach the terminal."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        try:
+            self.fd = stream.fileno()
+        except Exception:
+            self.fd = None
+        self.encoding = getattr(stream, 'encoding', None) or 'utf-8'
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except (ValueError, OSError):
+            if self.fd is None:
+                raise
+            os.write(self.fd, text.encode(self.encoding, 'replace'))
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except (ValueError, OSError):
+            pass
+
+
 class _LogHandler(logging.StreamHandler):
     """The terminal's log handler: a record that cannot be written (a
     script's bad format arguments, say) is noted in one line, without the
@@ -483,16 +515,16 @@ class _LogHandler(logging.StreamHandler):
         from tarnis.ombril.runtime.guard import text
         error = sys.exc_info()[1]
         try:
-            sys.stderr.write('Could not write a log message (%s): %s: %s\n' % (
+            _Terminal(sys.__stderr__).write('Could not write a log message (%s): %s: %s\n' % (
                 text(getattr(record, 'msg', '')), type(error).__name__, text(error)))
         except Exception:
             pass
 
 
 @contextlib.contextmanager
-def _terminal_log(level):
+def _terminal_log(level, stream):
     """Log to the terminal while the run command runs."""
-    handler = _LogHandler(sys.stdout)
+    handler = _LogHandler(stream)
     handler.setFormatter(logging.Formatter('%(asctime)s %(levelname)-7s %(message)s', '%H:%M:%S'))
     root = logging.getLogger()
     previous = root.level
@@ -572,7 +604,8 @@ def main(argv=None):
                 configuration.load(load_config(args.config))
             except ConfigError as e:
                 parser.error('--config: %s' % e)
-        with _terminal_log(getattr(logging, args.log_level)), _quiet_hooks():
+        out, err = _Terminal(sys.stdout), _Terminal(sys.stderr)
+        with _terminal_log(getattr(logging, args.log_level), out), _quiet_hooks():
             package = _module('tarnis.ombril')
             if args.banners:
                 configuration[package.CFG_LOG_BANNERS] = True
@@ -581,10 +614,10 @@ def main(argv=None):
             executer.groups = groups
             executer.pdb = args.pdb
             executer.max_failures = args.max_failures
-            return _run_command(parser, args.script, executer, retry_options)
+            return _run_command(parser, args.script, executer, retry_options, out, err)
 
 
-def _run_command(parser, path, executer, retry_options):
+def _run_command(parser, path, executer, retry_options, out, err):
     """Load and run the script, print the summary; the exit status."""
     from tarnis.ombril.runtime.guard import interrupts, error_text, text
     items = []
@@ -594,14 +627,14 @@ def _run_command(parser, path, executer, retry_options):
         except ScriptNotFound as e:
             parser.error(str(e))
         except KeyboardInterrupt:
-            print('%s: interrupted while loading the script' % parser.prog, file=sys.stderr)
+            print('%s: interrupted while loading the script' % parser.prog, file=err)
             return 130
         except BaseException as e:
             # the script itself is broken (or ended the process as it
             # loaded): show where in the log, say what in one line
             logger.error('The script could not be loaded:\n%s', error_text(*sys.exc_info()))
             print('%s: error: the script could not be loaded: %s: %s' % (
-                parser.prog, type(e).__name__, text(e)), file=sys.stderr)
+                parser.prog, type(e).__name__, text(e)), file=err)
             return 2
         ended_early = 'interrupt'
         try:
@@ -611,11 +644,10 @@ def _run_command(parser, path, executer, retry_options):
             pass
         with interrupts.deferred():
             before = interrupts.count
-            print()
-            print(summary(items, ended_early))
-            sys.stdout.flush()
+            print('\n' + summary(items, ended_early), file=out)
+            out.flush()
             if not ended_early and not ran_testcases(items):
-                print('%s: %s' % (parser.prog, NOTHING_RAN), file=sys.stderr)
+                print('%s: %s' % (parser.prog, NOTHING_RAN), file=err)
             if interrupts.count > before:
                 ended_early = 'interrupt'
             return exit_status(items, ended_early)

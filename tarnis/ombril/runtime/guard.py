@@ -88,14 +88,16 @@ def set_result(item, result, parent=None):
         return
     try:
         current = getattr(parent, 'result', None)
-        if current is None or current is results.Passed:
-            parent.result = result.clone()
+        if isinstance(current, results.TestResult) and current is not results.Passed:
+            result = current + result
         else:
-            parent.result = current + result
+            result = result.clone()
     except RUN_ENDERS:
         raise
     except BaseException:
         logger.error('Could not roll the result of %s into %s', text(item), text(parent))
+        return
+    set_result(parent, result)
 
 
 # -- keyboard interrupts ----------------------------------------------------

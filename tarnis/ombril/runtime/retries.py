@@ -115,10 +115,7 @@ def execute_with_retries(executer, item, looper, build, attempts, parent=None):
             item.result = item.result
             break
         attempt += 1
-        wait = retry_wait(looper)
-        if wait:
-            logger.info('Waiting %s seconds before the next attempt of %s', wait, guard.text(item))
-            time.sleep(wait)
+        _wait(guard, looper, item)
         try:
             item = build(uid, parameters)
         except guard.RUN_ENDERS:
@@ -133,6 +130,17 @@ def execute_with_retries(executer, item, looper, build, attempts, parent=None):
         item.result_rollup = False
         attempts.append(item)
         _execute(guard, executer, item, parent)
+
+
+def _wait(guard, looper, item):
+    wait = retry_wait(looper)
+    if not wait:
+        return
+    logger.info('Waiting %s seconds before the next attempt of %s', wait, guard.text(item))
+    try:
+        time.sleep(wait)
+    except (OverflowError, ValueError):
+        logger.error('Cannot wait %s seconds: retrying at once', wait)
 
 
 def _execute(guard, executer, item, parent):
