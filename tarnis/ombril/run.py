@@ -206,8 +206,10 @@ def run_script(module, executer=None, retry_options=None, items=None):
                             items, script)
                     collector.settle()
         except guard.RUN_ENDERS as e:
-            # the executer already aborted the item the run ended at
             ended_early = 'interrupt' if guard.ended_by_interrupt(e) else 'exit'
+            # inside an item, the executer and the container loop already
+            # aborted the item and said why
+            guard.ended_outside_items(executer, e)
         finally:
             with guard.interrupts.deferred():
                 collector.close()

@@ -1,33 +1,10 @@
 """The examples, run as a user runs them: a subprocess with the run command."""
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
-
-
-def run(script, *options, cwd=ROOT):
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', script] + list(options),
-                          cwd=cwd, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-    table = {}
-    tail = proc.stdout.rpartition('\n\n')[0].rpartition('\n\n')[2]
-    for line in tail.splitlines():
-        m = re.match(r'^(\s*)(\S.*?)\s{2,}([A-Z]+)(  \(retried\))?$', line)
-        if m:
-            key = m.group(2) + (' (retried)' if m.group(4) else '')
-            table.setdefault(key, []).append(m.group(3))
-    return proc, table
-
-
-def flat(table):
-    return {k: v[0] if len(v) == 1 else v for k, v in table.items()}
+from .command import run, flat
 
 
 def test_basic_script():
@@ -223,10 +200,7 @@ def test_pdb_opens_the_debugger_on_a_failure(script):
                 value = 41
                 assert value == 42
     ''')
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', path, '--pdb'], cwd=ROOT, env=env,
-                          input='p value\nc\n', stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=60)
+    proc, _ = run(path, '--pdb', input='p value\nc\n', timeout=60)
     # the person lands in the failing section's frame and can read its locals
     assert '(Pdb) 41' in proc.stdout, proc.stdout + proc.stderr
     assert proc.returncode == 1

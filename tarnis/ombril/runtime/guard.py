@@ -204,10 +204,23 @@ def escaped(executer, item, parent):
         exc = tb = None
 
 
-def _exited(executer, item, parent, exc):
+def ended_outside_items(executer, exc):
+    """Say why the run ends when what ends it came from no item (a testcase
+    being made, between containers)."""
+    if isinstance(exc, KeyboardInterrupt):
+        logger.warning('Caught keyboard interrupt (ctrl+c): aborting script run immediately.')
+    elif isinstance(exc, SystemExit) and not ended_by_interrupt(exc) and not exit_pending(executer):
+        logger.warning('The script called sys.exit(%s): aborting script run immediately.', _code(exc))
+
+
+def _code(exc):
     code = exc.code
+    return '' if code is None else text(repr(code) if isinstance(code, str) else code)
+
+
+def _exited(executer, item, parent, exc):
     reason = 'The script called sys.exit(%s) in %s: aborting script run immediately.' % (
-        '' if code is None else text(repr(code) if isinstance(code, str) else code), text(item))
+        _code(exc), text(item))
     logger.warning(reason)
     if getattr(item, 'result', None) != results.Aborted:
         set_result(item, results.Aborted.clone(reason=reason), parent)
