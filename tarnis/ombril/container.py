@@ -131,11 +131,7 @@ class TestContainer(TestItem):
                 executer = package.executer
                 if looper is None:
                     children.append(section)
-                    try:
-                        executer.execute(section)
-                    except BaseException:
-                        # what the executer let through ends here, at the section
-                        guard.escaped(executer, section, self)
+                    guard.execute(executer, section, self)
                 else:
                     _run_retried(executer, section, children, self)
         finally:
@@ -174,10 +170,7 @@ def _run_retried(executer, section, children, container):
     if looper is None:
         # a `__retry__` that is no retry looper: one plain run
         children.append(section)
-        try:
-            executer.execute(section)
-        except BaseException:
-            guard.escaped(executer, section, container)
+        guard.execute(executer, section, container)
         return
     testcls, function = type(section), section.function
     execute_with_retries(

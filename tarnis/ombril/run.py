@@ -194,10 +194,7 @@ def run_script(module, executer=None, retry_options=None, items=None):
                 for container in _containers(cls, script):
                     if looper is None:
                         items.append(container)
-                        try:
-                            executer.execute(container)
-                        except BaseException:
-                            guard.escaped(executer, container, script)
+                        guard.execute(executer, container, script)
                     else:
                         execute_with_retries(
                             executer, container, looper,
@@ -247,10 +244,7 @@ def _script_item(module, retry_options, executer, state, items):
         item = guard.item_stand_in(name, 'Could not read the script\'s %s:\n%s' % (name, traceback_text),
                                    parent=script)
         items.append(item)
-        try:
-            executer.execute(item)
-        except BaseException:
-            guard.escaped(executer, item, script)
+        guard.execute(executer, item, script)
     return script
 
 

@@ -40,10 +40,24 @@ class Cleanup(CommonCleanup):
 '''
 
 
+# in place of a line TC_CLEANUP: a testcase's cleanup section, which must run
+# unless the case says it must not
+TC_CLEANUP = '''\
+@cleanup
+def tidy_tc(self):
+    print('CLEANUP-RAN')
+'''
+
+
 class Case(object):
     def __init__(self, body, results, status=1, ran=(), not_ran=(), texts=(), options=(),
                  env=None, tail=True, goes_on=True):
-        self.body = HEAD + textwrap.dedent(body) + (TAIL if tail else '')
+        body = textwrap.dedent(body)
+        if 'TC_CLEANUP' in body and 'CLEANUP-RAN' not in not_ran:
+            results = dict(results, tidy_tc='PASSED')
+            ran += ('CLEANUP-RAN',)
+        body = body.replace('    TC_CLEANUP\n', textwrap.indent(TC_CLEANUP, '    '))
+        self.body = HEAD + body + (TAIL if tail else '')
         self.results = results
         self.status = status
         # with the tail, the testcase after and the common cleanup run
@@ -66,11 +80,9 @@ CASES = {
             @test
             def next_one(self):
                 print('NEXT-RAN')
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', boom='ERRORED', next_one='PASSED', tidy_tc='PASSED'),
-        ran=('NEXT-RAN', 'CLEANUP-RAN'),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', boom='ERRORED', next_one='PASSED'),
+        ran=('NEXT-RAN',),
         texts=('Caught an exception while executing section boom:\nTraceback',
                'Cancelled: stop here')),
     'generator exit in a test': Case('''
@@ -78,11 +90,9 @@ CASES = {
             @test
             def boom(self):
                 raise GeneratorExit()
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', boom='ERRORED', tidy_tc='PASSED'),
-        ran=('CLEANUP-RAN',), texts=('GeneratorExit',)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', boom='ERRORED'),
+        texts=('GeneratorExit',)),
     'own base exception in a setup blocks the tests': Case('''
         class tc(Testcase):
             @setup
@@ -91,12 +101,9 @@ CASES = {
             @test
             def blocked_one(self):
                 print('BLOCKED-RAN')
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', prepare='ERRORED', blocked_one='BLOCKED',
-                  tidy_tc='PASSED'),
-        ran=('CLEANUP-RAN',), not_ran=('BLOCKED-RAN',)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', prepare='ERRORED', blocked_one='BLOCKED'),
+        not_ran=('BLOCKED-RAN',)),
     'own base exception in the common setup blocks the testcases': Case('''
         class Setup(CommonSetup):
             @subsection
@@ -129,11 +136,9 @@ CASES = {
             @test
             def next_one(self):
                 pass
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', guarded='ERRORED', next_one='PASSED', tidy_tc='PASSED'),
-        ran=('CLEANUP-RAN',), not_ran=('GUARDED-RAN',), texts=('RuntimeError: cannot construct',)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', guarded='ERRORED', next_one='PASSED'),
+        not_ran=('GUARDED-RAN',), texts=('RuntimeError: cannot construct',)),
     'processor constructor error on a testcase': Case('''
         class Broken(BaseContextProcessor):
             def __init__(self, *args, **kwargs):
@@ -172,12 +177,10 @@ CASES = {
             @test
             def in_exception(self):
                 raise ValueError('first')
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
+            TC_CLEANUP
         ''', dict(GOES_ON, tc='ERRORED', in_pre='ERRORED', in_post='ERRORED', in_context='ERRORED',
-                  in_exception='ERRORED', tidy_tc='PASSED'),
-        ran=('CLEANUP-RAN',), not_ran=('PRE-GUARDED-RAN',)),
+                  in_exception='ERRORED'),
+        not_ran=('PRE-GUARDED-RAN',)),
     'invalid gotos': Case('''
         class tc(Testcase):
             @test
@@ -189,12 +192,9 @@ CASES = {
             @test
             def unknown(self):
                 self.failed('jump', goto=['nowhere'])
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', number='ERRORED', unhashable='ERRORED', unknown='ERRORED',
-                  tidy_tc='PASSED'),
-        ran=('CLEANUP-RAN',), texts=("TypeError: 'int' object is not iterable",)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', number='ERRORED', unhashable='ERRORED', unknown='ERRORED'),
+        texts=("TypeError: 'int' object is not iterable",)),
     'reasons that cannot be printed': Case('''
         class BaseUnprintable(object):
             def __str__(self):
@@ -210,12 +210,9 @@ CASES = {
             def in_a_step(self, steps):
                 with steps.start('step') as step:
                     step.failed(Unprintable())
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', value_error='ERRORED', base_exception='ERRORED',
-                  tidy_tc='PASSED'),
-        ran=('CLEANUP-RAN',)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', value_error='ERRORED', base_exception='ERRORED'),
+        ),
     'deeply nested steps': Case('''
         class tc(Testcase):
             @test
@@ -226,11 +223,9 @@ CASES = {
             @test
             def next_one(self):
                 pass
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', nested='ERRORED', next_one='PASSED', tidy_tc='PASSED'),
-        ran=('CLEANUP-RAN',), texts=('RecursionError',)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', nested='ERRORED', next_one='PASSED'),
+        texts=('RecursionError',)),
     'attributes deleted by the script': Case('''
         class tc(Testcase):
             @test
@@ -242,9 +237,7 @@ CASES = {
             @test
             def next_one(self):
                 pass
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
+            TC_CLEANUP
         class wiped(Testcase):
             @test
             def wipe(self):
@@ -253,8 +246,8 @@ CASES = {
             def tidy_wiped(self):
                 print('WIPED-CLEANUP-RAN')
         ''', dict(GOES_ON, tc='ERRORED', no_parent='ERRORED', no_steps='PASSED', next_one='PASSED',
-                  tidy_tc='PASSED', wiped='ERRORED'),
-        ran=('CLEANUP-RAN', 'WIPED-CLEANUP-RAN')),
+                  wiped='ERRORED'),
+        ran=('WIPED-CLEANUP-RAN',)),
     'a section whose uid cannot be printed': Case('''
         class tc(Testcase):
             @test.loop(uids=[Unprintable(), 'printable'])
@@ -271,9 +264,7 @@ CASES = {
             @test
             def never(self):
                 print('NEVER-RAN')
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
+            TC_CLEANUP
         ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'},
         not_ran=('NEVER-RAN', 'CLEANUP-RAN', 'AFTER-RAN', 'COMMON-CLEANUP-RAN'),
         texts=('The run was ended early.', 'sys.exit(0)'), tail=False),
@@ -308,9 +299,7 @@ CASES = {
             @test
             def next_one(self):
                 print('NEVER-RAN')
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
+            TC_CLEANUP
         ''', {'tc': 'ABORTED', 'jumps': 'PASSED', 'next_one': 'ABORTED'},
         not_ran=('NEVER-RAN', 'CLEANUP-RAN', 'COMMON-CLEANUP-RAN'), tail=False),
     'a keyboard interrupt raised by a section': Case('''
@@ -318,9 +307,7 @@ CASES = {
             @test
             def interrupted(self):
                 raise KeyboardInterrupt
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
+            TC_CLEANUP
         ''', {'tc': 'ABORTED', 'interrupted': 'ABORTED'}, status=130, goes_on=False,
         not_ran=('CLEANUP-RAN', 'AFTER-RAN', 'COMMON-CLEANUP-RAN'),
         texts=('The run was ended early by a keyboard interrupt.',)),
@@ -347,13 +334,10 @@ CASES = {
             @test
             def next_one(self):
                 pass
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
+            TC_CLEANUP
         ''', dict(GOES_ON, tc='ERRORED', **{'per_n[n=1]': 'PASSED', 'per_n[n=2]': 'PASSED',
-                                           'per_n': 'ERRORED', 'next_one': 'PASSED',
-                                           'tidy_tc': 'PASSED'}),
-        ran=('PER-N-RAN 1', 'PER-N-RAN 2', 'CLEANUP-RAN'),
+                                           'per_n': 'ERRORED', 'next_one': 'PASSED',}),
+        ran=('PER-N-RAN 1', 'PER-N-RAN 2'),
         texts=('Could not produce the next iteration of loop per_n', 'ValueError: inventory gone')),
     'a set changed while a loop iterates it': Case('''
         values = {1, 2, 3}
@@ -361,21 +345,16 @@ CASES = {
             @test.loop(n=values)
             def grows(self, n):
                 values.add(n + 10)
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', **{'grows[n=1]': 'PASSED', 'grows': 'ERRORED',
-                                           'tidy_tc': 'PASSED'}),
-        ran=('CLEANUP-RAN',), texts=('Set changed size during iteration',)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', **{'grows[n=1]': 'PASSED', 'grows': 'ERRORED',}),
+        texts=('Set changed size during iteration',)),
     'a loop over something that is not iterable': Case('''
         class tc(Testcase):
             @test.loop(n=5)
             def over_int(self, n):
                 pass
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', over_int='ERRORED', tidy_tc='PASSED'), ran=('CLEANUP-RAN',)),
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', over_int='ERRORED'), ),
     'a testcase loop that fails after two values': Case('''
         def devices():
             yield 'r1'
@@ -413,13 +392,11 @@ CASES = {
             @test.loop(n=[1, 2])
             async def looped(self, n):
                 pass
-            @cleanup
-            def tidy_tc(self):
-                print('CLEANUP-RAN')
+            TC_CLEANUP
         ''', dict(GOES_ON, tc='ERRORED', coroutine='ERRORED', generator='ERRORED',
-                  async_generator='ERRORED', tidy_tc='PASSED',
+                  async_generator='ERRORED',
                   **{'looped[n=1]': 'ERRORED', 'looped[n=2]': 'ERRORED'}),
-        ran=('CLEANUP-RAN',), not_ran=('NEVER-RAN',),
+        not_ran=('NEVER-RAN',),
         texts=('Sections must be plain functions: coroutine is a coroutine function',
                'Sections must be plain functions: generator is a generator function')),
     # -- exit status and summary follow the settled results

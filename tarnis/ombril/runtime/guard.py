@@ -21,14 +21,13 @@ import logging
 import signal
 import sys
 import weakref
-from collections.abc import Iterable
 from types import MethodType
 
 from tarnis import results
 
 __ombril_infra__ = True
 
-__all__ = ['RUN_ENDERS', 'interrupts', 'ended_by_interrupt', 'exit_pending', 'escaped',
+__all__ = ['RUN_ENDERS', 'interrupts', 'ended_by_interrupt', 'exit_pending', 'execute', 'escaped',
            'text', 'set_result', 'error_text', 'iterate', 'section_stand_in',
            'container_stand_in', 'item_stand_in', 'stand_in_like', 'plain_problem']
 
@@ -185,6 +184,15 @@ def exit_pending(executer):
 
 
 # -- what left execute -------------------------------------------------------
+
+def execute(executer, item, parent):
+    """Run `item` through `executer`; what the executer lets through is
+    settled here, at the item (`parent` is the item it runs in)."""
+    try:
+        executer.execute(item)
+    except BaseException:
+        escaped(executer, item, parent)
+
 
 def escaped(executer, item, parent):
     """Settle what left `executer.execute(item)`; called in the handler.
@@ -371,21 +379,28 @@ class StandIn(object):
 _STAND_IN_CLASSES = {}
 
 
-def _stand_in_class(base):
+def _stand_in(base, reason, data, *args, **kwargs):
+    """An item of class `base` that ends errored with `reason` when run;
+    None when `base` cannot make one."""
     cls = _STAND_IN_CLASSES.get(base)
-    if cls is None:
-        cls = _STAND_IN_CLASSES[base] = type(base)(
-            'Unbuilt' + base.__name__, (StandIn, base), {'__module__': __name__})
-    return cls
+    try:
+        if cls is None:
+            cls = _STAND_IN_CLASSES[base] = type(base)(
+                'Unbuilt' + base.__name__, (StandIn, base), {'__module__': __name__})
+        item = cls(*args, **kwargs)
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        return None
+    item.stand_in_reason = reason
+    item.stand_in_data = data
+    return item
 
 
 def item_stand_in(uid, reason, data=None, parent=None):
     """A plain item standing for something of the run that failed."""
     from tarnis.ombril.base import TestItem
-    item = _stand_in_class(TestItem)(uid=uid, parent=parent)
-    item.stand_in_reason = reason
-    item.stand_in_data = data
-    return item
+    return _stand_in(TestItem, reason, data, uid=uid, parent=parent)
 
 
 def container_stand_in(cls, uid, reason, parent, data=None):
@@ -396,51 +411,42 @@ def container_stand_in(cls, uid, reason, parent, data=None):
     from tarnis.ombril.commons import CommonSetup, CommonCleanup
     for base in (CommonSetup, CommonCleanup, Testcase):
         try:
-            matches = issubclass(cls, base)
+            if issubclass(cls, base):
+                break
         except RUN_ENDERS:
             raise
         except BaseException:
-            matches = False
-        if matches:
-            break
+            pass
     else:
         base = Testcase
-    try:
-        if base is Testcase:
-            item = _stand_in_class(base)(uid=uid, parent=parent)
+    if base is not Testcase:
+        # the common containers have a fixed uid
+        item = _stand_in(base, reason, data, parent=parent)
+    else:
+        item = _stand_in(base, reason, data, uid=uid, parent=parent)
+        try:
             groups = getattr(cls, 'groups', None)
-            if groups is not None:
+            if item is not None and groups is not None:
                 item.groups = groups
-        else:
-            item = _stand_in_class(base)(parent=parent)
-    except RUN_ENDERS:
-        raise
-    except BaseException:
-        return item_stand_in(uid, reason, data, parent)
-    item.stand_in_reason = reason
-    item.stand_in_data = data
-    return item
+        except RUN_ENDERS:
+            raise
+        except BaseException:
+            pass
+    return item_stand_in(uid, reason, data, parent) if item is None else item
 
 
 def section_stand_in(container, testcls, uid, reason, data=None, source=None):
     """A section of class `testcls` standing for one that could not be made
     or cannot run; a plain item when even that class fails."""
-    def cannot_run():
-        raise _signal(reason, data)
-    cannot_run.__name__ = cannot_run.__qualname__ = text(uid)
+    def stand_in():
+        """Never called: the stand-in's own call ends it errored."""
+    stand_in.__name__ = stand_in.__qualname__ = text(uid)
     if source is not None:
-        cannot_run.source = source
-    try:
-        if testcls is None:
-            raise TypeError('no section class')
-        item = _stand_in_class(testcls)(cannot_run, uid=uid, parent=container)
-    except RUN_ENDERS:
-        raise
-    except BaseException:
-        return item_stand_in(uid, reason, data, container)
-    item.stand_in_reason = reason
-    item.stand_in_data = data
-    return item
+        stand_in.source = source
+    item = None
+    if testcls is not None:
+        item = _stand_in(testcls, reason, data, stand_in, uid=uid, parent=container)
+    return item_stand_in(uid, reason, data, container) if item is None else item
 
 
 def stand_in_like(item, uid, reason, parent):
@@ -453,7 +459,3 @@ def stand_in_like(item, uid, reason, parent):
 
 def loop_failure_reason(name, traceback_text):
     return 'Could not produce the next iteration of %s:\n%s' % (name, traceback_text)
-
-
-def is_iterable(obj):
-    return obj is not None and isinstance(obj, Iterable)

@@ -84,7 +84,7 @@ def execute_with_retries(executer, item, looper, build, attempts, parent=None):
     # is the last one; the executer turns roll-up back on then
     item.result_rollup = False
     attempts.append(item)
-    _execute(guard, executer, item, parent)
+    guard.execute(executer, item, parent)
     try:
         uids = retry.RetryDecorator.retry_uids(item.uid, getattr(looper, 'retries', 0) or 0)
         retries = looper.retries
@@ -129,7 +129,7 @@ def execute_with_retries(executer, item, looper, build, attempts, parent=None):
                                'iteration': attempt}
         item.result_rollup = False
         attempts.append(item)
-        _execute(guard, executer, item, parent)
+        guard.execute(executer, item, parent)
 
 
 def _wait(guard, looper, item):
@@ -141,10 +141,3 @@ def _wait(guard, looper, item):
         time.sleep(wait)
     except (OverflowError, ValueError):
         logger.error('Cannot wait %s seconds: retrying at once', wait)
-
-
-def _execute(guard, executer, item, parent):
-    try:
-        executer.execute(item)
-    except BaseException:
-        guard.escaped(executer, item, parent)
