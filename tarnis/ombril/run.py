@@ -2,12 +2,17 @@
 
     python3 -m tarnis.ombril SCRIPT.py [--uids REGEX] [--groups NAMES]
                                        [--max-failures N] [--pdb]
+                                       [--testbed FILE] [--datafile FILE]
 
 Loads the script, builds its item tree (a common setup, its testcases, a
 common cleanup), runs every container through the package's one executer,
-then prints one line per item and the counts per result.  The exit status is
-0 only when nothing failed, errored, aborted or was blocked, and the run was
-not ended early (by the `exit` goto or an interrupt).
+then prints one line per item and the counts per result.  Whatever a script
+does is settled at the item it came from (see `tarnis.ombril.runtime.guard`);
+only the exit jump, a script's `sys.exit()` and a keyboard interrupt end the
+run early.  The exit status is 0 only when nothing that counts failed,
+errored, aborted or was blocked; 1 also for a run ended by the exit jump or
+`sys.exit()` and for a script without testcases; 130 for a run ended by a
+keyboard interrupt; 2 for a bad option or a script that cannot be loaded.
 """
 
 import argparse
@@ -164,11 +169,13 @@ def _container(guard, cls, name, script, iteration=None):
         return guard.container_stand_in(cls, uid, reason, script)
 
 
-def run_script(module, executer=None, retry_options=None, items=None):
+def run_script(module, executer=None, retry_options=None, parameters=None, datafile=None,
+               items=None):
     """Run a loaded script module; returns (script item, top-level items,
     ended_early).
 
-    Every container run is appended to `items` (a new list unless one is
+    `parameters` are added to the script's own and win over them;
+    `datafile` is the script item's, when given.  Every container run is appended to `items` (a new list unless one is
     given) as it starts, retries included.  `ended_early` is False for a run
     that reached its end, 'interrupt' for one ended by a keyboard interrupt
     and 'exit' for one ended by the exit jump or a script's `sys.exit()`.
@@ -188,7 +195,8 @@ def run_script(module, executer=None, retry_options=None, items=None):
         state = _RunState(executer)
         collector = _Collector()
         try:
-            script = _script_item(module, retry_options, executer, state, items)
+            script = _script_item(module, retry_options, parameters, datafile, executer, state,
+                                  items)
             for cls in script_containers(module):
                 looper = retry_looper(cls)
                 for container in _containers(cls, script):
@@ -214,12 +222,12 @@ def run_script(module, executer=None, retry_options=None, items=None):
     return script, items, ended_early
 
 
-def _script_item(module, retry_options, executer, state, items):
+def _script_item(module, retry_options, parameters, datafile, executer, state, items):
     """The run's script item.  A script whose global processors or
     parameters cannot be read runs without them, after an errored item
     that says why."""
     from tarnis.ombril.runtime import guard
-    parameters = _module('tarnis.ombril.parameters')
+    discover_parameters = _module('tarnis.ombril.parameters').discover_parameters
     decorator = _module('tarnis.ombril.processors.decorator')
     TestScript = _module('tarnis.ombril.script').TestScript
     problems = []
@@ -231,13 +239,15 @@ def _script_item(module, retry_options, executer, state, items):
         state.restore_processors()
         problems.append(('global_processors', guard.error_text(*sys.exc_info())))
     try:
-        found = parameters.discover_parameters(module)
+        found = discover_parameters(module)
     except guard.RUN_ENDERS:
         raise
     except BaseException:
         found = {}
         problems.append(('parameters', guard.error_text(*sys.exc_info())))
-    script = TestScript(module, parameters=found)
+    if parameters:
+        found.update(parameters)
+    script = TestScript(module, parameters=found, datafile=datafile)
     # what the retried items of this run read (a mapping of retry options)
     script.retry_options = retry_options
     for name, traceback_text in problems:
@@ -405,22 +415,63 @@ class ConfigError(Exception):
 def load_config(path):
     """The mapping of a configuration file (YAML, read with the safe
     loader)."""
-    import yaml
+    from tarnis.utils.yaml.files import YAMLFileError, read_mapping
     try:
-        with open(path, encoding='utf-8') as f:
-            data = yaml.safe_load(f)
-    except OSError as e:
-        raise ConfigError('cannot read %s: %s' % (path, e.strerror or e))
-    except (yaml.YAMLError, UnicodeDecodeError) as e:
-        raise ConfigError('%s is not valid YAML: %s' % (path, e))
-    if data is None:
-        return {}
-    if not isinstance(data, dict):
-        raise ConfigError('%s must hold a mapping of keys, not %s' % (path, type(data).__name__))
-    for key in data:
-        if not isinstance(key, str):
-            raise ConfigError('%s: key %r is not a text' % (path, key))
-    return data
+        return read_mapping(path)
+    except YAMLFileError as e:
+        raise ConfigError(str(e))
+
+
+def load_testbed(path):
+    """The testbed a YAML file describes (YAMLFileError, naming the file,
+    when it cannot be used)."""
+    from tarnis.topology import loader
+    return loader.load(path)
+
+
+def load_datafile(path, testbed=None):
+    """The script parameters of a datafile: its `parameters` mapping, with
+    every reference markup resolved (those to the testbed from `testbed`).
+    YAMLFileError or MarkupError when it cannot be used."""
+    from tarnis.utils.yaml import datafile
+    markup = _module('tarnis.ombril.datafile.markup')
+    data = datafile.load(path, markup.DatafileMarkupProcessor(testbed=testbed))
+    return data.get('parameters') or {}
+
+
+def describe_markup_error(path, error):
+    """The text of a MarkupError met in the file `path`, with its cause."""
+    text = '%s: %s' % (path, str(error).rstrip('\n'))
+    cause = error.__cause__
+    if cause is not None:
+        text += '\ncaused by %s: %s' % (type(cause).__name__, cause)
+    return text
+
+
+def _script_data(parser, args):
+    """The script parameters and the datafile path that --testbed and
+    --datafile give; a file that cannot be used ends the command."""
+    from tarnis.utils.yaml.files import YAMLFileError
+    from tarnis.utils.yaml.exceptions import MarkupError
+    parameters = {}
+    testbed = datafile = None
+    if args.testbed is not None:
+        try:
+            testbed = load_testbed(args.testbed)
+        except YAMLFileError as e:
+            parser.error('--testbed: %s' % e)
+    if args.datafile is not None:
+        try:
+            parameters = load_datafile(args.datafile, testbed)
+        except YAMLFileError as e:
+            parser.error('--datafile: %s' % e)
+        except MarkupError as e:
+            parser.error('--datafile: %s' % describe_markup_error(args.datafile, e))
+        datafile = os.path.abspath(args.datafile)
+    if testbed is not None:
+        # the testbed given on the command line wins over a datafile's
+        parameters['testbed'] = testbed
+    return parameters, datafile
 
 
 def _parser():
@@ -447,6 +498,13 @@ def _parser():
     parser.add_argument('--config', metavar='FILE',
                         help='a YAML mapping of configuration keys (dotted '
                              'or nested) merged into the run configuration')
+    parser.add_argument('--testbed', metavar='FILE',
+                        help='a testbed YAML file: the script parameter '
+                             '"testbed", and what datafile references to '
+                             'the testbed resolve against')
+    parser.add_argument('--datafile', metavar='FILE',
+                        help='a datafile YAML file: its "parameters" mapping '
+                             'becomes script parameters')
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
@@ -600,6 +658,7 @@ def main(argv=None):
                 configuration.load(load_config(args.config))
             except ConfigError as e:
                 parser.error('--config: %s' % e)
+        script_data = _script_data(parser, args)
         out, err = _Terminal(sys.stdout), _Terminal(sys.stderr)
         with _terminal_log(getattr(logging, args.log_level), out), _quiet_hooks():
             package = _module('tarnis.ombril')
@@ -610,10 +669,11 @@ def main(argv=None):
             executer.groups = groups
             executer.pdb = args.pdb
             executer.max_failures = args.max_failures
-            return _run_command(parser, args.script, executer, retry_options, out, err)
+            return _run_command(parser, args.script, executer, retry_options, script_data,
+                                out, err)
 
 
-def _run_command(parser, path, executer, retry_options, out, err):
+def _run_command(parser, path, executer, retry_options, script_data, out, err):
     """Load and run the script, print the summary; the exit status."""
     from tarnis.ombril.runtime.guard import interrupts, error_text, text
     items = []
@@ -634,7 +694,8 @@ def _run_command(parser, path, executer, retry_options, out, err):
             return 2
         ended_early = 'interrupt'
         try:
-            _, _, ended_early = run_script(module, executer, retry_options, items)
+            _, _, ended_early = run_script(module, executer, retry_options, *script_data,
+                                           items=items)
         except KeyboardInterrupt:
             # an interrupt in the run's own last steps: the results stand
             pass
