@@ -378,7 +378,17 @@ CASES = {
         ''', dict(GOES_ON, tc='ERRORED'), not_ran=('NEVER-RAN',), texts=('no testcase today',)),
     # -- nothing that did not run is reported passed
     'sections that are not plain functions': Case('''
+        import asyncio, functools
+        def run_async(function):
+            @functools.wraps(function)
+            def runs(self):
+                return asyncio.run(function(self))
+            return runs
         class tc(Testcase):
+            @test
+            @run_async
+            async def wrapped(self):
+                print('WRAPPED-RAN')
             @test
             async def coroutine(self):
                 print('NEVER-RAN')
@@ -393,10 +403,10 @@ CASES = {
             async def looped(self, n):
                 pass
             TC_CLEANUP
-        ''', dict(GOES_ON, tc='ERRORED', coroutine='ERRORED', generator='ERRORED',
+        ''', dict(GOES_ON, tc='ERRORED', wrapped='PASSED', coroutine='ERRORED', generator='ERRORED',
                   async_generator='ERRORED',
                   **{'looped[n=1]': 'ERRORED', 'looped[n=2]': 'ERRORED'}),
-        not_ran=('NEVER-RAN',),
+        ran=('WRAPPED-RAN',), not_ran=('NEVER-RAN',),
         texts=('Sections must be plain functions: coroutine is a coroutine function',
                'Sections must be plain functions: generator is a generator function')),
     # -- exit status and summary follow the settled results
@@ -474,6 +484,23 @@ CASES = {
             def t(self):
                 pass
         ''', {}, status=2, options=['--retry-results', 'failed,bogus'], tail=False),
+    # -- what the filters select, as the README says
+    'a --uids pattern naming only a section': Case('''
+        class tc(Testcase):
+            @test
+            def t(self):
+                print('TC-RAN')
+        ''', {'tc': 'SKIPPED', 'after': 'SKIPPED', 'common_cleanup': 'SKIPPED'}, status=0,
+        options=['--uids', 'after_test'], goes_on=False, not_ran=('AFTER-RAN', 'TC-RAN')),
+    '--groups and a testcase without groups': Case('''
+        class tc(Testcase):
+            groups = ['sanity']
+            @test
+            def t(self):
+                print('TC-RAN')
+        ''', {'tc': 'PASSED', 'after': 'SKIPPED', 'common_cleanup': 'PASSED'}, status=0,
+        options=['--groups', 'sanity'], goes_on=False, ran=('TC-RAN', 'COMMON-CLEANUP-RAN'),
+        not_ran=('AFTER-RAN',)),
     # -- scripts that cannot be loaded
     'sys.exit while the script loads': Case('sys.exit(0)\n', {}, status=2, tail=False),
     'own base exception while the script loads': Case('raise Cancelled()\n', {}, status=2, tail=False),

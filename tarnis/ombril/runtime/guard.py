@@ -339,21 +339,15 @@ for _flag, _ in _NOT_PLAIN:
 def plain_problem(function):
     """None for a plain function; else what it is (a coroutine function, a
     generator function...), whose call would hand back an object in place
-    of running the section."""
-    seen = 0
-    while function is not None and seen < 100:
-        seen += 1
-        if type(function) is MethodType:
-            function = function.__func__
-        code = getattr(function, '__code__', None)
-        flags = getattr(code, 'co_flags', 0)
-        if type(flags) is int and flags & _NOT_PLAIN_FLAGS:
-            for flag, what in _NOT_PLAIN:
-                if flags & flag:
-                    return what
-        # what functools.wraps wrapped decides what the call gives
-        attrs = getattr(function, '__dict__', None)
-        function = attrs.get('__wrapped__') if type(attrs) is dict else None
+    of running the section.  A wrapper is taken as it is: a plain function
+    wrapping a coroutine function may well run it."""
+    if type(function) is MethodType:
+        function = function.__func__
+    flags = getattr(getattr(function, '__code__', None), 'co_flags', 0)
+    if type(flags) is int and flags & _NOT_PLAIN_FLAGS:
+        for flag, what in _NOT_PLAIN:
+            if flags & flag:
+                return what
     return None
 
 
@@ -438,11 +432,12 @@ def container_stand_in(cls, uid, reason, parent, data=None):
 def section_stand_in(container, testcls, uid, reason, data=None, source=None):
     """A section of class `testcls` standing for one that could not be made
     or cannot run; a plain item when even that class fails."""
+    from tarnis.ombril.base import Source
+
     def stand_in():
         """Never called: the stand-in's own call ends it errored."""
     stand_in.__name__ = stand_in.__qualname__ = text(uid)
-    if source is not None:
-        stand_in.source = source
+    stand_in.source = Source(stand_in) if source is None else source
     item = None
     if testcls is not None:
         item = _stand_in(testcls, reason, data, stand_in, uid=uid, parent=container)
