@@ -149,6 +149,16 @@ CASES = {
             def t(self):
                 print('TC-RAN')
         ''', dict(GOES_ON, tc='ERRORED'), not_ran=('TC-RAN',)),
+    'a testcase that blows up counts against the failure limit': Case('''
+        class tc(Testcase):
+            def __str__(self):
+                raise Cancelled('no text')
+            @test
+            def t(self):
+                pass
+        ''', {'tc': 'ERRORED', 'after': 'BLOCKED', 'common_cleanup': 'PASSED'},
+        options=['--max-failures', '1'], ran=('COMMON-CLEANUP-RAN',), not_ran=('AFTER-RAN',),
+        goes_on=False, texts=('Max failure reached: aborting script execution',)),
     'base exceptions from processors': Case('''
         def pre(section):
             raise Cancelled('pre')

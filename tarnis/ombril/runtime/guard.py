@@ -147,6 +147,10 @@ class InterruptRecord(object):
                                   if previous is None else previous)
                     self._installed = False
 
+    def counted(self):
+        """Whether the run being armed has seen an interrupt."""
+        return self._depth > 0 and self.count > 0
+
     @contextlib.contextmanager
     def deferred(self):
         """Only count interrupts while the block runs."""
@@ -169,7 +173,7 @@ def ended_by_interrupt(exc):
             return True
         seen.add(id(exc))
         exc = exc.__context__
-    return interrupts.count > 0
+    return interrupts.counted()
 
 
 def exit_pending(executer):
@@ -230,14 +234,14 @@ def _exited(executer, item, parent, exc):
     reason = 'The script called sys.exit(%s) in %s: aborting script run immediately.' % (
         _code(exc), text(item))
     logger.warning(reason)
-    if getattr(item, 'result', None) != results.Aborted:
-        set_result(item, results.Aborted.clone(reason=reason), parent)
     try:
+        if getattr(item, 'result', None) != results.Aborted:
+            set_result(item, results.Aborted.clone(reason=reason), parent)
         executer.goto = [('exit', SystemExit)]
     except RUN_ENDERS:
         raise
     except BaseException:
-        pass
+        logger.error('Could not abort %s:\n%s', text(item), error_text(*sys.exc_info()))
 
 
 def settle_escape(executer, item, parent, exc_type, exc, tb):
