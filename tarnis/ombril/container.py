@@ -99,8 +99,9 @@ def _loop_failed(guard, container, testcls, marks, name):
 
 class TestContainer(TestItem):
     """An item holding sections.  Without a uid it is named after its class.
-    Calling it runs each section through the package's executer, looked up
-    at each section so that a harness or a test can bind its own."""
+    Calling it runs each section, inside its report entry, through the
+    package's executer, looked up at each section so that a harness or a
+    test can bind its own."""
 
     def __init__(self, *args, uid=None, **kwargs):
         super().__init__(*args, uid=type(self).__name__ if uid is None else uid, **kwargs)

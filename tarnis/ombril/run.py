@@ -6,11 +6,12 @@
 
 Loads the script, builds its item tree (a common setup, its testcases, a
 common cleanup), runs every container through the package's one executer,
-then prints one line per item and the counts per result.  Whatever a script
-does is settled at the item it came from (see `tarnis.ombril.runtime.guard`);
-only the exit jump, a script's `sys.exit()` and a keyboard interrupt end the
-run early.  The exit status is 0 only when nothing that counts failed,
-errored, aborted or was blocked; 1 also for a run ended by the exit jump or
+reporting every item to a reporter tree (the standalone tree by default),
+then logs the tree's detailed results and summary.  Whatever a script does is
+settled at the item it came from (see `tarnis.ombril.runtime.guard`); only
+the exit jump, a script's `sys.exit()` and a keyboard interrupt end the run
+early.  The exit status is 0 only when nothing that counts failed, errored,
+aborted or was blocked; 1 also for a run ended by the exit jump or
 `sys.exit()` and for a script without testcases; 130 for a run ended by a
 keyboard interrupt; 2 for a bad option or a script that cannot be loaded.
 """
@@ -30,9 +31,13 @@ from tarnis.configuration import configuration
 from tarnis.ombril.processors.store import ProcessorStore, KINDS as PROCESSOR_KINDS
 
 __all__ = ['UidFilter', 'GroupFilter', 'load_script', 'script_containers',
-           'run_script', 'main']
+           'run_script', 'make_reporter', 'report_dir_reporter', 'main']
 
 logger = logging.getLogger(__name__)
+
+# The logger of the standalone summary: the run shows it whatever the log
+# level of the terminal.
+SUMMARY_LOGGER = 'tarnis.ombril.reporter.default'
 
 BAD_RESULTS = ('failed', 'errored', 'aborted', 'blocked')
 
@@ -170,12 +175,16 @@ def _container(guard, cls, name, script, iteration=None):
 
 
 def run_script(module, executer=None, retry_options=None, parameters=None, datafile=None,
-               items=None):
+               reporter=None, items=None):
     """Run a loaded script module; returns (script item, top-level items,
     ended_early).
 
     `parameters` are added to the script's own and win over them;
-    `datafile` is the script item's, when given.  Every container run is appended to `items` (a new list unless one is
+    `datafile` is the script item's, when given.  With `reporter`, the root
+    of a reporter tree, every item is reported to it: each runs inside its
+    report entry.
+
+    Every container run is appended to `items` (a new list unless one is
     given) as it starts, retries included.  `ended_early` is False for a run
     that reached its end, 'interrupt' for one ended by a keyboard interrupt
     and 'exit' for one ended by the exit jump or a script's `sys.exit()`.
@@ -195,21 +204,26 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
         state = _RunState(executer)
         collector = _Collector()
         try:
-            script = _script_item(module, retry_options, parameters, datafile, executer, state,
-                                  items)
-            for cls in script_containers(module):
-                looper = retry_looper(cls)
-                for container in _containers(cls, script):
-                    if looper is None:
-                        items.append(container)
-                        guard.execute(executer, container, script)
-                    else:
-                        execute_with_retries(
-                            executer, container, looper,
-                            lambda uid, parameters, cls=cls: cls(uid=uid, parameters=parameters,
-                                                                 parent=script),
-                            items, script)
-                    collector.settle()
+            script, problems = _script_item(module, retry_options, parameters, datafile, state)
+            if reporter is not None:
+                script.reporter_root = reporter
+            with script:
+                for item in problems:
+                    items.append(item)
+                    guard.execute(executer, item, script)
+                for cls in script_containers(module):
+                    looper = retry_looper(cls)
+                    for container in _containers(cls, script):
+                        if looper is None:
+                            items.append(container)
+                            guard.execute(executer, container, script)
+                        else:
+                            execute_with_retries(
+                                executer, container, looper,
+                                lambda uid, parameters, cls=cls: cls(
+                                    uid=uid, parameters=parameters, parent=script),
+                                items, script)
+                        collector.settle()
         except guard.RUN_ENDERS as e:
             ended_early = 'interrupt' if guard.ended_by_interrupt(e) else 'exit'
             # inside an item, the executer and the container loop already
@@ -222,10 +236,11 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
     return script, items, ended_early
 
 
-def _script_item(module, retry_options, parameters, datafile, executer, state, items):
-    """The run's script item.  A script whose global processors or
-    parameters cannot be read runs without them, after an errored item
-    that says why."""
+def _script_item(module, retry_options, parameters, datafile, state):
+    """The run's script item, and the items that say what of the script
+    could not be read: a script whose global processors or parameters
+    cannot be read runs without them, after an errored item that says
+    why."""
     from tarnis.ombril.runtime import guard
     discover_parameters = _module('tarnis.ombril.parameters').discover_parameters
     decorator = _module('tarnis.ombril.processors.decorator')
@@ -250,12 +265,10 @@ def _script_item(module, retry_options, parameters, datafile, executer, state, i
     script = TestScript(module, parameters=found, datafile=datafile)
     # what the retried items of this run read (a mapping of retry options)
     script.retry_options = retry_options
-    for name, traceback_text in problems:
-        item = guard.item_stand_in(name, 'Could not read the script\'s %s:\n%s' % (name, traceback_text),
-                                   parent=script)
-        items.append(item)
-        guard.execute(executer, item, script)
-    return script
+    # shown and counted as testcases that errored
+    Testcase = _module('tarnis.ombril.testcase').Testcase
+    return script, [guard.container_stand_in(Testcase, name, 'Could not read the script\'s %s:\n%s' % (
+        name, traceback_text), script) for name, traceback_text in problems]
 
 
 class _RunState(object):
@@ -331,49 +344,12 @@ def _walk(item, depth=0, counted_only=False, seen=None):
             yield entry
 
 
-def _uid_text(item):
-    from tarnis.ombril.runtime.guard import text
-    try:
-        uid = item.uid
-        # an item the script left without a uid reads its class's attribute
-        if uid is not getattr(type(item), 'uid', None):
-            return text(uid)
-    except Exception:
-        pass
-    return text(type(item).__name__)
-
-
 def _result_text(item):
     from tarnis.ombril.runtime.guard import text
     try:
         return text(item.result)
     except Exception:
         return 'none'
-
-
-def summary(items, ended_early=False):
-    """The result table: one line per item, then the counts per result."""
-    lines = []
-    rows = [(depth, item) for top in items for depth, item in _walk(top)]
-    labels = ['  ' * depth + _uid_text(item) for depth, item in rows]
-    width = max([len(label) for label in labels] + [20]) + 2
-    for label, (depth, item) in zip(labels, rows):
-        note = '' if _counts(item) else '  (retried)'
-        lines.append('%s%s%s' % (label.ljust(width), _result_text(item).upper(), note))
-    counter = results.ResultCounter()
-    for item in items:
-        if _counts(item):
-            counter[_result_text(item)] += 1
-    counts = ', '.join('%s %d' % (name, counter[name])
-                       for name in counter.keys() if counter[name])
-    lines.append('')
-    lines.append('Total %d: %s' % (counter.total, counts or 'nothing ran'))
-    if ended_early:
-        lines.append('The run was ended early%s.' % (
-            ' by a keyboard interrupt' if ended_early == 'interrupt' else ''))
-    elif not ran_testcases(items):
-        lines.append(NOTHING_RAN)
-    return '\n'.join(lines)
 
 
 NOTHING_RAN = 'Nothing ran: the script has no testcases.'
@@ -508,6 +484,9 @@ def _parser():
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
+    parser.add_argument('--report-dir', metavar='DIR',
+                        help='also report to this folder (made when missing): '
+                             'records.jsonl, the task log and taskresults/')
     return parser
 
 
@@ -580,22 +559,25 @@ def _terminal_log(level, stream):
     """Log to the terminal while the run command runs."""
     handler = _LogHandler(stream)
     handler.setFormatter(logging.Formatter('%(asctime)s %(levelname)-7s %(message)s', '%H:%M:%S'))
-    root = logging.getLogger()
-    previous = root.level
+    root, summary = logging.getLogger(), logging.getLogger(SUMMARY_LOGGER)
+    previous = root.level, summary.level
     root.addHandler(handler)
     root.setLevel(level)
+    summary.setLevel(logging.INFO)
     try:
         yield handler
     finally:
         root.removeHandler(handler)
-        root.setLevel(previous)
+        root.setLevel(previous[0])
+        summary.setLevel(previous[1])
 
 
 @contextlib.contextmanager
 def _quiet_hooks():
     """Exceptions that no one can catch (raised by a script's __del__ or in
     a thread it started) are logged in one line rather than printed with
-    their traceback."""
+    their traceback; a log record that a handler cannot write is dropped
+    by the other handlers (the terminal's says so in one line)."""
     import threading
     from tarnis.ombril.runtime.guard import text
 
@@ -609,12 +591,13 @@ def _quiet_hooks():
         logger.error('Exception in thread %s: %s: %s', text(getattr(args.thread, 'name', '?')),
                      getattr(args.exc_type, '__name__', 'exception'), text(args.exc_value))
 
-    saved = sys.unraisablehook, threading.excepthook
+    saved = sys.unraisablehook, threading.excepthook, logging.raiseExceptions
     sys.unraisablehook, threading.excepthook = unraisable, thread_error
+    logging.raiseExceptions = False
     try:
         yield
     finally:
-        sys.unraisablehook, threading.excepthook = saved
+        sys.unraisablehook, threading.excepthook, logging.raiseExceptions = saved
 
 
 @contextlib.contextmanager
@@ -626,6 +609,46 @@ def _configuration_kept():
     finally:
         configuration.clear()
         configuration.update(saved)
+
+
+def make_reporter(args):
+    """The root of the reporter tree that the run with these options
+    reports every item to, and whose `log_summary()` ends the run: the
+    standalone tree; with --report-dir, that tree and the report-client
+    tree together (an OSError when the folder cannot be made)."""
+    standalone = _module('tarnis.ombril.reporter.default').StandaloneReporter()
+    if getattr(args, 'report_dir', None) is None:
+        return standalone
+    return report_dir_reporter(args.report_dir, args.script, standalone)
+
+
+TASKLOG_FILE = 'task.log'
+
+
+def report_dir_reporter(directory, script_path, standalone):
+    """`standalone` and a report-client tree whose client writes to
+    `directory` (records.jsonl, the task log, taskresults/), driven as one.
+    The task is named after the script file.  Its `close()` ends the
+    writing."""
+    from tarnis.log import managed_handlers
+    from tarnis.reporter.client import JsonlReportClient
+    from tarnis.reporter.fanout import ReporterFanout
+    omreport = _module('tarnis.ombril.reporter.omreport')
+    directory = os.path.abspath(directory)
+    os.makedirs(os.path.join(directory, 'taskresults'), exist_ok=True)
+    client = JsonlReportClient(directory)
+    tasklog = managed_handlers.tasklog
+    tasklog.set_file(os.path.join(directory, TASKLOG_FILE))
+    logging.getLogger().addHandler(tasklog)
+    task_id = os.path.splitext(os.path.basename(script_path))[0]
+    root = ReporterFanout(standalone, omreport.OMReporter(client, directory, task_id))
+
+    def close():
+        logging.getLogger().removeHandler(tasklog)
+        tasklog.close_file()
+        client.close()
+    root.close = close
+    return root
 
 
 def main(argv=None):
@@ -669,17 +692,16 @@ def main(argv=None):
             executer.groups = groups
             executer.pdb = args.pdb
             executer.max_failures = args.max_failures
-            return _run_command(parser, args.script, executer, retry_options, script_data,
-                                out, err)
+            return _run_command(parser, args, executer, retry_options, script_data, err)
 
 
-def _run_command(parser, path, executer, retry_options, script_data, out, err):
+def _run_command(parser, args, executer, retry_options, script_data, err):
     """Load and run the script, print the summary; the exit status."""
     from tarnis.ombril.runtime.guard import interrupts, error_text, text
     items = []
     with interrupts.armed():
         try:
-            module = load_script(path)
+            module = load_script(args.script)
         except ScriptNotFound as e:
             parser.error(str(e))
         except KeyboardInterrupt:
@@ -692,19 +714,41 @@ def _run_command(parser, path, executer, retry_options, script_data, out, err):
             print('%s: error: the script could not be loaded: %s: %s' % (
                 parser.prog, type(e).__name__, text(e)), file=err)
             return 2
+        try:
+            reporter = make_reporter(args)
+        except OSError as e:
+            parser.error('--report-dir: %s' % e)
         ended_early = 'interrupt'
         try:
-            _, _, ended_early = run_script(module, executer, retry_options, *script_data,
-                                           items=items)
-        except KeyboardInterrupt:
-            # an interrupt in the run's own last steps: the results stand
-            pass
-        with interrupts.deferred():
-            before = interrupts.count
-            print('\n' + summary(items, ended_early), file=out)
-            out.flush()
-            if not ended_early and not ran_testcases(items):
-                print('%s: %s' % (parser.prog, NOTHING_RAN), file=err)
-            if interrupts.count > before:
-                ended_early = 'interrupt'
-            return exit_status(items, ended_early)
+            try:
+                _, _, ended_early = run_script(module, executer, retry_options, *script_data,
+                                               reporter=reporter, items=items)
+            except KeyboardInterrupt:
+                # an interrupt in the run's own last steps: the results stand
+                pass
+            with interrupts.deferred():
+                before = interrupts.count
+                _log_summary(reporter, items, ended_early, err, parser.prog)
+                if interrupts.count > before:
+                    ended_early = 'interrupt'
+                return exit_status(items, ended_early)
+        finally:
+            close = getattr(reporter, 'close', None)
+            if close is not None:
+                with interrupts.deferred():
+                    close()
+
+
+def _log_summary(reporter, items, ended_early, err, prog):
+    """How the run ended, then the reporter's summary."""
+    if ended_early:
+        logger.warning('The run was ended early%s.' % (
+            ' by a keyboard interrupt' if ended_early == 'interrupt' else ''))
+    elif not ran_testcases(items):
+        logger.warning(NOTHING_RAN)
+        print('%s: %s' % (prog, NOTHING_RAN), file=err)
+    try:
+        reporter.log_summary()
+    except Exception:
+        # a summary that cannot be shown does not change how the run went
+        logger.exception('Could not log the summary of the run')

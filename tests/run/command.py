@@ -1,5 +1,5 @@
 """Running the run command as a user does: a subprocess of
-`python3 -m tarnis.ombril`, its summary table read back per item."""
+`python3 -m tarnis.ombril`, its detailed results read back per item."""
 import os
 import re
 import subprocess
@@ -8,11 +8,13 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
 
+# a row of the detailed results tree: branches, the name, the result
+ROW = re.compile(r'^(?:[|` ]   )*[|`]-- (\S.*?)\s+([A-Z]+)$')
+COUNT = re.compile(r'^\S+ INFO\s+ Number of ([A-Z]+)\s+(\d+) $')
+
 
 def run(script, *options, cwd=ROOT, env=None, input=None, timeout=120):
-    """(completed process, table): the table maps each uid of the summary
-    to the list of its results, in run order; an attempt a retry replaced
-    is listed as 'uid (retried)'."""
+    """The process, and its detailed results as {name: [results]}."""
     env = dict(os.environ, PYTHONPATH=ROOT, **(env or {}))
     proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', script] + list(options),
                           cwd=cwd, env=env, stdout=subprocess.PIPE,
@@ -23,13 +25,17 @@ def run(script, *options, cwd=ROOT, env=None, input=None, timeout=120):
 
 def table_of(stdout):
     table = {}
-    tail = stdout.rpartition('\n\n')[0].rpartition('\n\n')[2]
-    for line in tail.splitlines():
-        m = re.match(r'^(\s*)(\S.*?)\s{2,}([A-Z]+)(  \(retried\))?$', line)
+    for line in stdout.splitlines():
+        m = ROW.match(line)
         if m:
-            key = m.group(2) + (' (retried)' if m.group(4) else '')
-            table.setdefault(key, []).append(m.group(3))
+            table.setdefault(m.group(1), []).append(m.group(2))
     return table
+
+
+def counts(proc):
+    """The summary's counts that are not zero."""
+    found = (COUNT.match(line) for line in proc.stdout.splitlines())
+    return {m.group(1): int(m.group(2)) for m in found if m and int(m.group(2))}
 
 
 def flat(table):

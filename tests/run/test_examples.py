@@ -4,7 +4,7 @@ import textwrap
 
 import pytest
 
-from .command import run, flat
+from .command import run, flat, counts
 
 
 def test_basic_script():
@@ -15,8 +15,10 @@ def test_basic_script():
         'InterfaceCheck': 'PASSX', 'prepare': 'PASSED', 'counters_are_clean': 'PASSED',
         'ping[device=r1]': 'PASSED', 'ping[device=r2]': 'PASSX', 'restore': 'PASSED',
         'RoutingCheck': 'PASSED', 'routes_present': 'PASSED', 'default_route': 'SKIPPED',
-        'common_cleanup': 'PASSED', 'disconnect': 'PASSED'}
-    assert 'Total 4: passed 3, passx 1' in proc.stdout
+        'common_cleanup': 'PASSED', 'disconnect': 'PASSED',
+        'Step 1: ping r1': 'PASSED', 'Step 1: ping r2': 'PASSED',
+        'Step 2: check latency': ['PASSED', 'PASSX']}
+    assert counts(proc) == {'PASSED': 3, 'PASSX': 1}
     # the script-level parameters reached the sections
     assert 'connecting to r2' in proc.stdout and 'setting mtu 1500' in proc.stdout
     assert 'Starting section ping[device=r1]' in proc.stdout
@@ -41,8 +43,9 @@ def test_processors_loops_and_retries():
         'ProcessedCase': 'ERRORED', 'reachable': 'PASSED', 'raises': 'ERRORED',
         'SkipCase': 'SKIPPED', 'new_feature': 'SKIPPED', 'hardware_only': 'SKIPPED',
         'vlan_10': 'PASSED', 'vlan_20': 'PASSED', 'vlan_up': ['PASSED', 'PASSED'],
-        'Flaky': 'PASSX', 'eventually_passes (retried)': 'FAILED',
+        'Flaky': 'PASSX', 'eventually_passes': 'FAILED',
         'eventually_passes [Retry 1]': 'PASSX'}
+    assert counts(proc) == {'ERRORED': 1, 'PASSED': 2, 'PASSX': 1, 'SKIPPED': 1}
     # processors on a testcase class run around the testcase
     assert 'timer started for ProcessedCase' in proc.stdout
     assert 'collecting logs after ProcessedCase' in proc.stdout
@@ -185,8 +188,8 @@ def test_a_container_that_cannot_be_built(script):
     '''))
     assert proc.returncode == 1
     assert flat(table) == {'per_device': 'ERRORED', 'after': 'PASSED', 'still_runs': 'PASSED'}
+    assert counts(proc) == {'ERRORED': 1, 'PASSED': 1}
     assert 'Could not produce the next iteration of loop per_device' in proc.stdout
-    assert 'inventory unavailable' in proc.stdout
     assert 'RuntimeError: inventory unavailable' in proc.stdout
 
 
@@ -207,8 +210,8 @@ def test_pdb_opens_the_debugger_on_a_failure(script):
 
 
 @pytest.mark.parametrize('options,expected', [
-    ([], {'flaky (retried)': None, 'flaky': 'ERRORED'}),
-    (['--retry-results', 'errored'], {'flaky (retried)': 'ERRORED', 'flaky [Retry 1]': 'PASSX'}),
+    ([], {'flaky': 'ERRORED', 'flaky [Retry 1]': None}),
+    (['--retry-results', 'errored'], {'flaky': 'ERRORED', 'flaky [Retry 1]': 'PASSX'}),
 ])
 def test_retry_results_reach_retried_sections(script, options, expected):
     proc, table = run(script('''

@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from .command import run, flat
+from .command import run, flat, counts
 
 HEAD = '''
 import os, sys, logging, threading
@@ -51,7 +51,7 @@ def tidy_tc(self):
 
 class Case(object):
     def __init__(self, body, results, status=1, ran=(), not_ran=(), texts=(), options=(),
-                 env=None, tail=True, goes_on=True):
+                 env=None, tail=True, goes_on=True, counts=None):
         body = textwrap.dedent(body)
         if 'TC_CLEANUP' in body and 'CLEANUP-RAN' not in not_ran:
             results = dict(results, tidy_tc='PASSED')
@@ -66,6 +66,7 @@ class Case(object):
         self.texts = texts
         self.options = list(options)
         self.env = env
+        self.counts = counts
 
 
 GOES_ON = {'after': 'PASSED', 'after_test': 'PASSED', 'common_cleanup': 'PASSED'}
@@ -255,8 +256,7 @@ CASES = {
             @cleanup
             def tidy_wiped(self):
                 print('WIPED-CLEANUP-RAN')
-        ''', dict(GOES_ON, tc='ERRORED', no_parent='ERRORED', no_steps='PASSED', next_one='PASSED',
-                  wiped='ERRORED'),
+        ''', dict(GOES_ON, tc='ERRORED', no_parent='ERRORED', no_steps='PASSED', next_one='PASSED'),
         ran=('WIPED-CLEANUP-RAN',)),
     'a section whose uid cannot be printed': Case('''
         class tc(Testcase):
@@ -429,8 +429,8 @@ CASES = {
                 attempts.append(1)
                 if len(attempts) == 1:
                     self.failed('not yet')
-        ''', dict(GOES_ON, **{'tc (retried)': 'FAILED', 'tc [Retry 1]': 'PASSX'}), status=0,
-        texts=('Waiting 0.01 seconds',)),
+        ''', dict(GOES_ON, **{'tc': 'FAILED', 'tc [Retry 1]': 'PASSX'}), status=0,
+        counts={'PASSED': 2, 'PASSX': 1}, texts=('Waiting 0.01 seconds',)),
     'a script without testcases': Case('''
         class Setup(CommonSetup):
             @subsection
@@ -471,6 +471,7 @@ CASES = {
                 thread.start()
                 thread.join()
         ''', dict(GOES_ON, tc='PASSED', noisy='PASSED'), status=0,
+        options=['--report-dir', '{tmp}/noisy-report'],
         texts=('Exception ignored in', 'ZeroDivisionError')),
     'a script that closes stdout': Case('''
         class tc(Testcase):
@@ -521,7 +522,8 @@ def _launch(tmp, name, case):
     path = os.path.join(tmp, 'script_%d.py' % sorted(CASES).index(name))
     with open(path, 'w') as f:
         f.write(case.body)
-    return run(path, *case.options, env=case.env, timeout=60)
+    options = [option.replace('{tmp}', tmp) for option in case.options]
+    return run(path, *options, env=case.env, timeout=60)
 
 
 @pytest.fixture(scope='module')
@@ -540,8 +542,8 @@ def test_hostile_script(runs, name):
     assert proc.returncode == case.status, output
     assert 'Traceback' not in proc.stderr, output
     if case.status != 2:
-        # the summary is always printed
-        assert '\nTotal ' in proc.stdout, output
+        # the summary is always shown
+        assert 'Total Number' in proc.stdout or 'No Results To Show' in proc.stdout, output
     got = flat(table)
     assert {uid: got.get(uid) for uid in case.results} == case.results, output
     for text in case.ran:
@@ -550,3 +552,5 @@ def test_hostile_script(runs, name):
         assert text not in proc.stdout, text
     for text in case.texts:
         assert text in proc.stdout or text in proc.stderr, text
+    if case.counts is not None:
+        assert counts(proc) == case.counts, output

@@ -190,11 +190,17 @@ def exit_pending(executer):
 # -- what left execute -------------------------------------------------------
 
 def execute(executer, item, parent):
-    """Run `item` through `executer`; what the executer lets through is
-    settled here, at the item (`parent` is the item it runs in)."""
+    """Run `item` through `executer` inside its report entry; what the
+    executer lets through is settled here, at the item (`parent` is the
+    item it runs in), before the entry closes with the settled result."""
     try:
-        executer.execute(item)
+        with item:
+            try:
+                executer.execute(item)
+            except BaseException:
+                escaped(executer, item, parent)
     except BaseException:
+        # the report entry itself failed (the script broke the item)
         escaped(executer, item, parent)
 
 

@@ -64,7 +64,7 @@ def retry_wait(looper):
 
 def execute_with_retries(executer, item, looper, build, attempts, parent=None):
     """Run `item` through `executer`, then every retry the decision asks for,
-    `retry_wait` seconds apart.
+    `retry_wait` seconds apart, each attempt inside its own report entry.
 
     `build(uid, parameters)` makes the next attempt's item; its parameters
     are the first attempt's own, updated with the retry iteration's.  Every
