@@ -450,6 +450,27 @@ def _script_data(parser, args):
     return parameters, datafile
 
 
+def attach_pause(text):
+    """Attach pause on phrase for the --pause-on text; returns what is wrong
+    with the configuration, or None."""
+    from tarnis.utils.yaml.files import YAMLFileError
+    pause = _module('tarnis.ombril.utils.pause')
+    handler_class = pause.PauseOnPhrase
+    try:
+        handler_class.init(handler_class.translate_pause_string(text))
+    except re.error as e:
+        return 'not a valid regular expression: %r: %s' % (e.pattern, e)
+    except (YAMLFileError, SyntaxError, pause.SchemaError) as e:
+        return str(e)
+    except TypeError as e:
+        # what compiling a pattern or section that is no text raises
+        return 'patterns and sections must be texts: %s' % e
+    except Exception as e:
+        # anything else the configuration makes fail
+        return '%s: %s' % (type(e).__name__, e)
+    return None
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog='python3 -m tarnis.ombril',
@@ -481,6 +502,9 @@ def _parser():
     parser.add_argument('--datafile', metavar='FILE',
                         help='a datafile YAML file: its "parameters" mapping '
                              'becomes script parameters')
+    parser.add_argument('--pause-on', metavar='TEXT',
+                        help='pause the run when a matching message is logged: '
+                             'a phrase (debugger), a literal mapping or a YAML file')
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
@@ -539,25 +563,24 @@ class _Terminal(object):
             pass
 
 
-class _LogHandler(logging.StreamHandler):
-    """The terminal's log handler: a record that cannot be written (a
-    script's bad format arguments, say) is noted in one line, without the
-    traceback the logging package would print."""
-
-    def handleError(self, record):
-        from tarnis.ombril.runtime.guard import text
-        error = sys.exc_info()[1]
-        try:
-            _Terminal(sys.__stderr__).write('Could not write a log message (%s): %s: %s\n' % (
-                text(getattr(record, 'msg', '')), type(error).__name__, text(error)))
-        except Exception:
-            pass
+def _log_error(handler, record):
+    """What the run's handlers do with a record they cannot write (a
+    script's bad format arguments, a pause action that fails): say so in
+    one line, without the traceback the logging package would print."""
+    from tarnis.ombril.runtime.guard import text
+    error = sys.exc_info()[1]
+    try:
+        _Terminal(sys.__stderr__).write('Could not write a log message (%s) to %s: %s: %s\n' % (
+            text(getattr(record, 'msg', '')), type(handler).__name__, type(error).__name__,
+            text(error)))
+    except Exception:
+        pass
 
 
 @contextlib.contextmanager
 def _terminal_log(level, stream):
     """Log to the terminal while the run command runs."""
-    handler = _LogHandler(stream)
+    handler = logging.StreamHandler(stream)
     handler.setFormatter(logging.Formatter('%(asctime)s %(levelname)-7s %(message)s', '%H:%M:%S'))
     root, summary = logging.getLogger(), logging.getLogger(SUMMARY_LOGGER)
     previous = root.level, summary.level
@@ -576,8 +599,7 @@ def _terminal_log(level, stream):
 def _quiet_hooks():
     """Exceptions that no one can catch (raised by a script's __del__ or in
     a thread it started) are logged in one line rather than printed with
-    their traceback; a log record that a handler cannot write is dropped
-    by the other handlers (the terminal's says so in one line)."""
+    their traceback; so is a log record that a handler cannot write."""
     import threading
     from tarnis.ombril.runtime.guard import text
 
@@ -591,13 +613,27 @@ def _quiet_hooks():
         logger.error('Exception in thread %s: %s: %s', text(getattr(args.thread, 'name', '?')),
                      getattr(args.exc_type, '__name__', 'exception'), text(args.exc_value))
 
-    saved = sys.unraisablehook, threading.excepthook, logging.raiseExceptions
+    saved = sys.unraisablehook, threading.excepthook, logging.Handler.handleError
     sys.unraisablehook, threading.excepthook = unraisable, thread_error
-    logging.raiseExceptions = False
+    logging.Handler.handleError = _log_error
     try:
         yield
     finally:
-        sys.unraisablehook, threading.excepthook, logging.raiseExceptions = saved
+        sys.unraisablehook, threading.excepthook, logging.Handler.handleError = saved
+
+
+@contextlib.contextmanager
+def _root_handlers_kept():
+    """Handlers attached to the root logger during the run (pause on
+    phrase, a script's own) leave with it."""
+    root = logging.getLogger()
+    before = list(root.handlers)
+    try:
+        yield
+    finally:
+        for handler in list(root.handlers):
+            if handler not in before:
+                root.removeHandler(handler)
 
 
 @contextlib.contextmanager
@@ -683,10 +719,17 @@ def main(argv=None):
                 parser.error('--config: %s' % e)
         script_data = _script_data(parser, args)
         out, err = _Terminal(sys.stdout), _Terminal(sys.stderr)
-        with _terminal_log(getattr(logging, args.log_level), out), _quiet_hooks():
+        with _root_handlers_kept(), _terminal_log(getattr(logging, args.log_level), out), \
+                _quiet_hooks():
             package = _module('tarnis.ombril')
             if args.banners:
                 configuration[package.CFG_LOG_BANNERS] = True
+            if args.pause_on is not None:
+                # after logging is set up: the run's own handlers show a
+                # matching message before the pause holds the run
+                problem = attach_pause(args.pause_on)
+                if problem:
+                    parser.error('--pause-on: %s' % problem)
             executer = package.executer
             executer.uids = uids
             executer.groups = groups

@@ -51,7 +51,7 @@ def tidy_tc(self):
 
 class Case(object):
     def __init__(self, body, results, status=1, ran=(), not_ran=(), texts=(), options=(),
-                 env=None, tail=True, goes_on=True, counts=None):
+                 env=None, tail=True, goes_on=True, counts=None, quiet=False):
         body = textwrap.dedent(body)
         if 'TC_CLEANUP' in body and 'CLEANUP-RAN' not in not_ran:
             results = dict(results, tidy_tc='PASSED')
@@ -67,6 +67,8 @@ class Case(object):
         self.options = list(options)
         self.env = env
         self.counts = counts
+        # nothing at all on stderr
+        self.quiet = quiet
 
 
 GOES_ON = {'after': 'PASSED', 'after_test': 'PASSED', 'common_cleanup': 'PASSED'}
@@ -455,8 +457,8 @@ CASES = {
                 print('printing \\u2603 \\udcff')
                 self.failed('reason \\u2603 \\udcff')
         ''', dict(GOES_ON, tc='FAILED', **{'snow?': 'FAILED', 'bytes?': 'FAILED'}),
-        env={'PYTHONIOENCODING': 'ascii', 'LANG': 'C', 'LC_ALL': 'C'},
-        texts=('printing ? ?', 'reason ? ?')),
+        env={'PYTHONIOENCODING': 'ascii', 'LANG': 'C', 'LC_ALL': 'C'}, quiet=True,
+        options=['--report-dir', '{tmp}/odd-report'], texts=('printing ? ?', 'reason ? ?')),
     'what no one can catch': Case('''
         log = logging.getLogger('script')
         class Dying(object):
@@ -541,6 +543,7 @@ def test_hostile_script(runs, name):
     output = proc.stdout + '\n--- stderr ---\n' + proc.stderr
     assert proc.returncode == case.status, output
     assert 'Traceback' not in proc.stderr, output
+    assert not case.quiet or proc.stderr == '', output
     if case.status != 2:
         # the summary is always shown
         assert 'Total Number' in proc.stdout or 'No Results To Show' in proc.stdout, output
