@@ -761,6 +761,9 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
             reporter = make_reporter(args)
         except OSError as e:
             parser.error('--report-dir: %s' % e)
+        except KeyboardInterrupt:
+            print('%s: interrupted before the run' % parser.prog, file=err)
+            return 130
         ended_early = 'interrupt'
         try:
             try:

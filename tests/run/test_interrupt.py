@@ -22,6 +22,8 @@ SCRIPT = textwrap.dedent('''
             print('READY', flush=True)
             time.sleep(30)
 
+    ready('loading')
+
     class Setup(CommonSetup):
         @subsection
         def connect(self):
@@ -110,3 +112,11 @@ def test_sigint(tmp_path, moment, expected):
     assert {uid: table.get(uid) for uid in expected} == expected, out
     # nothing after the interrupted moment ran
     assert 'looped[x=3]' not in table and 'forever[n=4]' not in table
+
+
+def test_sigint_while_the_script_loads(tmp_path):
+    path = tmp_path / 'interrupted.py'
+    path.write_text(SCRIPT)
+    status, out, err = interrupt(str(path), 'loading')
+    assert status == 130, out + err
+    assert err == 'python3 -m tarnis.ombril: interrupted while loading the script\n'
