@@ -44,8 +44,9 @@ def test_without_the_device_library_the_run_goes_on(script):
     status, out = run(script, '--pause-on', "{'action': 'collect', 'patterns': [{'pattern': "
                                             "'^collect now$'}]}")
     assert status == 0
-    assert '--- Logging error ---' in out
+    # the failing action is said in one line, without a traceback
     assert "ModuleNotFoundError: No module named 'orvix'" in out
+    assert 'Traceback' not in out
     assert out.index('collect now') < out.index('check went on')
 
 
