@@ -87,6 +87,10 @@ PYL_MODULE(_layer_probe, State, m, st) {
             pyl::reraise(info.value);
         }
     });
+    // attr_or(obj, name, default): getattr with a default, by the layer's lookup
+    pyl::def(st, "attr_or", "obj, name, default", [](State &, const pyl::Args &a) -> py::object {
+        return pyl::attr_or(a[0], py::str(a[1]), a[2]);
+    });
     pyl::def(st, "import_from", "module, name", [](State &, const pyl::Args &a) -> py::object {
         return pyl::import_from(pyl::text(a[0]), pyl::text(a[1]));
     });

@@ -6,6 +6,7 @@ hooks."""
 import inspect
 import types
 import functools
+import weakref
 from collections import ChainMap
 
 from tarnis.results import Passed
@@ -122,17 +123,19 @@ def result_method(owner, kind, signal_pattern, module=None, goto=True, what='ite
 
 # Argument names by code object and count of positional arguments already
 # given: what a code object says of its parameters never changes.  Keyed on
-# the id, which stays the code object's own since the entry keeps the code
-# object alive (hashing a code object walks its contents at every lookup).
+# the id (hashing a code object walks its contents at every lookup); an
+# entry holds its code object weakly and goes when it goes, so that code
+# made at run time is not kept, and a live id is always its own code's.
 _CODE_NAMES = {}
 
 
 def _code_names(code, skip):
     """Names that a function of `code` accepts by keyword beyond its first
     `skip` positional arguments."""
-    entry = _CODE_NAMES.get(id(code))
+    key = id(code)
+    entry = _CODE_NAMES.get(key)
     if entry is None:
-        entry = _CODE_NAMES[id(code)] = (code, {})
+        entry = _CODE_NAMES[key] = (weakref.ref(code, lambda _, key=key: _CODE_NAMES.pop(key, None)), {})
     names = entry[1].get(skip)
     if names is None:
         argcount = code.co_argcount

@@ -155,7 +155,10 @@ inline PyObject *function_repr(PyObject *self) {
     });
 }
 
-// __signature__: one assigned to the function, else its parameter list's.
+// __signature__: one assigned to the function; none for a function that
+// wraps another (functools.wraps set __wrapped__), so that inspect follows
+// the chain to the wrapped one's as it does from a Python function; else its
+// parameter list's.
 inline PyObject *function_signature(PyObject *self, void *) {
     FunctionObject *f = as_function(self);
     if (f->dict) {
@@ -163,6 +166,10 @@ inline PyObject *function_signature(PyObject *self, void *) {
         if (given) {
             Py_INCREF(given);
             return given;
+        }
+        if (PyDict_GetItemString(f->dict, "__wrapped__")) {
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+            return nullptr;
         }
     }
     return guarded([&] { return f->sig->inspect_signature(); });
