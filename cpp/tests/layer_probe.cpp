@@ -121,6 +121,14 @@ PYL_MODULE(_layer_probe, State, m, st) {
             [&] { closing(); });
         return py::none();
     });
+    // keys_everywhere(): a Key goes wherever the binding library takes an object
+    pyl::def(st, "keys_everywhere", "", [](State &st, const pyl::Args &) -> py::object {
+        py::list l;
+        l.append(st.name);
+        py::dict d;
+        d[st.size] = st.name;
+        return py::make_tuple(l, d, d.contains(st.size), py::make_tuple(st.FACTOR));
+    });
     st.countdown_type = pyl::native_type<State, Countdown>(st, "countdown", pyl::NativeKind::Iterator);
     // countdown(source, n): an iterator that takes n values of iter(source)
     pyl::def(st, "countdown", "source, n", [](State &st, const pyl::Args &a) -> py::object {

@@ -253,3 +253,7 @@ def test_attributes_of_a_bound_method_read_as_python_reads_them():
     missing = object()
     for name in ('mark', '__self__', '__func__', '__doc__', '__name__', '__class__', '__processors__', 'nothing'):
         assert probe.attr_or(bound, name, missing) is getattr(bound, name, missing), name
+
+
+def test_names_kept_by_a_module_pass_as_objects():
+    assert probe.keys_everywhere() == (['name'], {'size': 'name'}, True, ('FACTOR',))
