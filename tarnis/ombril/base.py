@@ -96,28 +96,34 @@ class RolledResult(object):
             parent.result = current + value
 
 
-def result_method(owner, kind, signal_pattern, module=None, goto=True, what='item'):
+def result_method(owner, kind, signal_pattern, signals_module=None, goto=True,
+                  what='item', module=None):
     """The result method `kind` of class `owner`: it raises the signal named
     by `signal_pattern` filled with the capitalised kind, a class of
-    `module` (the result signals by default).  Without `goto` the method
-    takes no jump targets: a processor ends itself only."""
+    `signals_module` (the result signals by default), looked up at each
+    call.  Without `goto` it is a static method's function that takes no
+    jump targets and carries no docstring (a processor ends only itself).
+    `module` is the defining module's name, when it is not this one."""
     signal_name = signal_pattern % kind.capitalize()
+    source = signals if signals_module is None else signals_module
 
     if goto:
         def method(self, reason=None, goto=None, from_exception=None, data=None):
-            signal_class = getattr(signals if module is None else module, signal_name)
+            signal_class = getattr(source, signal_name)
             # a reason given by position is the signal's text form
             if reason is None:
                 raise signal_class(goto=goto, from_exception=from_exception, data=data)
             raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+        method.__doc__ = 'End the running %s with the result %s.' % (what, kind)
     else:
         def method(reason=None, *, data=None, from_exception=None):
-            signal_class = getattr(signals if module is None else module, signal_name)
-            raise signal_class(reason, data=data, from_exception=from_exception)
+            raise getattr(source, signal_name)(reason, data=data, from_exception=from_exception)
+        method.__doc__ = None
 
     method.__name__ = kind
     method.__qualname__ = '%s.%s' % (owner, kind)
-    method.__doc__ = 'End the running %s with the result %s.' % (what, kind)
+    if module is not None:
+        method.__module__ = module
     return method
 
 

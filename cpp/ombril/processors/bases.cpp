@@ -23,7 +23,6 @@ struct State : pyl::State {
         TestItem{*this, "TestItem"}, uid_format{*this, "%s-%d"}, report_option{*this, "ombril.processors.report"};
     pyl::Ref steps_kw{*this};     // (parent,)
     pyl::Ref internal_kw{*this};  // (section, processor, steps)
-    pyl::Ref signal_kw{*this};    // (data, from_exception)
 };
 
 // "<kind>-<index>": the index goes through %d, so 2.9 reads 2 and a text
@@ -81,19 +80,17 @@ py::object context_init(State &st, const pyl::Args &a) {
 }
 
 // The result methods, static so that a script can end a processor from the
-// class as well: each raises its signal.
-constexpr const char *kResults[][2] = {
-    {"aborted", "ProcessorAbortedSignal"}, {"blocked", "ProcessorBlockedSignal"},
-    {"errored", "ProcessorErroredSignal"}, {"failed", "ProcessorFailedSignal"},
-    {"passed", "ProcessorPassedSignal"},   {"passx", "ProcessorPassxSignal"},
-    {"skipped", "ProcessorSkippedSignal"}};
-
-template <size_t I> py::object end_with(State &st, const pyl::Args &a) {
-    pyl::raise_object(pyl::vcall_kw(st.global(kResults[I][1]), st.signal_kw, a[0], a[1], a[2]));
-}
-
-template <size_t... I> void add_result_methods(pyl::ClassBuilder<State> &cb, std::index_sequence<I...>) {
-    (cb.staticmethod(kResults[I][0], "reason=None, *, data=None, from_exception=None", end_with<I>), ...);
+// class as well: each raises its processor signal, read from this module's
+// namespace at each call; made by the item base's one factory of result
+// methods.
+void add_result_methods(State &st, pyl::ClassBuilder<State> &cb) {
+    py::object factory = pyl::import_from("tarnis.ombril.base", "result_method");
+    py::handle signals = st.module();
+    for (const char *kind : {"aborted", "blocked", "errored", "failed", "passed", "passx", "skipped"})
+        cb.add(kind, pyl::builtin("staticmethod")(factory("BaseProcessor", kind, "Processor%sSignal",
+                                                          py::arg("signals_module") = signals,
+                                                          py::arg("goto") = false,
+                                                          py::arg("module") = st.module_name())));
 }
 
 }  // namespace
@@ -113,7 +110,6 @@ PYL_MODULE(bases, State, m, st) {
     st.set_global("__ombril_infra__", py::bool_(true));
     st.steps_kw = py::make_tuple(st.parent.get());
     st.internal_kw = py::make_tuple(st.section.get(), st.processor.get(), st.steps.get());
-    st.signal_kw = py::make_tuple(py::str("data"), py::str("from_exception"));
 
     pyl::ClassBuilder<State> bp(st, "BaseProcessor", py::make_tuple(st.global(st.TestItem)), {}, "BaseProcessor");
     bp.attr("__context_type__", py::str("Processor"));
@@ -121,7 +117,7 @@ PYL_MODULE(bases, State, m, st) {
     // into the section it serves (the handler decides what reaches it).
     bp.attr("result_rollup", py::bool_(false));
     bp.method("__init__", "self, *, index, section, **kwargs", base_init);
-    add_result_methods(bp, std::make_index_sequence<sizeof kResults / sizeof kResults[0]>());
+    add_result_methods(st, bp);
     // The item base's own hooks, not the object's: on a context processor
     // those are the pre and post parts.
     bp.method("start_report", "self", [](State &st, const pyl::Args &a) -> py::object {
