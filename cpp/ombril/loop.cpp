@@ -112,7 +112,9 @@ private:
         py::object args = evaluate(py::getattr(looper_, st.args));
         py::object argvs = evaluate(py::getattr(looper_, st.argvs));
         py::dict kwargs;
-        for (auto kv : py::dict(py::getattr(looper_, st.kwargs))) kwargs[kv.first] = evaluate(kv.second);
+        // a source called here may change the looper's own mapping
+        for (auto kv : pyl::items(py::getattr(looper_, st.kwargs)))
+            kwargs[PyTuple_GET_ITEM(kv.ptr(), 0)] = evaluate(PyTuple_GET_ITEM(kv.ptr(), 1));
 
         py::list names(args);
         nargs_ = names.size();

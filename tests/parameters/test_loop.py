@@ -396,3 +396,14 @@ def test_a_pass_and_its_source_in_a_cycle_are_collected():
     del source
     gc.collect()
     assert ref() is None
+
+
+def test_a_source_that_changes_the_loopers_own_arguments_meanwhile():
+    looper = DefaultLooper(a=[1])
+
+    def values():
+        looper.kwargs.clear()          # drops the entry the pass is reading
+        return [1, 2]
+    # a key with no other reference than the mapping's
+    looper.kwargs = {''.join(['k', 'ey']): values}
+    assert [dict(i.parameters) for i in looper] == [{'key': 1}, {'key': 2}]

@@ -175,16 +175,24 @@ inline py::str percent_format(const char *fmt, py::handle args) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(py::str(fmt).ptr(), args.ptr())).release());
 }
 
+// mapping.items() as a list of (key, value) pairs of its own: a walk over
+// it that calls out to code which may change the mapping never reads a
+// freed entry.
+inline py::list items(py::handle mapping) {
+    return py::reinterpret_steal<py::list>(steal(PyMapping_Items(mapping.ptr())).release());
+}
+
 // Several keyword dicts merged into a new one, raising the TypeError of a
 // repeated keyword as a call with them would.
 inline py::dict merge_kwargs(const std::string &fname, std::initializer_list<py::handle> dicts) {
     py::dict out;
     for (auto d : dicts) {
         if (!d || d.is_none()) continue;
-        for (auto kv : py::reinterpret_borrow<py::dict>(d)) {
-            if (out.contains(kv.first))
-                raise(PyExc_TypeError, fname + "() got multiple values for keyword argument '" + text(kv.first) + "'");
-            out[kv.first] = kv.second;
+        for (auto kv : items(d)) {
+            py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), value = PyTuple_GET_ITEM(kv.ptr(), 1);
+            if (out.contains(key))
+                raise(PyExc_TypeError, fname + "() got multiple values for keyword argument '" + text(key) + "'");
+            out[key] = value;
         }
     }
     return out;
