@@ -26,6 +26,7 @@ from tarnis.ombril.script import TestScript
 from tarnis.ombril.testcase import Testcase
 from tarnis.ombril.sections import test, TestSection
 from tarnis.ombril.steps import Steps
+from tarnis.ombril.base import TestItem
 import types
 
 module = types.ModuleType('bench_script')
@@ -79,8 +80,8 @@ bench_execute.run_core(module)
 RUN_SECTIONS = 600
 
 
-def measure(number, repeat):
-    for name, stmt in CASES:
+def measure(number, repeat, cases):
+    for name, stmt in cases:
         timer = timeit.Timer(stmt, SETUP)
         best = min(timer.repeat(repeat, number)) / number
         print('%-28s %7.3f us' % (name, best * 1e6))
@@ -108,11 +109,13 @@ def instructions(stmt, number):
             return int(re.search(r'^totals: (\d+)', f.read(), re.M).group(1))
 
 
-def callgrind(number):
+def callgrind(number, cases, whole):
     # the setup runs through exec too: counted in both runs, it cancels out
-    for name, stmt in CASES:
+    for name, stmt in cases:
         total = instructions(stmt, 2 * number) - instructions(stmt, number)
         print('%-28s %9.0f instructions' % (name, total / number))
+    if not whole:
+        return
     total = instructions('run', 2) - instructions('run', 1)
     print('%-28s %9.0f instructions' % ('whole run, per section', total / RUN_SECTIONS))
 
@@ -122,14 +125,17 @@ def main():
     parser.add_argument('--number', type=int, default=20000)
     parser.add_argument('--repeat', type=int, default=7)
     parser.add_argument('--callgrind', action='store_true')
+    parser.add_argument('--case', action='append', metavar='STATEMENT',
+                        help='measure this statement (with the names of the setup) instead')
     parser.add_argument('--one', help=argparse.SUPPRESS)
     args = parser.parse_args()
+    cases = [(c, c) for c in args.case] if args.case else CASES
     if args.one:
         run_one(args.one, args.number)
     elif args.callgrind:
-        callgrind(args.number if args.number != 20000 else 1000)
+        callgrind(args.number if args.number != 20000 else 1000, cases, not args.case)
     else:
-        measure(args.number, args.repeat)
+        measure(args.number, args.repeat, cases)
 
 
 if __name__ == '__main__':

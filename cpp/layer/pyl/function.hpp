@@ -304,13 +304,11 @@ inline bool is_function_object(py::handle fn, const State &st) {
     return Py_TYPE(fn.ptr()) == reinterpret_cast<PyTypeObject *>(st.function_type().ptr());
 }
 
-// True when `self.name` finds the module's own member `mine` (a function or
-// property it put on its class): neither a subclass nor the instance has put
-// something else there.  Public API only: the class attribute as the class
-// gives it, and for a member that an instance may shadow, the instance's
-// own __dict__.
-inline bool is_own(py::handle self, py::handle name, py::handle mine) {
-    PyObject *found = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), name.ptr());
+// True when the class `cls` gives `name` as the module's own member `mine`
+// (a function or property it put on its class): no subclass has put
+// something else there.  Public API only: the attribute as the class gives it.
+inline bool is_own_in_class(py::handle cls, py::handle name, py::handle mine) {
+    PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
         PyErr_Clear();
@@ -318,7 +316,14 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     }
     bool same = found == mine.ptr();
     Py_DECREF(found);
-    if (!same) return false;
+    return same;
+}
+
+// True when `self.name` finds the module's own member `mine`: neither a
+// subclass nor the instance has put something else there (for a member that
+// an instance may shadow, its own __dict__ is asked).
+inline bool is_own(py::handle self, py::handle name, py::handle mine) {
+    if (!is_own_in_class(type_of(self), name, mine)) return false;
     if (Py_TYPE(mine.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
@@ -330,6 +335,21 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     Py_DECREF(dict);
     if (shadowed < 0) throw_current();
     return shadowed == 0;
+}
+
+// `cls()` without its __init__, for a module that runs its own __init__
+// body on the new object itself: an empty object unless creating an
+// instance of `cls` is still the interpreter's plain one (metaclass call and
+// __new__ not replaced) and `cls.__init__` is still the module's `own_init`.
+// Then the caller's body is what calling the class would run.
+inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init) {
+    if (!PyType_Check(cls.ptr())) return py::object();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new ||
+        !is_own_in_class(cls, init_key, own_init))
+        return py::object();
+    py::tuple none;
+    return steal(type->tp_new(type, none.ptr(), nullptr));
 }
 
 }  // namespace pyl
