@@ -69,19 +69,33 @@ py::object init(State &st, const pyl::Args &a) {
     if (!pyl::truth(uid)) uid = pyl::attr_or(function, st.uid, py::getattr(function, st.name));
     py::object description = pyl::attr_or(function, st.description, py::getattr(function, st.doc));
 
-    // uid and description, then the caller's keywords in their order,
-    // `parameters` last when the caller gave none
-    py::dict fixed;
-    fixed[st.uid] = uid;
-    fixed[st.description] = description;
-    py::dict merged = pyl::merge_kwargs("__init__", {fixed, kwargs});
-    if (!given && PyDict_SetItem(merged.ptr(), st.parameters.ptr(), target.ptr()) < 0) pyl::throw_current();
-    Py_ssize_t nrest = PyTuple_GET_SIZE(rest.ptr());
-    std::vector<PyObject *> argv(static_cast<size_t>(nrest) + 1);
+    // TestItem.__init__(self, *args, uid=uid, description=description,
+    // **kwargs), `parameters` last when the caller gave none: the keywords
+    // passed by name, as a call statement passes them
+    Py_ssize_t nrest = PyTuple_GET_SIZE(rest.ptr()), nkw = PyDict_GET_SIZE(kwargs.ptr()) + (given ? 2 : 3);
+    py::tuple names(nkw);
+    std::vector<PyObject *> argv(static_cast<size_t>(1 + nrest + nkw));
     argv[0] = self.ptr();
-    for (Py_ssize_t i = 0; i < nrest; ++i) argv[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(rest.ptr(), i);
+    for (Py_ssize_t i = 0; i < nrest; ++i) argv[static_cast<size_t>(1 + i)] = PyTuple_GET_ITEM(rest.ptr(), i);
+    Py_ssize_t k = 0;
+    auto pass = [&](py::handle name, py::handle value) {
+        Py_INCREF(name.ptr());
+        PyTuple_SET_ITEM(names.ptr(), k, name.ptr());
+        argv[static_cast<size_t>(1 + nrest + k++)] = value.ptr();
+    };
+    pass(st.uid, uid);
+    pass(st.description, description);
+    // no code runs while the caller's dict is walked
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        if (pyl::eq(key, st.description))
+            pyl::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
+        pass(key, value);
+    }
+    if (!given) pass(st.parameters, target);
     py::object base_init = py::getattr(st.global(st.TestItem), st.init);
-    pyl::steal(PyObject_VectorcallDict(base_init.ptr(), argv.data(), argv.size(), merged.ptr()));
+    pyl::steal(PyObject_Vectorcall(base_init.ptr(), argv.data(), static_cast<size_t>(1 + nrest), names.ptr()));
 
     py::setattr(self, st.function, function);
     py::setattr(self, st.steps, pyl::vcall_kw(st.global(st.Steps), st.parent_kw, self));
