@@ -210,18 +210,17 @@ py::object init_parameter_map(State &st, py::handle self, PyObject *const *given
     if (n == 0) maps.append(new_parameter_dict(st, py::handle()));
     py::setattr(self, st.maps, maps);
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
-    std::vector<py::object> internals(static_cast<size_t>(count));
-    std::vector<PyObject *> argv(static_cast<size_t>(count));
+    py::tuple internals(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         // the stored list may change while an entry's `internal` is read
         PyObject *entry = PyList_GetItem(maps.ptr(), i);  // borrowed
         if (!entry) pyl::throw_current();
         py::object held = py::reinterpret_borrow<py::object>(entry);
-        internals[static_cast<size_t>(i)] = py::getattr(held, st.internal);
-        argv[static_cast<size_t>(i)] = internals[static_cast<size_t>(i)].ptr();
+        PyTuple_SET_ITEM(internals.ptr(), i, py::getattr(held, st.internal).release().ptr());
     }
     py::setattr(self, st.internal,
-                pyl::chainmap_new(st.global(st.ChainMap), st.chain_map, st.maps, argv.data(), argv.size()));
+                pyl::chainmap_new(st.global(st.ChainMap), st.chain_map, st.maps,
+                                  PySequence_Fast_ITEMS(internals.ptr()), static_cast<size_t>(count)));
     return py::none();
 }
 
@@ -274,12 +273,21 @@ py::object item_parameters(State &st, py::handle parent, py::handle parameters) 
     // type(chain)(local, *chain.maps), the maps as a tuple of our own so
     // that code run while they are read cannot change them under us
     py::object cls = pyl::type_of(chain);
-    py::tuple rest = pyl::as_tuple(py::getattr(chain, st.maps));
-    std::vector<PyObject *> argv;
-    argv.reserve(static_cast<size_t>(PyTuple_GET_SIZE(rest.ptr())) + 1);
-    argv.push_back(local.ptr());
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rest.ptr()); ++i) argv.push_back(PyTuple_GET_ITEM(rest.ptr(), i));
-    return new_parameter_map(st, cls, argv.data(), argv.size());
+    py::object above = py::getattr(chain, st.maps);
+    // the TypeError the call's `*` gives
+    if (!Py_TYPE(above.ptr())->tp_iter && !PySequence_Check(above.ptr()))
+        pyl::raise(PyExc_TypeError,
+                   std::string("Value after * must be an iterable, not ") + Py_TYPE(above.ptr())->tp_name);
+    py::object rest = pyl::steal(PySequence_Fast(above.ptr(), ""));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(rest.ptr());
+    py::tuple maps(n + 1);
+    PyTuple_SET_ITEM(maps.ptr(), 0, local.release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *m = PySequence_Fast_GET_ITEM(rest.ptr(), i);
+        Py_INCREF(m);
+        PyTuple_SET_ITEM(maps.ptr(), i + 1, m);
+    }
+    return new_parameter_map(st, cls, PySequence_Fast_ITEMS(maps.ptr()), static_cast<size_t>(n + 1));
 }
 
 // -------------------------------------------------------- argument binding

@@ -22,13 +22,19 @@ class Uid(str):
     its own, joined by "/": "TcA/setup") and an assignable `list` (the uid's
     id path, kept for reporters)."""
 
+    # `_up`: the uid of the enclosing item, below the script, kept in a slot
+    # (every item's uid has one: a slot costs no dict of its own)
+    __slots__ = ('_up', '__dict__')
+
     list = None
-    # the uid of the enclosing item, below the script
-    _up = None
 
     @property
     def full(self):
-        up = self._up
+        try:
+            up = self._up
+        except AttributeError:
+            # a Uid made by hand
+            up = None
         if up is None:
             return str.__str__(self)
         return '%s/%s' % (getattr(up, 'full', up), str.__str__(self))
@@ -40,10 +46,7 @@ def item_uid(value, parent):
     if value is None:
         return None
     uid = Uid(value)
-    if getattr(parent, '_uid_in_full', False):
-        up = parent.uid
-        if up is not None:
-            uid._up = up
+    uid._up = parent.uid if getattr(parent, '_uid_in_full', False) else None
     return uid
 
 
