@@ -9,6 +9,7 @@ import types
 from tarnis.results import Passed
 from tarnis.ombril import signals
 from tarnis.ombril.parameters import item_parameters as _item_parameters, apply_parameters as _apply_parameters
+from tarnis.ombril.retry import RolledResult as _RolledResult
 from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
 
 __ombril_infra__ = True
@@ -67,31 +68,9 @@ class _UidAttr(object):
 _UID = _UidAttr()
 
 
-class RolledResult(object):
-    """The `result` attribute of items and steps: reads come straight from
-    the instance dict (no __get__, no Python call); an assignment stores the
-    result and, while roll-up is on, folds it into the parent's.
-
-    A parent that has not been given a result yet (it still reads the shared
-    `Passed`) takes the child's kind as it is, so that a container of only
-    skipped sections reads skipped rather than passed.  The owner's __init__
-    must store the first value."""
-
-    __slots__ = ()
-
-    def __set__(self, item, value):
-        item.__dict__['result'] = value
-        if value is None or not item.result_rollup:
-            return
-        parent = item.parent
-        if parent is None:
-            return
-        current = getattr(parent, 'result', None)
-        # a parent whose result the script deleted reads this descriptor
-        if current is None or current is Passed or type(current) is RolledResult:
-            parent.result = value.clone()
-        else:
-            parent.result = current + value
+# the `result` attribute of items and steps: an assigned result rolls into
+# the parent's while `result_rollup` is true
+RolledResult = _RolledResult
 
 
 def result_method(owner, kind, signal_pattern, signals_module=None, goto=True,
