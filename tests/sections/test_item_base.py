@@ -84,6 +84,19 @@ def test_result_reads_passed_until_assigned_and_rolls_up():
     assert tc.result == results.Failed
 
 
+def test_a_parent_without_a_result_of_its_own_takes_the_childs_kind():
+    """A parent whose stored result was removed reads the attribute of its
+    class; like a parent still reading Passed, it takes a clone."""
+    tc = TestItem(uid='tc')
+    section = TestItem(parent=tc, uid='s')
+    del tc.__dict__['result']
+    failed = results.Failed.clone(reason='why')
+    section.result = failed
+    assert tc.result == results.Failed and tc.result is not failed and tc.result.reason == 'why'
+    with pytest.raises(AttributeError):
+        del section.result
+
+
 def test_rollup_off_and_none_stay_with_the_item():
     tc = TestItem(uid='tc')
     section = TestItem(parent=tc, uid='s')
