@@ -1,52 +1,85 @@
 // A test-only module that exercises the shared layer from Python.
-#include "pylayer.hpp"
+#include "pyl.hpp"
 
-PYBIND11_MODULE(_layer_probe, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
-    g.set("FACTOR", py::int_(2));
-    pyl::make_logger(g);
+namespace {
+
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key FACTOR{*this, "FACTOR"};
+    pyl::Key name{*this, "name"};
+    pyl::Key size{*this, "size"};
+    pyl::Ref countdown_type{*this};
+};
+
+// A countdown over a source: next() pulls one value of the source per step,
+// so a source that calls next() on the countdown re-enters it.
+class Countdown {
+public:
+    Countdown(py::object source, long n) : source_(std::move(source)), n_(n) {}
+    template <class F> void refs(F &&visit) { visit(source_); }
+    py::object next(State &) {
+        if (n_ <= 0 || !source_) return py::object();
+        --n_;
+        PyObject *v = PyIter_Next(source_.ptr());
+        if (!v && PyErr_Occurred()) pyl::throw_current();
+        return py::reinterpret_steal<py::object>(v);
+    }
+
+private:
+    py::object source_;
+    long n_;
+};
+
+}  // namespace
+
+PYL_MODULE(_layer_probe, State, m, st) {
+    st.set_global("FACTOR", py::int_(2));
+    pyl::make_logger(st);
 
     // def scale(value, *, by=None): value * (by or FACTOR), FACTOR read per call
-    pyl::def(g, "scale", "value, *, by=None", [g](const pyl::Args &a) -> py::object {
-        py::object by = a["by"].is_none() ? g["FACTOR"] : a["by"];
+    pyl::def(st, "scale", "value, *, by=None", [](State &st, const pyl::Args &a) -> py::object {
+        py::object by = a["by"].is_none() ? st.global(st.FACTOR) : a["by"];
         return a["value"] * by;
     });
     // def spread(a, b=1, *rest, key, **extra): everything it bound
-    pyl::def(g, "spread", "a, b=1, *rest, key, **extra", [](const pyl::Args &a) -> py::object {
+    pyl::def(st, "spread", "a, b=1, *rest, key, **extra", [](State &, const pyl::Args &a) -> py::object {
         return py::make_tuple(a["a"], a["b"], a["rest"], a["key"], a["extra"]);
     });
     // make_class(metaclass, bases): a class built through the metaclass
-    pyl::def(g, "make_class", "metaclass, bases=()", [g](const pyl::Args &a) -> py::object {
-        pyl::ClassBuilder cb(g, "Probe", py::tuple(a["bases"]), a["metaclass"].is_none() ? py::object() : a["metaclass"],
-                             "A probe class.", "Outer.Probe");
+    pyl::def(st, "make_class", "metaclass, bases=()", [](State &st, const pyl::Args &a) -> py::object {
+        pyl::ClassBuilder<State> cb(st, "Probe", py::tuple(a["bases"]),
+                                    a["metaclass"].is_none() ? py::object() : a["metaclass"], "A probe class.",
+                                    "Outer.Probe");
         cb.attr("kind", py::str("probe"));
-        cb.method("__init__", "self, name, *, size=1", [](const pyl::Args &b) {
-            b[0].attr("name") = b["name"];
-            b[0].attr("size") = b["size"];
+        cb.method("__init__", "self, name, *, size=1", [](State &st, const pyl::Args &b) -> py::object {
+            py::setattr(b[0], st.name, b["name"]);
+            py::setattr(b[0], st.size, b["size"]);
             return py::none();
         });
-        cb.method("describe", "self", [](const pyl::Args &b) {
+        cb.method("describe", "self", [](State &, const pyl::Args &b) -> py::object {
             return py::str("{} x{}").format(b[0].attr("name"), b[0].attr("size"));
         });
-        cb.staticmethod("twice", "x", [](const pyl::Args &b) { return b[0] * py::int_(2); });
-        cb.classmethod("make", "cls, name", [](const pyl::Args &b) { return b[0](b[1]); });
+        cb.staticmethod("twice", "x", [](State &, const pyl::Args &b) -> py::object { return b[0] * py::int_(2); });
+        cb.classmethod("make", "cls, name", [](State &, const pyl::Args &b) -> py::object { return b[0](b[1]); });
         cb.property(
-            "label", [](const pyl::Args &b) { return b[0].attr("name"); },
-            [](const pyl::Args &b) {
+            "label", [](State &, const pyl::Args &b) -> py::object { return b[0].attr("name"); },
+            [](State &, const pyl::Args &b) -> py::object {
                 b[0].attr("name") = b[1];
                 return py::none();
             });
+        // zero-argument super: the base's describe, or a plain text
+        cb.method("base_repr", "self", [](State &, const pyl::Args &b) -> py::object {
+            return py::repr(pyl::super_of(b, b[0]).attr("__repr__")());
+        });
         return cb.build(false);
     });
     // handled_by(exc, fn): calls fn() while exc is the exception being handled
-    pyl::def(g, "handled_by", "exc, fn", [](const pyl::Args &a) -> py::object {
-        py::object exc = a["exc"];
-        pyl::Handling h(pyl::ExcInfo::of(exc));
+    pyl::def(st, "handled_by", "exc, fn", [](State &, const pyl::Args &a) -> py::object {
+        pyl::Handling h(pyl::ExcInfo::of(a["exc"]));
         return a["fn"]();
     });
-    // reraise(fn): calls fn(); an exception it raises leaves as the same object
-    pyl::def(g, "reraise_from", "fn", [](const pyl::Args &a) -> py::object {
+    // reraise_from(fn): calls fn(); an exception it raises leaves as the same object
+    pyl::def(st, "reraise_from", "fn", [](State &, const pyl::Args &a) -> py::object {
         try {
             return a["fn"]();
         } catch (py::error_already_set &e) {
@@ -54,11 +87,40 @@ PYBIND11_MODULE(_layer_probe, m) {
             pyl::reraise(info.value);
         }
     });
-    pyl::def(g, "import_from", "module, name", [](const pyl::Args &a) {
+    pyl::def(st, "import_from", "module, name", [](State &, const pyl::Args &a) -> py::object {
         return pyl::import_from(pyl::text(a[0]), pyl::text(a[1]));
     });
-    pyl::def(g, "log_lazy", "msg, arg", [g](const pyl::Args &a) {
-        pyl::Logger(g).info(pyl::text(a[0]).c_str(), a[1]);
+    pyl::def(st, "log_lazy", "msg, arg", [](State &st, const pyl::Args &a) -> py::object {
+        pyl::log(st).info(pyl::text(a[0]).c_str(), a[1]);
         return py::none();
+    });
+    // keeper(obj): a function object that keeps `obj` and returns it
+    pyl::def(st, "keeper", "obj", [](State &st, const pyl::Args &a) -> py::object {
+        return pyl::function(
+            st, "keeper.<locals>.kept", "", [](State &, const pyl::Args &b) -> py::object {
+                return py::reinterpret_borrow<py::object>(b.held());
+            },
+            nullptr, a["obj"]);
+    });
+    // finally_runs(kind, closing): raises a C++ exception of `kind` inside a
+    // try_finally whose closing calls `closing`
+    pyl::def(st, "finally_runs", "kind, closing", [](State &, const pyl::Args &a) -> py::object {
+        std::string kind = pyl::text(a["kind"]);
+        py::object closing = a["closing"];
+        pyl::try_finally(
+            [&] {
+                if (kind == "std") throw std::out_of_range("out of range in C++");
+                if (kind == "alloc") throw std::bad_alloc();
+                if (kind == "python") pyl::raise(PyExc_KeyError, "k");
+                if (kind == "other") throw 42;
+            },
+            [&] { closing(); });
+        return py::none();
+    });
+    st.countdown_type = pyl::native_type<State, Countdown>(st, "countdown", pyl::NativeKind::Iterator);
+    // countdown(source, n): an iterator that takes n values of iter(source)
+    pyl::def(st, "countdown", "source, n", [](State &st, const pyl::Args &a) -> py::object {
+        return pyl::make_native<Countdown>(st.countdown_type, pyl::steal(PyObject_GetIter(a["source"].ptr())),
+                                           a["n"].cast<long>());
     });
 }

@@ -2,6 +2,7 @@
 
     python3 -m tarnis.ombril SCRIPT.py [--uids REGEX] [--groups NAMES]
                                        [--max-failures N] [--pdb]
+                                       [--testbed FILE] [--datafile FILE]
 
 Loads the script, builds its item tree (a common setup, its testcases, a
 common cleanup), runs every container through the package's one executer,
@@ -115,19 +116,24 @@ def _instances(cls, script):
     return [cls(parent=script)]
 
 
-def run_script(module, executer=None, retry_options=None):
+def run_script(module, executer=None, retry_options=None, parameters=None, datafile=None):
     """Run a loaded script module; returns (script item, top-level items,
-    ended_early).  Every container run is recorded, retries included."""
+    ended_early).  Every container run is recorded, retries included.
+    `parameters` are added to the script's own and win over them;
+    `datafile` is the script item's, when given."""
     from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
     package = _module('tarnis.ombril')
     if executer is None:
         executer = package.executer
-    parameters = _module('tarnis.ombril.parameters')
+    discover_parameters = _module('tarnis.ombril.parameters').discover_parameters
     decorator = _module('tarnis.ombril.processors.decorator')
     TestScript = _module('tarnis.ombril.script').TestScript
 
     decorator.discover_global_processors(module)
-    script = TestScript(module, parameters=parameters.discover_parameters(module))
+    script_parameters = discover_parameters(module)
+    if parameters:
+        script_parameters.update(parameters)
+    script = TestScript(module, parameters=script_parameters, datafile=datafile)
     # what the retried items of this run read (a mapping of retry options)
     script.retry_options = retry_options
     items = []
@@ -247,22 +253,63 @@ class ConfigError(Exception):
 def load_config(path):
     """The mapping of a configuration file (YAML, read with the safe
     loader)."""
-    import yaml
+    from tarnis.utils.yaml.files import YAMLFileError, read_mapping
     try:
-        with open(path, encoding='utf-8') as f:
-            data = yaml.safe_load(f)
-    except OSError as e:
-        raise ConfigError('cannot read %s: %s' % (path, e.strerror or e))
-    except (yaml.YAMLError, UnicodeDecodeError) as e:
-        raise ConfigError('%s is not valid YAML: %s' % (path, e))
-    if data is None:
-        return {}
-    if not isinstance(data, dict):
-        raise ConfigError('%s must hold a mapping of keys, not %s' % (path, type(data).__name__))
-    for key in data:
-        if not isinstance(key, str):
-            raise ConfigError('%s: key %r is not a text' % (path, key))
-    return data
+        return read_mapping(path)
+    except YAMLFileError as e:
+        raise ConfigError(str(e))
+
+
+def load_testbed(path):
+    """The testbed a YAML file describes (YAMLFileError, naming the file,
+    when it cannot be used)."""
+    from tarnis.topology import loader
+    return loader.load(path)
+
+
+def load_datafile(path, testbed=None):
+    """The script parameters of a datafile: its `parameters` mapping, with
+    every reference markup resolved (those to the testbed from `testbed`).
+    YAMLFileError or MarkupError when it cannot be used."""
+    from tarnis.utils.yaml import datafile
+    markup = _module('tarnis.ombril.datafile.markup')
+    data = datafile.load(path, markup.DatafileMarkupProcessor(testbed=testbed))
+    return data.get('parameters') or {}
+
+
+def describe_markup_error(path, error):
+    """The text of a MarkupError met in the file `path`, with its cause."""
+    text = '%s: %s' % (path, str(error).rstrip('\n'))
+    cause = error.__cause__
+    if cause is not None:
+        text += '\ncaused by %s: %s' % (type(cause).__name__, cause)
+    return text
+
+
+def _script_data(parser, args):
+    """The script parameters and the datafile path that --testbed and
+    --datafile give; a file that cannot be used ends the command."""
+    from tarnis.utils.yaml.files import YAMLFileError
+    from tarnis.utils.yaml.exceptions import MarkupError
+    parameters = {}
+    testbed = datafile = None
+    if args.testbed is not None:
+        try:
+            testbed = load_testbed(args.testbed)
+        except YAMLFileError as e:
+            parser.error('--testbed: %s' % e)
+    if args.datafile is not None:
+        try:
+            parameters = load_datafile(args.datafile, testbed)
+        except YAMLFileError as e:
+            parser.error('--datafile: %s' % e)
+        except MarkupError as e:
+            parser.error('--datafile: %s' % describe_markup_error(args.datafile, e))
+        datafile = os.path.abspath(args.datafile)
+    if testbed is not None:
+        # the testbed given on the command line wins over a datafile's
+        parameters['testbed'] = testbed
+    return parameters, datafile
 
 
 def _parser():
@@ -289,6 +336,13 @@ def _parser():
     parser.add_argument('--config', metavar='FILE',
                         help='a YAML mapping of configuration keys (dotted '
                              'or nested) merged into the run configuration')
+    parser.add_argument('--testbed', metavar='FILE',
+                        help='a testbed YAML file: the script parameter '
+                             '"testbed", and what datafile references to '
+                             'the testbed resolve against')
+    parser.add_argument('--datafile', metavar='FILE',
+                        help='a datafile YAML file: its "parameters" mapping '
+                             'becomes script parameters')
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
@@ -323,6 +377,8 @@ def main(argv=None):
         except ConfigError as e:
             parser.error('--config: %s' % e)
 
+    script_parameters, datafile = _script_data(parser, args)
+
     logging.basicConfig(level=getattr(logging, args.log_level),
                         format='%(asctime)s %(levelname)-7s %(message)s',
                         datefmt='%H:%M:%S', stream=sys.stdout)
@@ -347,7 +403,8 @@ def main(argv=None):
     executer.pdb = args.pdb
     executer.max_failures = args.max_failures
 
-    script, items, ended_early = run_script(module, executer, retry_options)
+    script, items, ended_early = run_script(module, executer, retry_options,
+                                            script_parameters, datafile)
     print()
     print(summary(items, ended_early))
     sys.stdout.flush()

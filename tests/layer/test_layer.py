@@ -34,7 +34,7 @@ def test_class_built_through_its_metaclass():
     name, keys = Meta.seen[-1]
     assert name == 'Probe'
     assert keys == ['__module__', '__qualname__', '__doc__', 'kind', '__init__',
-                    'describe', 'twice', 'make', 'label']
+                    'describe', 'twice', 'make', 'label', 'base_repr']
     assert cls.__module__ == 'tests.layer._layer_probe'
     assert cls.__qualname__ == 'Outer.Probe' and cls.__doc__ == 'A probe class.'
 
@@ -170,5 +170,64 @@ def test_function_objects_behave_as_objects():
     probe_fn.me = probe_fn
     ref = weakref.ref(probe_fn)
     del probe_fn
+    gc.collect()
+    assert ref() is None
+
+
+def test_zero_argument_super_reads_the_defining_class():
+    cls = probe.make_class(None)
+    obj = cls('box')
+    assert obj.base_repr() == repr(object.__repr__(obj))
+
+
+def test_what_a_function_keeps_is_seen_by_the_collector():
+    class Namespace:
+        pass
+    ns = Namespace()
+    ns.kept = probe.keeper(ns)      # ns -> function -> ns
+    assert ns.kept() is ns
+    ref = weakref.ref(ns)
+    del ns
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize('kind, error', [
+    ('std', RuntimeError), ('alloc', MemoryError), ('python', KeyError), ('other', RuntimeError), ('none', None),
+])
+def test_finally_runs_for_every_exception(kind, error):
+    ran = []
+    if error is None:
+        probe.finally_runs(kind, lambda: ran.append(1))
+    else:
+        with pytest.raises(error):
+            probe.finally_runs(kind, lambda: ran.append(1))
+    assert ran == [1]
+
+
+def test_an_exception_of_the_cleanup_replaces_the_one_leaving():
+    def closing():
+        raise ValueError('from closing')
+    with pytest.raises(ValueError) as info:
+        probe.finally_runs('python', closing)
+    assert isinstance(info.value.__context__, KeyError)
+
+
+def test_native_iterators_refuse_reentry_and_are_collected():
+    assert list(probe.countdown([1, 2, 3, 4], 3)) == [1, 2, 3]
+
+    class Feeding:
+        """A source whose next() asks the very iterator it feeds."""
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return next(self.it)
+    source = Feeding()
+    source.it = probe.countdown(source, 5)   # also a cycle through the native object
+    with pytest.raises(ValueError, match='generator already executing'):
+        next(source.it)
+    ref = weakref.ref(source)
+    del source
     gc.collect()
     assert ref() is None

@@ -2,17 +2,15 @@
 // time and settles its result.  Containers call `execute` again for each of
 // their sections, so all run state lives on the one instance.
 //
-// Every item of a run comes through `execute`: names are looked up by keys
-// made once, calls go through the vectorcall protocol, and the executer's own
-// methods call each other directly unless a subclass or an instance has
-// replaced one of them.
-#include "pylayer.hpp"
-
-#include <memory>
+// Reading order: the run state (the instance attributes that carry what one
+// item means for the next ones), the filters, goto processing, the run of one
+// item, its settlement, and the wrapper that tracks every call.  The
+// executer's own methods call each other directly unless a subclass or the
+// instance has replaced one of them.
+#include "../caught.hpp"
+#include "pyl.hpp"
 
 namespace {
-
-using pyl::truth;
 
 constexpr const char *kStackDoc = "The items whose execute call is running, outermost first.";
 constexpr const char *kExecuterDoc =
@@ -25,275 +23,323 @@ constexpr const char *kBouncerDoc =
     "Returns True if the section is to be bounced, False if it is to be\n"
     "executed.";
 
-// The names the executer reads, as keys made once.
-#define EXECUTER_KEYS(X)                                                                                        \
-    X(stack) X(append) X(pop) X(uid) X(result) X(parent) X(reason) X(value) X(capitalize) X(upper) X(clone)    \
-    X(get) X(isEnabledFor) X(info) X(debug) X(warning) X(error) X(bouncer) X(goner) X(log_result_reason) X(signal_processor)   \
-    X(uids) X(groups) X(_uids) X(_groups) X(pdb) X(max_failures) X(goto_result) X(common_setup_failed)         \
-    X(setup_failed) X(goto_tc_cleanup) X(types) X(start) X(exception) X(stop) X(steps) X(details) X(report)   \
-    X(must_pass) X(result_rollup) X(post_mortem) X(results) X(logger) X(cfg) X(CFG_LOG_BANNERS)               \
-    X(DEFAULT_LOG_BANNERS) X(banner) X(ProcessorHandler) X(should_retry) X(format_filter_exception)           \
-    X(start_pdb) X(TerminateStepSignal) X(ResultSignal) X(ExecuterStack) X(weakref) X(ref) X(Passed) X(Passx) \
-    X(Skipped) X(Errored) X(Failed) X(Blocked) X(Aborted) X(TestResult) X(SetupSection) X(TestSection)        \
-    X(CleanupSection) X(Subsection) X(Testcase) X(CommonSetup) X(CommonCleanup) X(retry_cli_data) X(retries)  \
-    X(section_results) X(reset)
-
-struct Keys {
-#define EXECUTER_KEY_MEMBER(n) py::handle n;
-    EXECUTER_KEYS(EXECUTER_KEY_MEMBER)
-#undef EXECUTER_KEY_MEMBER
-    py::handle goto_, retry_data_attr, sections_module, testcase_module, commons_module;
-    py::object should_retry_kwnames;  // (obj, retry_data)
-
-    explicit Keys(const pyl::Globals &g) {
-#define EXECUTER_KEY_INIT(n) n = g.key(#n);
-        EXECUTER_KEYS(EXECUTER_KEY_INIT)
-#undef EXECUTER_KEY_INIT
-        goto_ = g.key("goto");
-        retry_data_attr = g.key("__retry_data__");
-        sections_module = g.key("tarnis.ombril.sections");
-        testcase_module = g.key("tarnis.ombril.testcase");
-        commons_module = g.key("tarnis.ombril.commons");
-        should_retry_kwnames = py::make_tuple(g.key("obj"), g.key("retry_data"));
-    }
+struct State : pyl::State {
+    using pyl::State::State;
+    // executer attributes
+    pyl::Key stack{*this, "stack"}, goto_{*this, "goto"}, goto_result{*this, "goto_result"},
+        common_setup_failed{*this, "common_setup_failed"}, setup_failed{*this, "setup_failed"},
+        goto_tc_cleanup{*this, "goto_tc_cleanup"}, uids{*this, "uids"}, groups{*this, "groups"},
+        uids_slot{*this, "_uids"}, groups_slot{*this, "_groups"}, pdb{*this, "pdb"},
+        max_failures{*this, "max_failures"};
+    // executer methods
+    pyl::Key bouncer{*this, "bouncer"}, goner{*this, "goner"}, log_result_reason{*this, "log_result_reason"},
+        signal_processor{*this, "signal_processor"}, reset{*this, "reset"};
+    // item, stack, result and handler attributes
+    pyl::Key uid{*this, "uid"}, result{*this, "result"}, parent{*this, "parent"}, must_pass{*this, "must_pass"},
+        result_rollup{*this, "result_rollup"}, steps{*this, "steps"}, details{*this, "details"},
+        report{*this, "report"}, retry_data{*this, "__retry_data__"}, types{*this, "types"},
+        append{*this, "append"}, pop{*this, "pop"}, reason{*this, "reason"}, value{*this, "value"},
+        clone{*this, "clone"}, capitalize{*this, "capitalize"}, upper{*this, "upper"}, get{*this, "get"},
+        start{*this, "start"}, exception{*this, "exception"}, stop{*this, "stop"},
+        post_mortem{*this, "post_mortem"}, retry_cli_data{*this, "retry_cli_data"}, retries{*this, "retries"},
+        section_results{*this, "section_results"}, failed{*this, "failed"};
+    // module globals, read at each use
+    pyl::Key results{*this, "results"}, cfg{*this, "cfg"}, CFG_LOG_BANNERS{*this, "CFG_LOG_BANNERS"},
+        DEFAULT_LOG_BANNERS{*this, "DEFAULT_LOG_BANNERS"}, banner{*this, "banner"},
+        ProcessorHandler{*this, "ProcessorHandler"}, should_retry{*this, "should_retry"},
+        format_filter_exception{*this, "format_filter_exception"}, start_pdb{*this, "start_pdb"},
+        TerminateStepSignal{*this, "TerminateStepSignal"}, ResultSignal{*this, "ResultSignal"},
+        ExecuterStack{*this, "ExecuterStack"}, weakref{*this, "weakref"}, ref{*this, "ref"};
+    // result kinds of tarnis.results
+    pyl::Key Passed{*this, "Passed"}, Passx{*this, "Passx"}, Skipped{*this, "Skipped"}, Errored{*this, "Errored"},
+        Failed{*this, "Failed"}, Blocked{*this, "Blocked"}, Aborted{*this, "Aborted"},
+        TestResult{*this, "TestResult"};
+    // section and container classes, imported at call time
+    pyl::Key sections_module{*this, "tarnis.ombril.sections"}, testcase_module{*this, "tarnis.ombril.testcase"},
+        commons_module{*this, "tarnis.ombril.commons"}, SetupSection{*this, "SetupSection"},
+        TestSection{*this, "TestSection"}, CleanupSection{*this, "CleanupSection"},
+        Subsection{*this, "Subsection"}, Testcase{*this, "Testcase"}, CommonSetup{*this, "CommonSetup"},
+        CommonCleanup{*this, "CommonCleanup"};
+    // goto target names, in the only order they may be named in
+    pyl::Key cleanup{*this, "cleanup"}, next_tc{*this, "next_tc"}, common_cleanup{*this, "common_cleanup"},
+        exit{*this, "exit"};
+    pyl::Ref should_retry_kwnames{*this};  // ("obj", "retry_data")
+    // the executer's own members, to tell them from a replacement
+    pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
+        own_uids{*this}, own_groups{*this}, own_execute{*this};
 };
-
-// The executer's own members, to tell them from a replacement.
-struct Own {
-    py::object bouncer, goner, log_result_reason, signal_processor, uids, groups, body;
-};
-
-struct Ctx {
-    pyl::Globals g;
-    Keys k;
-    Own own;
-    explicit Ctx(const pyl::Globals &globals) : g(globals), k(globals) {}
-};
-using CtxP = std::shared_ptr<Ctx>;
-
-// ------------------------------------------------------------- small helpers
 
 using py::getattr;
 using py::setattr;
-
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) pyl::throw_current();
-    return truth(py::reinterpret_steal<py::object>(r));
-}
-// `a == b` and `a != b` as the operators give them (results compare by kind)
-bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
-
-py::tuple as_tuple(py::handle values) {
-    PyObject *t = PySequence_Tuple(values.ptr());
-    if (!t) pyl::throw_current();
-    return py::reinterpret_steal<py::tuple>(t);
-}
-
-// A message, already formatted, at the level of `method`.
-void log(const Ctx &c, py::handle method, py::handle msg) { pyl::vcall_method(c.g[c.k.logger], method, msg); }
-
-// logger.isEnabledFor(INFO)
-bool info_enabled(const Ctx &c) {
-    return pyl::truth(pyl::vcall_method(c.g[c.k.logger], c.k.isEnabledFor, py::int_(20)));
-}
-
-py::object result_of(const Ctx &c, py::handle item) { return getattr(item, c.k.result); }
-void set_result(const Ctx &c, py::handle item, py::handle result) { setattr(item, c.k.result, result); }
+using pyl::truth;
 
 // results.<kind>
-py::object kind(const Ctx &c, py::handle name) { return getattr(c.g[c.k.results], name); }
-
+py::object kind(State &st, py::handle name) { return getattr(st.global(st.results), name); }
 // result.clone(reason=...)
-py::object clone(const Ctx &c, py::handle result, py::handle reason) {
-    return getattr(result, c.k.clone)(py::arg("reason") = reason);
+py::object clone(State &st, py::handle result, py::handle reason) {
+    return getattr(result, st.clone)(py::arg("reason") = reason);
 }
-py::object clone(const Ctx &c, py::handle result, py::handle reason, py::handle data) {
-    return getattr(result, c.k.clone)(py::arg("reason") = reason, py::arg("data") = data);
+py::object result_of(State &st, py::handle item) { return getattr(item, st.result); }
+void set_result(State &st, py::handle item, py::handle result) { setattr(item, st.result, result); }
+
+void log(State &st, const char *level, py::handle msg) { pyl::log(st).text(level, msg); }
+bool info_enabled(State &st) { return pyl::log(st).enabled_for(20); }
+
+// `self.name(*args)`, or `own()` directly while the member is the executer's own.
+template <class Own, class... A>
+py::object member(py::handle self, const pyl::Key &name, const pyl::Ref &mine, Own own, const A &...args) {
+    if (pyl::is_own(self, name, mine)) return own();
+    return pyl::vcall_method(self, name, args...);
 }
 
-// True when `self.name` finds `mine` itself: neither a subclass nor the
-// instance has put something else there.
-bool is_own(py::handle self, py::handle name, const py::object &mine) {
-    PyObject *found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());  // borrowed
-    if (found != mine.ptr()) return false;
-    if (PyDescr_IsData(found)) return true;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return true;
-    }
-    int shadowed = PyDict_Contains(dict, name.ptr());
-    Py_DECREF(dict);
-    if (shadowed < 0) pyl::throw_current();
-    return shadowed == 0;
-}
-
-// The section and container classes, looked up during every call: the
-// modules that define them load after this one and tests swap them.  Each is
-// read when first needed, as most items need only two of them.
+// The section and container classes, imported when first needed in a call:
+// the modules that define them load after this one and tests swap them.
 class Classes {
 public:
-    explicit Classes(const Ctx &c) : c_(c) {}
-    const py::object &SetupSection() const { return get(setup_, c_.k.sections_module, c_.k.SetupSection); }
-    const py::object &CleanupSection() const { return get(cleanup_, c_.k.sections_module, c_.k.CleanupSection); }
-    const py::object &Testcase() const { return get(testcase_, c_.k.testcase_module, c_.k.Testcase); }
-    const py::object &CommonSetup() const { return get(common_setup_, c_.k.commons_module, c_.k.CommonSetup); }
-    const py::object &CommonCleanup() const { return get(common_cleanup_, c_.k.commons_module, c_.k.CommonCleanup); }
+    explicit Classes(State &st) : st_(st) {}
+    const py::object &SetupSection() const { return get(setup_, st_.sections_module, st_.SetupSection); }
+    const py::object &CleanupSection() const { return get(cleanup_, st_.sections_module, st_.CleanupSection); }
+    const py::object &Testcase() const { return get(testcase_, st_.testcase_module, st_.Testcase); }
+    const py::object &CommonSetup() const { return get(common_setup_, st_.commons_module, st_.CommonSetup); }
+    const py::object &CommonCleanup() const { return get(common_cleanup_, st_.commons_module, st_.CommonCleanup); }
 
 private:
     static const py::object &get(py::object &slot, py::handle module, py::handle name) {
         if (!slot) slot = pyl::import_from_loaded(module, name);
         return slot;
     }
-    const Ctx &c_;
+    State &st_;
     mutable py::object setup_, cleanup_, testcase_, common_setup_, common_cleanup_;
+};
+
+// ------------------------------------------------------------------ run state
+
+// What one item means for the items after it, kept in the executer's
+// attributes (`goto`, `goto_result`, `goto_tc_cleanup`, the two setup flags,
+// `max_failures`), which the harness and tests read: every read and write of
+// them goes through here.
+class RunState {
+public:
+    RunState(State &st, py::handle executer) : st_(st), self_(executer) {}
+
+    void reset() const {
+        setattr(self_, st_.stack, pyl::vcall(st_.global(st_.ExecuterStack)));
+        setattr(self_, st_.goto_, py::list());
+        setattr(self_, st_.goto_result, kind(st_, st_.Skipped));
+        setattr(self_, st_.common_setup_failed, Py_False);
+        setattr(self_, st_.setup_failed, Py_False);
+        setattr(self_, st_.goto_tc_cleanup, Py_None);
+    }
+
+    // -- pending jumps: (target name, destination class) pairs, the active one first
+    bool jump_pending() const { return truth(getattr(self_, st_.goto_)); }
+    py::object active_jump() const { return getattr(self_, st_.goto_)[py::int_(0)]; }
+    // The destination of the active jump was reached.
+    void jump_done() const {
+        pyl::vcall_method(getattr(self_, st_.goto_), st_.pop, py::int_(0));
+        setattr(self_, st_.goto_tc_cleanup, Py_None);
+    }
+    // The common cleanup runs whatever is pending.
+    void jumps_dropped() const {
+        setattr(self_, st_.goto_, py::list());
+        setattr(self_, st_.goto_tc_cleanup, Py_None);
+    }
+    void set_jumps(py::list pending) const { setattr(self_, st_.goto_, pending); }
+    // The result whose clones go to the items a jump passes over.
+    py::object pass_over_result() const { return getattr(self_, st_.goto_result); }
+    void set_pass_over_result(py::handle constant) const { setattr(self_, st_.goto_result, constant); }
+    // Every later item but the common cleanup is blocked (must-pass, failure
+    // limit).  The cleanup jump the pending list may have held goes with it.
+    void jump_to_common_cleanup(const Classes &cls) const {
+        py::list pending;
+        pending.append(py::make_tuple(st_.common_cleanup.get(), cls.CommonCleanup()));
+        set_jumps(pending);
+        set_pass_over_result(kind(st_, st_.Blocked));
+        setattr(self_, st_.goto_tc_cleanup, Py_None);
+    }
+    // Drop the pending jump to a cleanup section, wherever it stands: the jump
+    // to the common cleanup may stand before it and must survive.
+    void drop_cleanup_jump(const Classes &cls) const {
+        py::object pending = getattr(self_, st_.goto_);
+        py::tuple jump = py::make_tuple(st_.cleanup.get(), cls.CleanupSection());
+        Py_ssize_t n = py::len(pending);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (pyl::eq(pending[py::int_(i)], jump)) {
+                if (PySequence_DelItem(pending.ptr(), i) < 0) pyl::throw_current();
+                return;
+            }
+        }
+    }
+
+    // -- the cleanup jump: the testcase whose cleanup section it must reach
+    void cleanup_wanted_by(py::handle testcase) const { setattr(self_, st_.goto_tc_cleanup, testcase); }
+    bool cleanup_wanted_by_item(py::handle item) const {
+        return getattr(self_, st_.goto_tc_cleanup).ptr() == item.ptr();
+    }
+
+    // -- setup flags
+    bool common_setup_failed() const { return truth(getattr(self_, st_.common_setup_failed)); }
+    void mark_common_setup_failed() const { setattr(self_, st_.common_setup_failed, Py_True); }
+    // The testcase whose setup failed, while it is on the stack.
+    bool in_failed_testcase() const {
+        py::object flag = getattr(self_, st_.setup_failed);
+        return truth(flag) && pyl::contains(getattr(self_, st_.stack), pyl::vcall(flag));
+    }
+    void mark_setup_failed(py::handle testcase) const {
+        setattr(self_, st_.setup_failed, pyl::vcall(getattr(st_.global(st_.weakref), st_.ref), testcase));
+    }
+
+    // -- failure budget: None for no limit, else testcases that may still fail
+    bool failure_budget_set() const { return !getattr(self_, st_.max_failures).is_none(); }
+    void spend_failure() const {
+        py::object left = pyl::steal(PyNumber_InPlaceSubtract(getattr(self_, st_.max_failures).ptr(), py::int_(1).ptr()));
+        setattr(self_, st_.max_failures, left);
+    }
+    bool failure_budget_spent() const { return pyl::compare(getattr(self_, st_.max_failures), py::int_(0), Py_LE); }
+
+    bool common_cleanup_running(const Classes &cls) const {
+        return pyl::contains(getattr(getattr(self_, st_.stack), st_.types), cls.CommonCleanup());
+    }
+
+private:
+    State &st_;
+    py::handle self_;
 };
 
 // ------------------------------------------------------------ ExecuterStack
 
-py::object stack_uids(const Ctx &c, py::handle stack) {
+py::object stack_uids(State &st, py::handle stack) {
     py::list out;
-    for (auto item : stack) out.append(getattr(item, c.k.uid));
+    for (auto item : stack) out.append(getattr(item, st.uid));
     return std::move(out);
 }
 
-py::object stack_types(const Ctx &c, py::handle stack) {
+py::object stack_types(State &st, py::handle stack) {
     py::object classes[] = {
-        pyl::import_from_loaded(c.k.testcase_module, c.k.Testcase),
-        pyl::import_from_loaded(c.k.commons_module, c.k.CommonSetup),
-        pyl::import_from_loaded(c.k.commons_module, c.k.CommonCleanup),
-        pyl::import_from_loaded(c.k.sections_module, c.k.Subsection),
-        pyl::import_from_loaded(c.k.sections_module, c.k.SetupSection),
-        pyl::import_from_loaded(c.k.sections_module, c.k.TestSection),
-        pyl::import_from_loaded(c.k.sections_module, c.k.CleanupSection),
+        pyl::import_from_loaded(st.testcase_module, st.Testcase),
+        pyl::import_from_loaded(st.commons_module, st.CommonSetup),
+        pyl::import_from_loaded(st.commons_module, st.CommonCleanup),
+        pyl::import_from_loaded(st.sections_module, st.Subsection),
+        pyl::import_from_loaded(st.sections_module, st.SetupSection),
+        pyl::import_from_loaded(st.sections_module, st.TestSection),
+        pyl::import_from_loaded(st.sections_module, st.CleanupSection),
     };
     py::list out;
-    for (auto item : as_tuple(stack))
+    for (auto item : pyl::as_tuple(stack))
         for (auto &cls : classes)
             if (pyl::isinstance(item, cls)) out.append(cls);
     return std::move(out);
 }
 
-// ----------------------------------------------------------------- Executer
+// ---------------------------------------------------------------- results
+
+// What an exception gives the item, called while it is the exception being
+// handled.
+caught::Outcome caught_result(State &st, const pyl::ExcInfo &info, py::handle kind_name, py::handle reason) {
+    return caught::exception_result(st.global(st.format_filter_exception), info, kind(st, kind_name), reason);
+}
+
+void log_result_reason(State &st, py::handle result) {
+    py::object reason = getattr(result, st.reason);
+    if (!truth(reason)) return;
+    py::object line = pyl::vcall_method(getattr(result, st.value), st.capitalize) + py::str(" reason: ") + py::str(reason);
+    bool bad = pyl::eq(result, kind(st, st.Errored)) || pyl::eq(result, kind(st, st.Failed)) ||
+               pyl::eq(result, kind(st, st.Aborted));
+    log(st, bad ? "error" : "info", line);
+}
+
+// A result of a stage or a signal, logged and given to the item.
+void take_result(State &st, py::handle self, py::handle item, py::handle result) {
+    member(self, st.log_result_reason, st.own_log_result_reason, [&] {
+        log_result_reason(st, result);
+        return py::none();
+    }, result);
+    set_result(st, item, result);
+}
+
+// ---------------------------------------------------------------- filters
 
 void check_filter(py::handle value, const char *message) {
     if (truth(value) && !PyCallable_Check(value.ptr())) pyl::raise(PyExc_TypeError, message);
 }
 
-// self.uids and self.groups, without a call when the property is ours
-py::object filter_option(py::handle self, py::handle name, const py::object &prop, py::handle slot) {
-    return getattr(self, is_own(self, name, prop) ? slot : name);
+// self.uids / self.groups, read from the slot while the property is ours
+py::object filter_option(State &st, py::handle self, bool uids) {
+    const pyl::Key &name = uids ? st.uids : st.groups;
+    const pyl::Ref &prop = uids ? st.own_uids : st.own_groups;
+    return getattr(self, pyl::is_own(self, name, prop) ? (uids ? st.uids_slot : st.groups_slot) : name);
 }
 
-void reset(const Ctx &c, py::handle self) {
-    setattr(self, c.k.stack, pyl::vcall(c.g[c.k.ExecuterStack]));
-    setattr(self, c.k.goto_, py::list());
-    setattr(self, c.k.goto_result, kind(c, c.k.Skipped));
-    setattr(self, c.k.common_setup_failed, Py_False);
-    setattr(self, c.k.setup_failed, Py_False);
-    setattr(self, c.k.goto_tc_cleanup, Py_None);
-}
-
-void log_result_reason(const Ctx &c, py::handle result) {
-    py::object reason = getattr(result, c.k.reason);
-    if (!truth(reason)) return;
-    py::object line = pyl::vcall_method(getattr(result, c.k.value), c.k.capitalize) + py::str(" reason: ") +
-                      py::str(reason);
-    bool bad = eq(result, kind(c, c.k.Errored)) || eq(result, kind(c, c.k.Failed)) ||
-               eq(result, kind(c, c.k.Aborted));
-    log(c, bad ? c.k.error : c.k.info, line);
-}
-
-// self.log_result_reason(result)
-void call_log_result_reason(const Ctx &c, py::handle self, py::handle result) {
-    if (is_own(self, c.k.log_result_reason, c.own.log_result_reason))
-        log_result_reason(c, result);
-    else
-        pyl::vcall_method(self, c.k.log_result_reason, result);
-}
-
-// The errored result of a filter that raised; called while its exception is
-// the one being handled.
-void filter_error(const Ctx &c, py::handle section, const char *reason) {
-    py::object filtered_tb = pyl::call(c.g[c.k.format_filter_exception], pyl::exc_info());
-    log(c, c.k.error, py::str(reason) + py::str(":\n") + py::str(filtered_tb));
-    py::dict data;
-    data["traceback"] = filtered_tb;
-    set_result(c, section, clone(c, kind(c, c.k.Errored), py::str(reason), data));
-}
-
-// One filter of the bouncer, true when it turns the item away: `refuse`
-// settles a refusal, and any Exception on the way errors the item.
+// One filter, true when it turns the item away: `refuse` settles a refusal,
+// and any Exception on the way errors the item with `error_reason`.
 template <class Args, class Refuse>
-bool turned_away(const Ctx &c, py::handle self, py::handle section, py::handle option, const py::object &prop,
-                 py::handle slot, Args args, Refuse refuse, const char *error_reason) {
+bool turned_away(State &st, py::handle self, py::handle item, bool uids, Args args, Refuse refuse,
+                 const char *error_reason) {
     try {
-        py::object filter = filter_option(self, option, prop, slot);
-        if (truth(pyl::call(filter, args()))) return false;
+        if (truth(pyl::call(filter_option(st, self, uids), args()))) return false;
         refuse();
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         pyl::ExcInfo info(e);
         pyl::Handling handling(info);
-        filter_error(c, section, error_reason);
+        caught::Outcome c = caught_result(st, info, st.Errored, py::str(error_reason));
+        log(st, "error", c.line);
+        set_result(st, item, c.result);
         return true;
     }
 }
 
-bool bouncer(const Ctx &c, py::handle self, py::handle section) {
-    auto skip = [&](py::handle reason) { set_result(c, section, clone(c, kind(c, c.k.Skipped), reason)); };
-    if (truth(filter_option(self, c.k.uids, c.own.uids, c.k._uids)) &&
+bool bouncer(State &st, py::handle self, py::handle item) {
+    auto skip = [&](py::handle reason) { set_result(st, item, clone(st, kind(st, st.Skipped), reason)); };
+    if (truth(filter_option(st, self, true)) &&
         turned_away(
-            c, self, section, c.k.uids, c.own.uids, c.k._uids,
-            [&] { return as_tuple(getattr(getattr(self, c.k.stack), c.k.uids)); },
+            st, self, item, true, [&] { return pyl::as_tuple(getattr(getattr(self, st.stack), st.uids)); },
             [&] {
-                py::object reason = py::str("Section '") + py::str(getattr(section, c.k.uid)) +
-                                    py::str("' does not match up to: ") +
-                                    py::str(filter_option(self, c.k.uids, c.own.uids, c.k._uids));
-                log(c, c.k.warning, pyl::percent_format("%s\nSkipping section...", reason));
+                py::object reason = py::str("Section '") + py::str(getattr(item, st.uid)) +
+                                    py::str("' does not match up to: ") + py::str(filter_option(st, self, true));
+                log(st, "warning", pyl::percent_format("%s\nSkipping section...", reason));
                 skip(reason);
             },
             "Caught error while checking section uids"))
         return true;
 
-    if (!truth(filter_option(self, c.k.groups, c.own.groups, c.k._groups))) return false;
+    if (!truth(filter_option(st, self, false))) return false;
     // an item whose groups cannot be read has none
-    PyObject *groups = PyObject_GetAttr(section.ptr(), c.k.groups.ptr());
-    if (!groups) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) pyl::throw_current();
-        PyErr_Clear();
+    try {
+        if (!pyl::getattr_opt(item, st.groups)) return false;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return false;
     }
-    Py_DECREF(groups);
     return turned_away(
-        c, self, section, c.k.groups, c.own.groups, c.k._groups,
-        [&] { return as_tuple(getattr(section, c.k.groups)); },
+        st, self, item, false, [&] { return pyl::as_tuple(getattr(item, st.groups)); },
         [&] {
-            py::str reason = pyl::percent_format("Testcase '%s' is not executed due to group mismatch.",
-                                                 getattr(section, c.k.uid));
-            log(c, c.k.warning, reason);
+            py::str reason =
+                pyl::percent_format("Testcase '%s' is not executed due to group mismatch.", getattr(item, st.uid));
+            log(st, "warning", reason);
             skip(reason);
         },
         "Caught error while checking testcase groups");
 }
 
-// A goto name rejected: logged, and the errored result the item gets instead.
-py::object goto_error(const Ctx &c, py::handle reason) {
-    log(c, c.k.error, reason);
-    return clone(c, kind(c, c.k.Errored), reason);
+// ------------------------------------------------------------------- goto
+
+// A goto rejected: logged, and the errored result the item gets instead.
+py::object goto_error(State &st, py::handle reason) {
+    log(st, "error", reason);
+    return clone(st, kind(st, st.Errored), reason);
 }
 
-py::object signal_processor(const Ctx &c, py::handle self, py::handle signal) {
-    py::object CleanupSection = pyl::import_from_loaded(c.k.sections_module, c.k.CleanupSection);
-    py::object Testcase = pyl::import_from_loaded(c.k.testcase_module, c.k.Testcase);
-    py::object CommonSetup = pyl::import_from_loaded(c.k.commons_module, c.k.CommonSetup);
-    py::object CommonCleanup = pyl::import_from_loaded(c.k.commons_module, c.k.CommonCleanup);
+py::object signal_processor(State &st, py::handle self, py::handle signal) {
+    RunState run(st, self);
+    py::object CleanupSection = pyl::import_from_loaded(st.sections_module, st.CleanupSection);
+    py::object Testcase = pyl::import_from_loaded(st.testcase_module, st.Testcase);
+    py::object CommonSetup = pyl::import_from_loaded(st.commons_module, st.CommonSetup);
+    py::object CommonCleanup = pyl::import_from_loaded(st.commons_module, st.CommonCleanup);
 
     // the goto targets in the only order they may be named in
-    const char *names[] = {"cleanup", "next_tc", "common_cleanup", "exit"};
+    py::handle names[] = {st.cleanup, st.next_tc, st.common_cleanup, st.exit};
     py::dict targets;
     targets[names[0]] = CleanupSection;
     targets[names[1]] = Testcase;
@@ -301,289 +347,152 @@ py::object signal_processor(const Ctx &c, py::handle self, py::handle signal) {
     targets[names[3]] = pyl::builtin("SystemExit");
     auto position = [&](py::handle name) {
         for (int i = 0; i < 4; ++i)
-            if (eq(name, c.g.key(names[i]))) return i;
+            if (pyl::eq(name, names[i])) return i;
         return 4;
     };
 
-    call_log_result_reason(c, self, getattr(signal, c.k.result));
-    py::object goto_ = getattr(signal, c.k.goto_);
-    if (!truth(goto_)) return getattr(signal, c.k.result);
+    py::object result = getattr(signal, st.result);
+    member(self, st.log_result_reason, st.own_log_result_reason, [&] {
+        log_result_reason(st, result);
+        return py::none();
+    }, result);
+    py::object goto_ = getattr(signal, st.goto_);
+    if (!truth(goto_)) return getattr(signal, st.result);
 
-    setattr(self, c.k.goto_result,
-            kind(c, eq(getattr(signal, c.k.result), kind(c, c.k.Passed)) ? c.k.Skipped : c.k.Blocked));
+    run.set_pass_over_result(kind(st, pyl::eq(getattr(signal, st.result), kind(st, st.Passed)) ? st.Skipped : st.Blocked));
 
     for (auto target : goto_)
         if (!pyl::contains(targets, target))
-            return goto_error(c, pyl::percent_format("'%s' is not a valid goto target.", target));
+            return goto_error(st, pyl::percent_format("'%s' is not a valid goto target.", target));
 
     Py_ssize_t n = py::len(goto_);
     for (Py_ssize_t i = 0; i + 1 < n; ++i) {
         py::object here = goto_[py::int_(i)], next = goto_[py::int_(i + 1)];
         if (position(here) > position(next))
-            return goto_error(c, py::str("Goto '") + py::str(here) + py::str("' cannot be used before goto '") +
-                                     py::str(next) + py::str("'."));
+            return goto_error(st, py::str("Goto '") + py::str(here) + py::str("' cannot be used before goto '") +
+                                      py::str(next) + py::str("'."));
     }
 
-    py::object stack = getattr(self, c.k.stack);
+    py::object stack = getattr(self, st.stack);
     py::object section = stack[py::int_(-1)];
-    py::object types = getattr(stack, c.k.types);
+    py::object types = getattr(stack, st.types);
     py::object first = goto_[py::int_(0)];
-    bool cleanup = eq(first, c.g.key(names[0]));
-    bool next_tc = eq(first, c.g.key(names[1]));
-    bool common_cleanup = eq(first, c.g.key(names[2]));
+    bool cleanup = pyl::eq(first, st.cleanup), next_tc = pyl::eq(first, st.next_tc),
+         common_cleanup = pyl::eq(first, st.common_cleanup);
     bool misplaced =
         ((cleanup || next_tc) && (pyl::contains(types, CommonSetup) || pyl::contains(types, CommonCleanup))) ||
         (common_cleanup && pyl::contains(types, CommonCleanup)) || (cleanup && pyl::contains(types, CleanupSection));
     if (misplaced)
-        return goto_error(c, py::str("goto ") + py::str(first) + py::str(" cannot be called in ") +
-                                 py::str(getattr(section, c.k.uid)));
+        return goto_error(st, py::str("goto ") + py::str(first) + py::str(" cannot be called in ") +
+                                  py::str(getattr(section, st.uid)));
 
-    if (cleanup) setattr(self, c.k.goto_tc_cleanup, getattr(section, c.k.parent));
+    if (cleanup) run.cleanup_wanted_by(getattr(section, st.parent));
     py::list pending;
     for (auto target : goto_) pending.append(py::make_tuple(target, targets[target]));
-    setattr(self, c.k.goto_, pending);
-    return getattr(signal, c.k.result);
+    run.set_jumps(pending);
+    return getattr(signal, st.result);
 }
 
-bool goner(const Ctx &c, py::handle self, py::handle section, const Classes &cls) {
-    py::object goto_ = getattr(self, c.k.goto_);
-    if (!truth(goto_)) return false;
-    py::object destination = goto_[py::int_(0)][py::int_(1)];
+bool goner(State &st, py::handle self, py::handle item, const Classes &cls) {
+    RunState run(st, self);
+    if (!run.jump_pending()) return false;
+    py::object jump = run.active_jump();
+    py::object destination = jump[py::int_(1)];
     if (destination.ptr() == PyExc_SystemExit) {
-        log(c, c.k.warning, py::str("Goto 'exit': aborting script run immediately."));
-        set_result(c, section, kind(c, c.k.Aborted));
+        log(st, "warning", py::str("Goto 'exit': aborting script run immediately."));
+        set_result(st, item, kind(st, st.Aborted));
         PyErr_SetNone(PyExc_SystemExit);
         pyl::throw_current();
     }
-    if (pyl::isinstance(section, destination)) {
-        pyl::vcall_method(goto_, c.k.pop, py::int_(0));
-        setattr(self, c.k.goto_tc_cleanup, Py_None);
+    if (pyl::isinstance(item, destination)) {
+        run.jump_done();
         return false;
     }
-    if (pyl::isinstance(section, cls.CommonCleanup())) {
-        setattr(self, c.k.goto_, py::list());
-        setattr(self, c.k.goto_tc_cleanup, Py_None);
+    if (pyl::isinstance(item, cls.CommonCleanup())) {
+        run.jumps_dropped();
         return false;
     }
-    py::str reason = pyl::percent_format("Skipping/blocking due to goto: %s", goto_[py::int_(0)][py::int_(0)]);
-    log(c, c.k.info, reason);
-    set_result(c, section, clone(c, getattr(self, c.k.goto_result), reason));
+    py::str reason = pyl::percent_format("Skipping/blocking due to goto: %s", jump[py::int_(0)]);
+    log(st, "info", reason);
+    set_result(st, item, clone(st, run.pass_over_result(), reason));
     return true;
 }
 
+// ----------------------------------------------------------------- running
+
 // Admission blocked by a failed setup.
-void block(const Ctx &c, py::handle section, const char *reason) {
-    log(c, c.k.info,
-        py::str("Blocking ") + py::str(getattr(section, c.k.uid)) + py::str(" because ") + py::str(reason) +
-            py::str("."));
-    set_result(c, section, clone(c, kind(c, c.k.Blocked), py::str(reason)));
+void block(State &st, py::handle item, const char *reason) {
+    log(st, "info", py::str("Blocking ") + py::str(getattr(item, st.uid)) + py::str(" because ") + py::str(reason) +
+                        py::str("."));
+    set_result(st, item, clone(st, kind(st, st.Blocked), py::str(reason)));
 }
 
-// Every later item but the common cleanup is blocked.  The cleanup jump the
-// pending list may have held is gone with it, so no testcase is to be
-// errored for a cleanup section that was blocked.
-void jump_to_common_cleanup(const Ctx &c, py::handle self, const Classes &cls) {
-    py::list pending;
-    pending.append(py::make_tuple(c.g.key("common_cleanup"), cls.CommonCleanup()));
-    setattr(self, c.k.goto_, pending);
-    setattr(self, c.k.goto_result, kind(c, c.k.Blocked));
-    setattr(self, c.k.goto_tc_cleanup, Py_None);
-}
-
-// Drop the pending jump to a cleanup section, wherever it stands: the jump
-// to the common cleanup may stand before it and must survive.
-void drop_cleanup_jump(const Ctx &c, py::handle self, const Classes &cls) {
-    py::object pending = getattr(self, c.k.goto_);
-    py::tuple jump = py::make_tuple(c.g.key("cleanup"), cls.CleanupSection());
-    Py_ssize_t n = py::len(pending);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (eq(pending[py::int_(i)], jump)) {
-            if (PySequence_DelItem(pending.ptr(), i) < 0) pyl::throw_current();
-            return;
-        }
-    }
-}
-
-// retry_data.get(key, default)
-py::object lookup(const Ctx &c, py::handle mapping, py::handle key, py::handle dflt) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) pyl::throw_current();
-        return py::reinterpret_borrow<py::object>(dflt);
-    }
-    return pyl::vcall_method(mapping, c.k.get, key, dflt);
-}
-
-bool should_retry(const Ctx &c, py::handle section, py::handle retry_data) {
-    return truth(pyl::vcall_kw(c.g[c.k.should_retry], c.k.should_retry_kwnames, section, retry_data));
-}
-
-// What one item's result means for the run; returns the item's result.
-py::object settle(const Ctx &c, py::handle self, py::handle section, const Classes &cls) {
-    py::object Passed = kind(c, c.k.Passed), Passx = kind(c, c.k.Passx);
-
-    // must-pass
-    if (truth(pyl::attr_or(section, c.k.must_pass, Py_False))) {
-        py::object r = result_of(c, section);
-        if (ne(r, Passed) && ne(r, Passx)) {
-            log(c, c.k.error, py::str("Testcase marked must-pass: aborting script execution"));
-            jump_to_common_cleanup(c, self, cls);
-        }
-    }
-
-    // a cleanup jump that found no cleanup section in its testcase
-    if (getattr(self, c.k.goto_tc_cleanup).ptr() == section.ptr()) {
-        py::str reason = pyl::percent_format(
-            "Testcase %s does not have a cleanup section, and goto cleanup was called.", getattr(section, c.k.uid));
-        log(c, c.k.error, reason);
-        set_result(c, section, clone(c, kind(c, c.k.Errored), reason));
-        drop_cleanup_jump(c, self, cls);
-    }
-
-    auto did_not_pass = [&](py::handle r) { return ne(r, Passed) && ne(r, Passx) && ne(r, kind(c, c.k.Skipped)); };
-    if (pyl::isinstance(section, cls.CommonSetup()) && did_not_pass(result_of(c, section)))
-        setattr(self, c.k.common_setup_failed, Py_True);
-    if (pyl::isinstance(section, cls.SetupSection()) && did_not_pass(result_of(c, section)))
-        setattr(self, c.k.setup_failed, pyl::vcall(getattr(c.g[c.k.weakref], c.k.ref), getattr(section, c.k.parent)));
-
-    // failure limit, counted per testcase
-    if (!getattr(self, c.k.max_failures).is_none() && pyl::isinstance(section, cls.Testcase())) {
-        py::object r = result_of(c, section);
-        if (eq(r, kind(c, c.k.Errored)) || eq(r, kind(c, c.k.Failed))) {
-            PyObject *left = PyNumber_InPlaceSubtract(getattr(self, c.k.max_failures).ptr(), py::int_(1).ptr());
-            if (!left) pyl::throw_current();
-            setattr(self, c.k.max_failures, py::reinterpret_steal<py::object>(left));
-        }
-        if (compare(getattr(self, c.k.max_failures), py::int_(0), Py_LE)) {
-            log(c, c.k.error, py::str("Max failure reached: aborting script execution"));
-            jump_to_common_cleanup(c, self, cls);
-        }
-    }
-
-    // retry bookkeeping
-    py::object retry_data = py::dict();
-    py::object retry_info = pyl::attr_or(section, c.k.retry_data_attr, Py_None);
-    if (truth(retry_info)) {
-        retry_data = lookup(c, retry_info, c.k.retry_cli_data, py::dict());
-        if (truth(lookup(c, retry_info, c.k.retries, py::str(""))) && eq(result_of(c, section), Passed))
-            set_result(c, section, pyl::vcall_method(Passx, c.k.clone));
-    }
-    // the results that a retry ignores, ['failed'] unless the retry data
-    // names them; the default list is only made when someone else sees it
-    py::object section_results;
-    if (PyDict_CheckExact(retry_data.ptr())) {
-        PyObject *named = PyDict_GetItemWithError(retry_data.ptr(), c.k.section_results.ptr());  // borrowed
-        if (named) section_results = py::reinterpret_borrow<py::object>(named);
-        else if (PyErr_Occurred()) pyl::throw_current();
-    } else {
-        py::list failed_only;
-        failed_only.append(c.g.key("failed"));
-        section_results = lookup(c, retry_data, c.k.section_results, failed_only);
-    }
-    auto ignored = [&] {
-        py::str text = py::str(result_of(c, section));
-        if (section_results) return pyl::contains(section_results, text);
-        // `text in ['failed']`, as the list tests it
-        int r = PyObject_RichCompareBool(c.g.key("failed").ptr(), text.ptr(), Py_EQ);
-        if (r < 0) pyl::throw_current();
-        return r != 0;
-    };
-    if (!truth(getattr(section, c.k.result_rollup)) && ignored()) {
-        py::object reason = py::none();
-        if (should_retry(c, section, retry_data)) reason = py::str("Ignoring the result because of retry");
-        set_result(c, section, clone(c, result_of(c, section), reason));
-    }
-    if (should_retry(c, section, retry_data)) {
-        setattr(section, c.k.result_rollup, Py_False);
-    } else {
-        setattr(section, c.k.result_rollup, Py_True);
-        // again, now that it rolls up into the parent
-        set_result(c, section, result_of(c, section));
-    }
-    return result_of(c, section);
-}
-
-// The executer's own handling of what the run of an item raised; false when
-// the exception is not one it settles.  Runs while `info` is the exception
-// being handled.
-bool handle_exception(const Ctx &c, py::handle self, py::handle section, const pyl::ExcInfo &info) {
-    if (info.matches(PyExc_KeyboardInterrupt)) {
-        py::str reason("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
-        log(c, c.k.warning, reason);
-        set_result(c, section, clone(c, kind(c, c.k.Aborted), reason));
-        pyl::raise_object(pyl::vcall(pyl::builtin("SystemExit")));
-    }
-    if (info.matches(c.g[c.k.TerminateStepSignal])) {
-        set_result(c, section, getattr(getattr(section, c.k.steps), c.k.result));
+// True when the item is settled before it runs: filtered, passed over by a
+// pending jump, or blocked by a failed setup.
+bool admission_settles(State &st, py::handle self, py::handle item, const Classes &cls) {
+    RunState run(st, self);
+    if (truth(member(self, st.bouncer, st.own_bouncer, [&] { return py::bool_(bouncer(st, self, item)); }, item)))
+        return true;
+    if (truth(member(self, st.goner, st.own_goner, [&] { return py::bool_(goner(st, self, item, cls)); }, item)))
+        return true;
+    if (run.common_setup_failed() && !run.common_cleanup_running(cls)) {
+        block(st, item, "common_setup did not pass");
         return true;
     }
-    if (info.matches(c.g[c.k.ResultSignal])) {
-        log(c, c.k.debug, pyl::percent_format("internal signal: %s", info.value));
-        py::object result = is_own(self, c.k.signal_processor, c.own.signal_processor)
-                                ? signal_processor(c, self, info.value)
-                                : pyl::vcall_method(self, c.k.signal_processor, info.value);
-        set_result(c, section, result);
-        if (truth(getattr(self, c.k.pdb))) pyl::vcall_method(info.value, c.k.post_mortem);
+    if (run.in_failed_testcase() && !pyl::isinstance(item, cls.CleanupSection())) {
+        block(st, item, "testcase setup did not pass");
+        return true;
+    }
+    return false;
+}
+
+// The executer's own handling of what the run of an item raised, called
+// while it is the exception being handled; false when it is not one the
+// executer settles.
+bool handle_exception(State &st, py::handle self, py::handle item, const pyl::ExcInfo &info) {
+    if (info.matches(PyExc_KeyboardInterrupt)) {
+        py::str reason("Caught keyboard interrupt (ctrl+c): aborting script run immediately.");
+        log(st, "warning", reason);
+        set_result(st, item, clone(st, kind(st, st.Aborted), reason));
+        pyl::raise_object(pyl::vcall(pyl::builtin("SystemExit")));
+    }
+    if (info.matches(st.global(st.TerminateStepSignal))) {
+        set_result(st, item, getattr(getattr(item, st.steps), st.result));
+        return true;
+    }
+    if (info.matches(st.global(st.ResultSignal))) {
+        pyl::log(st).debug("internal signal: %s", info.value);
+        py::object result = member(self, st.signal_processor, st.own_signal_processor,
+                                   [&] { return signal_processor(st, self, info.value); }, info.value);
+        set_result(st, item, result);
+        if (truth(getattr(self, st.pdb))) pyl::vcall_method(info.value, st.post_mortem);
         return true;
     }
     bool assertion = info.matches(PyExc_AssertionError);
     if (!assertion && !info.matches(PyExc_Exception)) return false;
 
-    py::object filtered_tb = pyl::call(c.g[c.k.format_filter_exception], pyl::exc_info());
-    py::str reason = pyl::percent_format(
-        assertion ? "Caught an assertion failure while executing %s" : "Caught an exception while executing %s",
-        py::str(section));
-    py::object msg = reason + py::str(":\n") + py::str(filtered_tb);
-    py::dict data;
-    data["traceback"] = filtered_tb;
-    set_result(c, section, clone(c, kind(c, assertion ? c.k.Failed : c.k.Errored), reason, data));
-    py::object pdb = getattr(self, c.k.pdb);
-    if (truth(pdb)) pyl::vcall(c.g[c.k.start_pdb], pdb);
-    log(c, assertion ? c.k.warning : c.k.error, msg);
+    caught::Outcome c = caught_result(st, info, assertion ? st.Failed : st.Errored, caught::reason_for(info, item));
+    set_result(st, item, c.result);
+    py::object pdb = getattr(self, st.pdb);
+    if (truth(pdb)) pyl::vcall(st.global(st.start_pdb), pdb);
+    log(st, assertion ? "warning" : "error", c.line);
     return true;
 }
 
-// A stage's answer that is a result becomes the item's result.
-void take_result(const Ctx &c, py::handle self, py::handle section, py::handle result) {
-    call_log_result_reason(c, self, result);
-    set_result(c, section, result);
-}
-
-py::object execute(const Ctx &c, py::handle self, py::handle section) {
-    Classes cls(c);
-
-    // admission: each of these settles the item on the spot
-    bool bounced = is_own(self, c.k.bouncer, c.own.bouncer) ? bouncer(c, self, section)
-                                                            : truth(pyl::vcall_method(self, c.k.bouncer, section));
-    if (bounced) return result_of(c, section);
-    bool gone = is_own(self, c.k.goner, c.own.goner) ? goner(c, self, section, cls)
-                                                     : truth(pyl::vcall_method(self, c.k.goner, section));
-    if (gone) return result_of(c, section);
-    if (truth(getattr(self, c.k.common_setup_failed)) &&
-        !pyl::contains(getattr(getattr(self, c.k.stack), c.k.types), cls.CommonCleanup())) {
-        block(c, section, "common_setup did not pass");
-        return result_of(c, section);
-    }
-    py::object setup_failed = getattr(self, c.k.setup_failed);
-    if (truth(setup_failed) && pyl::contains(getattr(self, c.k.stack), pyl::vcall(setup_failed)) &&
-        !pyl::isinstance(section, cls.CleanupSection())) {
-        block(c, section, "testcase setup did not pass");
-        return result_of(c, section);
-    }
-
-    // run
-    py::object handler = pyl::vcall(c.g[c.k.ProcessorHandler], section);
-    py::object TestResult = kind(c, c.k.TestResult);
-    bool section_blocked = true;
-    py::object result = py::none();
+// The run and closing stages: the processors' pre stage, the item's call and
+// its exception stage, the executer's handlers, then the post stage and the
+// step report, which follow however the run ended.
+void run_item(State &st, py::handle self, py::handle item) {
+    py::object handler = pyl::vcall(st.global(st.ProcessorHandler), item);
+    py::object TestResult = kind(st, st.TestResult);
+    bool blocked = true;  // neither called nor followed by the post stage
     pyl::try_finally(
         [&] {
             try {
-                result = pyl::vcall_method(handler, c.k.start);
-                section_blocked = pyl::isinstance(result, TestResult);
-                if (!section_blocked) {
-                    PyObject *ret = PyObject_CallNoArgs(section.ptr());
+                py::object result = pyl::vcall_method(handler, st.start);
+                blocked = pyl::isinstance(result, TestResult);
+                if (!blocked) {
+                    PyObject *ret = PyObject_CallNoArgs(item.ptr());
                     if (ret) {
                         Py_DECREF(ret);
                     } else {
@@ -592,182 +501,292 @@ py::object execute(const Ctx &c, py::handle self, py::handle section) {
                         pyl::ExcInfo info(e);
                         {
                             pyl::Handling handling(info);
-                            result = pyl::vcall_method(handler, c.k.exception, info.type, info.value, info.tb);
+                            result = pyl::vcall_method(handler, st.exception, info.type, info.value, info.tb);
                         }
                         if (!pyl::isinstance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
                     }
                 }
-                if (pyl::isinstance(result, TestResult)) take_result(c, self, section, result);
+                if (pyl::isinstance(result, TestResult)) take_result(st, self, item, result);
             } catch (py::error_already_set &e) {
                 pyl::ExcInfo info(e);
                 pyl::Handling handling(info);
-                if (!handle_exception(c, self, section, info)) throw;
+                if (!handle_exception(st, self, item, info)) throw;
             }
         },
         [&] {
-            if (!section_blocked) {
-                result = pyl::vcall_method(handler, c.k.stop);
-                if (pyl::isinstance(result, TestResult)) take_result(c, self, section, result);
+            if (!blocked) {
+                py::object result = pyl::vcall_method(handler, st.stop);
+                if (pyl::isinstance(result, TestResult)) take_result(st, self, item, result);
             }
-            PyObject *steps = PyObject_GetAttr(section.ptr(), c.k.steps.ptr());
-            if (!steps) {
-                // an item whose steps cannot be read has none to report
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) pyl::throw_current();
-                PyErr_Clear();
-            } else {
-                py::object s = py::reinterpret_steal<py::object>(steps);
-                if (truth(getattr(s, c.k.details))) pyl::vcall_method(s, c.k.report);
+            // an item whose steps cannot be read has none to report
+            py::object steps;
+            try {
+                steps = getattr(item, st.steps);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return;
             }
+            if (truth(getattr(steps, st.details))) pyl::vcall_method(steps, st.report);
         });
-
-    return settle(c, self, section, cls);
 }
 
-// Brackets each execute call: keeps the stack of running items and writes
-// the start and end lines of the item.
-py::object track_execution_stack(const CtxP &cp, py::object function) {
-    const Ctx &c = *cp;
-    py::object wrapper = pyl::make_binding_function(
-        c.g, "Executer.track_execution_stack.<locals>.wrapper", "self, section, *args, **kwargs",
-        [cp, function](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                       PyObject *kwnames) -> py::object {
-            const Ctx &c = *cp;
-            // the plain call, execute(section), binds without building anything
-            bool plain = !kwnames && nargs == 2;
-            std::unique_ptr<pyl::Args> bound;
-            if (!plain) bound = std::make_unique<pyl::Args>(sig, sig.bind(args, nargs, kwnames));
-            py::handle self = plain ? args[0] : (*bound)[0].ptr();
-            py::handle section = plain ? args[1] : (*bound)[1].ptr();
+// --------------------------------------------------------------- settlement
 
-            // the stack that received the push is the one popped, whatever
-            // happens to the executer's attribute meanwhile
-            py::object stack = getattr(self, c.k.stack);
-            pyl::vcall_method(stack, c.k.append, section);
-            py::object ret;
+bool did_not_pass(State &st, py::handle result) {
+    return pyl::ne(result, kind(st, st.Passed)) && pyl::ne(result, kind(st, st.Passx)) &&
+           pyl::ne(result, kind(st, st.Skipped));
+}
+
+void apply_must_pass(State &st, const RunState &run, py::handle item, const Classes &cls) {
+    if (!truth(pyl::attr_or(item, st.must_pass, Py_False))) return;
+    py::object r = result_of(st, item);
+    if (pyl::ne(r, kind(st, st.Passed)) && pyl::ne(r, kind(st, st.Passx))) {
+        log(st, "error", py::str("Testcase marked must-pass: aborting script execution"));
+        run.jump_to_common_cleanup(cls);
+    }
+}
+
+// A cleanup jump that found no cleanup section in its testcase.
+void check_missing_cleanup(State &st, const RunState &run, py::handle item, const Classes &cls) {
+    if (!run.cleanup_wanted_by_item(item)) return;
+    py::str reason = pyl::percent_format("Testcase %s does not have a cleanup section, and goto cleanup was called.",
+                                         getattr(item, st.uid));
+    log(st, "error", reason);
+    set_result(st, item, clone(st, kind(st, st.Errored), reason));
+    run.drop_cleanup_jump(cls);
+}
+
+void record_setup_failure(State &st, const RunState &run, py::handle item, const Classes &cls) {
+    if (pyl::isinstance(item, cls.CommonSetup()) && did_not_pass(st, result_of(st, item))) run.mark_common_setup_failed();
+    if (pyl::isinstance(item, cls.SetupSection()) && did_not_pass(st, result_of(st, item)))
+        run.mark_setup_failed(getattr(item, st.parent));
+}
+
+// The failure limit, counted per testcase.
+void apply_failure_limit(State &st, const RunState &run, py::handle item, const Classes &cls) {
+    if (!run.failure_budget_set() || !pyl::isinstance(item, cls.Testcase())) return;
+    py::object r = result_of(st, item);
+    if (pyl::eq(r, kind(st, st.Errored)) || pyl::eq(r, kind(st, st.Failed))) run.spend_failure();
+    if (run.failure_budget_spent()) {
+        log(st, "error", py::str("Max failure reached: aborting script execution"));
+        run.jump_to_common_cleanup(cls);
+    }
+}
+
+// mapping.get(key, default), without the call on a plain dict
+py::object lookup(State &st, py::handle mapping, py::handle key, py::handle dflt) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) pyl::throw_current();
+        return py::reinterpret_borrow<py::object>(dflt);
+    }
+    return pyl::vcall_method(mapping, st.get, key, dflt);
+}
+
+// Retry bookkeeping: a retried item that passed reads passx; a run that is
+// to be repeated keeps its result out of the parent (roll-up off) and says
+// why; the last run rolls up.  The retry decision is asked where each of
+// these depends on it, as the run may have changed the item in between.
+void settle_retry(State &st, py::handle item) {
+    auto should_retry = [&](py::handle retry_data) {
+        return truth(pyl::vcall_kw(st.global(st.should_retry), st.should_retry_kwnames, item, retry_data));
+    };
+    py::object retry_data = py::dict();
+    py::object retry_info = pyl::attr_or(item, st.retry_data, Py_None);
+    if (truth(retry_info)) {
+        retry_data = lookup(st, retry_info, st.retry_cli_data, py::dict());
+        if (truth(lookup(st, retry_info, st.retries, py::str(""))) && pyl::eq(result_of(st, item), kind(st, st.Passed)))
+            set_result(st, item, pyl::vcall_method(kind(st, st.Passx), st.clone));
+    }
+    // the result texts a retry ignores, ['failed'] unless the options name them
+    auto ignored = [&] {
+        py::str text = py::str(result_of(st, item));
+        if (PyDict_CheckExact(retry_data.ptr())) {
+            PyObject *named = PyDict_GetItemWithError(retry_data.ptr(), st.section_results.ptr());  // borrowed
+            if (named) return pyl::contains(named, text);
+            if (PyErr_Occurred()) pyl::throw_current();
+            return pyl::eq(st.failed, text);  // `text in ['failed']`
+        }
+        py::list failed_only;
+        failed_only.append(st.failed.get());
+        return pyl::contains(lookup(st, retry_data, st.section_results, failed_only), text);
+    };
+    if (!truth(getattr(item, st.result_rollup)) && ignored()) {
+        py::object reason = should_retry(retry_data) ? py::object(py::str("Ignoring the result because of retry"))
+                                                     : py::object(py::none());
+        set_result(st, item, clone(st, result_of(st, item), reason));
+    }
+    if (should_retry(retry_data)) {
+        setattr(item, st.result_rollup, Py_False);
+    } else {
+        setattr(item, st.result_rollup, Py_True);
+        // again, now that it rolls up into the parent
+        set_result(st, item, result_of(st, item));
+    }
+}
+
+// What one item's result means for the run; returns the item's result.
+py::object settle(State &st, py::handle self, py::handle item, const Classes &cls) {
+    RunState run(st, self);
+    apply_must_pass(st, run, item, cls);
+    check_missing_cleanup(st, run, item, cls);
+    record_setup_failure(st, run, item, cls);
+    apply_failure_limit(st, run, item, cls);
+    settle_retry(st, item);
+    return result_of(st, item);
+}
+
+py::object execute(State &st, py::handle self, py::handle item) {
+    Classes cls(st);
+    if (admission_settles(st, self, item, cls)) return result_of(st, item);
+    run_item(st, self, item);
+    return settle(st, self, item, cls);
+}
+
+// ---------------------------------------------------------------- tracking
+
+// The wrapper of every execute call: keeps the stack of running items and
+// writes the start and end lines of the item.  The function it wraps is its
+// held object.
+py::object tracked_call(State &st, const pyl::Call &c) {
+    // the plain call, execute(section), binds without building anything
+    bool plain = c.plain(2);
+    std::optional<pyl::Args> bound;
+    if (!plain) bound.emplace(c.bind());
+    py::handle self = plain ? c[0] : py::handle((*bound)[0]);
+    py::handle item = plain ? c[1] : py::handle((*bound)[1]);
+    py::handle function = c.held();
+
+    // the stack that received the push is the one popped, whatever happens
+    // to the executer's attribute meanwhile
+    py::object stack = getattr(self, st.stack);
+    pyl::vcall_method(stack, st.append, item);
+    py::object ret;
+    pyl::try_finally(
+        [&] {
+            bool banners = truth(pyl::vcall_method(st.global(st.cfg), st.get, st.global(st.CFG_LOG_BANNERS),
+                                                   st.global(st.DEFAULT_LOG_BANNERS)));
+            // the line is only made when it will be written: it formats the
+            // item, and dressing it costs more
+            if (info_enabled(st)) {
+                py::object line = pyl::percent_format("Starting %s", py::str(item));
+                if (banners) line = pyl::vcall(st.global(st.banner), line);
+                log(st, "info", line);
+            }
+            if (plain && function.ptr() == st.own_execute.ptr())
+                ret = execute(st, self, item);
+            else if (plain)
+                ret = pyl::vcall(function, self, item);
+            else
+                ret = pyl::call(function, py::make_tuple(self, item) + bound->varargs(), bound->kwargs());
+        },
+        [&] {
+            // a failing end line must not leave a stale item behind
             pyl::try_finally(
                 [&] {
-                    bool banners = truth(pyl::vcall_method(c.g[c.k.cfg], c.k.get, c.g[c.k.CFG_LOG_BANNERS],
-                                                           c.g[c.k.DEFAULT_LOG_BANNERS]));
-                    // the line is only made when it will be written: it
-                    // formats the item, and dressing it costs more
-                    if (info_enabled(c)) {
-                        py::object line = pyl::percent_format("Starting %s", py::str(section));
-                        if (banners) line = pyl::vcall(c.g[c.k.banner], line);
-                        log(c, c.k.info, line);
-                    }
-                    if (plain && function.ptr() == c.own.body.ptr())
-                        ret = execute(c, self, section);
-                    else if (plain)
-                        ret = pyl::vcall(function, self, section);
-                    else
-                        ret = pyl::call(function, py::make_tuple(self, section) + bound->varargs(), bound->kwargs());
+                    if (info_enabled(st))
+                        log(st, "info",
+                            py::str("The result of ") + py::str(item) + py::str(" is => ") +
+                                pyl::vcall_method(py::str(result_of(st, item)), st.upper));
                 },
-                [&] {
-                    // a failing end line must not leave a stale item behind
-                    pyl::try_finally(
-                        [&] {
-                            if (info_enabled(c))
-                                log(c, c.k.info,
-                                    py::str("The result of ") + py::str(section) + py::str(" is => ") +
-                                        pyl::vcall_method(py::str(result_of(c, section)), c.k.upper));
-                        },
-                        [&] { pyl::vcall_method(stack, c.k.pop); });
-                });
-            return ret;
+                [&] { pyl::vcall_method(stack, st.pop); });
         });
-    return pyl::vcall(pyl::vcall(getattr(c.g["functools"], c.g.key("wraps")), function), wrapper);
+    return ret;
+}
+
+py::object track_execution_stack(State &st, py::handle function) {
+    py::object wrapper = pyl::function(st, "Executer.track_execution_stack.<locals>.wrapper",
+                                       "self, section, *args, **kwargs", tracked_call, nullptr, function);
+    return pyl::vcall(pyl::vcall(st.global("functools").attr("wraps"), function), wrapper);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(implementation, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
-
-    for (const char *name : {"sys", "pdb", "logging", "weakref", "functools"}) g.set(name, py::module_::import(name));
-    pyl::import_into(g, "itertools", "product");
-    pyl::import_into(g, "tarnis", "results");
-    pyl::import_into(g, "tarnis.ombril.signals", "ResultSignal");
-    pyl::import_into(g, "tarnis.ombril.signals", "TerminateStepSignal");
-    pyl::import_into(g, "tarnis.ombril.utils", "format_filter_exception");
-    pyl::import_into(g, "tarnis.ombril.utils", "start_pdb");
-    pyl::import_into(g, "tarnis.ombril.processors.handler", "ProcessorHandler");
-    pyl::import_into(g, "tarnis.log.utils", "banner");
-    pyl::import_into(g, "tarnis.ombril", "CFG_LOG_BANNERS");
-    pyl::import_into(g, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
+PYL_MODULE(implementation, State, m, st) {
+    for (const char *name : {"sys", "pdb", "logging", "weakref", "functools"}) pyl::import_module(st, name);
+    pyl::import_into(st, "itertools", "product");
+    pyl::import_into(st, "tarnis", "results");
+    pyl::import_into(st, "tarnis.ombril.signals", "ResultSignal");
+    pyl::import_into(st, "tarnis.ombril.signals", "TerminateStepSignal");
+    pyl::import_into(st, "tarnis.ombril.utils", "format_filter_exception");
+    pyl::import_into(st, "tarnis.ombril.utils", "start_pdb");
+    pyl::import_into(st, "tarnis.ombril.processors.handler", "ProcessorHandler");
+    pyl::import_into(st, "tarnis.log.utils", "banner");
+    pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
+    pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
     for (const char *name : {"retryable", "get_retry_iterations", "should_retry", "retry"})
-        pyl::import_into(g, "tarnis.ombril.retry", name);
+        pyl::import_into(st, "tarnis.ombril.retry", name);
     // without the configuration package every setting reads its default
     try {
-        pyl::import_into(g, "tarnis.configuration", "configuration", "cfg");
+        pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
-        g.set("cfg", py::dict());
+        st.set_global("cfg", py::dict());
     }
-    g.set("__ombril_infra__", py::bool_(true));
-    pyl::make_logger(g);
+    st.set_global("__ombril_infra__", py::bool_(true));
+    pyl::make_logger(st);
+    st.should_retry_kwnames = py::make_tuple(pyl::intern("obj"), pyl::intern("retry_data"));
 
-    CtxP cp = std::make_shared<Ctx>(g);
-
-    pyl::ClassBuilder sb(g, "ExecuterStack", py::make_tuple(pyl::builtin("list")), {}, kStackDoc);
-    sb.property("uids", [cp](const pyl::Args &a) { return stack_uids(*cp, a[0]); });
-    sb.property("types", [cp](const pyl::Args &a) { return stack_types(*cp, a[0]); });
+    pyl::ClassBuilder<State> sb(st, "ExecuterStack", py::make_tuple(pyl::builtin("list")), {}, kStackDoc);
+    sb.property("uids", [](State &st, const pyl::Args &a) { return stack_uids(st, a[0]); });
+    sb.property("types", [](State &st, const pyl::Args &a) { return stack_types(st, a[0]); });
     sb.build();
 
-    pyl::ClassBuilder eb(g, "Executer", py::tuple(), {}, kExecuterDoc);
-    eb.method("__init__", "self, uids=None, groups=None, pdb=False, max_failures=None", [cp](const pyl::Args &a) {
-        const Keys &k = cp->k;
-        py::handle self = a[0];
-        setattr(self, k.uids, a[1]);
-        setattr(self, k.groups, a[2]);
-        setattr(self, k.pdb, a[3]);
-        setattr(self, k.max_failures, a[4]);
-        pyl::vcall_method(self, k.reset);
-        return py::none();
-    });
+    pyl::ClassBuilder<State> eb(st, "Executer", py::tuple(), {}, kExecuterDoc);
+    eb.method("__init__", "self, uids=None, groups=None, pdb=False, max_failures=None",
+              [](State &st, const pyl::Args &a) -> py::object {
+                  py::handle self = a[0];
+                  setattr(self, st.uids, a[1]);
+                  setattr(self, st.groups, a[2]);
+                  setattr(self, st.pdb, a[3]);
+                  setattr(self, st.max_failures, a[4]);
+                  pyl::vcall_method(self, st.reset);
+                  return py::none();
+              });
     eb.property(
-        "uids", [cp](const pyl::Args &a) { return getattr(a[0], cp->k._uids); },
-        [cp](const pyl::Args &a) -> py::object {
+        "uids", [](State &st, const pyl::Args &a) { return getattr(a[0], st.uids_slot); },
+        [](State &st, const pyl::Args &a) -> py::object {
             check_filter(a[1], "uids must be a callable object");
-            setattr(a[0], cp->k._uids, a[1]);
+            setattr(a[0], st.uids_slot, a[1]);
             return py::none();
         });
     eb.property(
-        "groups", [cp](const pyl::Args &a) { return getattr(a[0], cp->k._groups); },
-        [cp](const pyl::Args &a) -> py::object {
+        "groups", [](State &st, const pyl::Args &a) { return getattr(a[0], st.groups_slot); },
+        [](State &st, const pyl::Args &a) -> py::object {
             check_filter(a[1], "groups must be a callable object");
-            setattr(a[0], cp->k._groups, a[1]);
+            setattr(a[0], st.groups_slot, a[1]);
             return py::none();
         });
-    eb.method("reset", "self", [cp](const pyl::Args &a) {
-        reset(*cp, a[0]);
+    eb.method("reset", "self", [](State &st, const pyl::Args &a) -> py::object {
+        RunState(st, a[0]).reset();
         return py::none();
     });
     eb.add("track_execution_stack",
-           pyl::make_function(g, "Executer.track_execution_stack", "function",
-                              [cp](const pyl::Args &a) { return track_execution_stack(cp, a[0]); }));
+           pyl::function(st, "Executer.track_execution_stack", "function",
+                         [](State &st, const pyl::Args &a) { return track_execution_stack(st, a[0]); }));
     eb.method(
         "bouncer", "self, section",
-        [cp](const pyl::Args &a) -> py::object { return py::bool_(bouncer(*cp, a[0], a[1])); }, kBouncerDoc);
-    eb.method("log_result_reason", "self, result", [cp](const pyl::Args &a) {
-        log_result_reason(*cp, a[1]);
+        [](State &st, const pyl::Args &a) -> py::object { return py::bool_(bouncer(st, a[0], a[1])); }, kBouncerDoc);
+    eb.method("log_result_reason", "self, result", [](State &st, const pyl::Args &a) -> py::object {
+        log_result_reason(st, a[1]);
         return py::none();
     });
     eb.method("signal_processor", "self, signal",
-              [cp](const pyl::Args &a) { return signal_processor(*cp, a[0], a[1]); });
-    eb.method("goner", "self, section", [cp](const pyl::Args &a) -> py::object {
-        return py::bool_(goner(*cp, a[0], a[1], Classes(*cp)));
+              [](State &st, const pyl::Args &a) { return signal_processor(st, a[0], a[1]); });
+    eb.method("goner", "self, section", [](State &st, const pyl::Args &a) -> py::object {
+        return py::bool_(goner(st, a[0], a[1], Classes(st)));
     });
-    cp->own.body = pyl::make_function(g, "Executer.execute", "self, section",
-                                      [cp](const pyl::Args &a) { return execute(*cp, a[0], a[1]); });
-    eb.add("execute", track_execution_stack(cp, cp->own.body));
+    st.own_execute = pyl::function(st, "Executer.execute", "self, section",
+                                   [](State &st, const pyl::Args &a) { return execute(st, a[0], a[1]); });
+    eb.add("execute", track_execution_stack(st, st.own_execute));
     py::object cls = eb.build();
 
     py::dict members = cls.attr("__dict__");
-    cp->own.bouncer = members["bouncer"];
-    cp->own.goner = members["goner"];
-    cp->own.log_result_reason = members["log_result_reason"];
-    cp->own.signal_processor = members["signal_processor"];
-    cp->own.uids = members["uids"];
-    cp->own.groups = members["groups"];
+    st.own_bouncer = members["bouncer"];
+    st.own_goner = members["goner"];
+    st.own_log_result_reason = members["log_result_reason"];
+    st.own_signal_processor = members["signal_processor"];
+    st.own_uids = members["uids"];
+    st.own_groups = members["groups"];
 }

@@ -1,7 +1,7 @@
 // tarnis.ombril.processors.handler: runs the processors attached to one
 // item around that item's run, and combines their results into one.
-#include "pylayer.hpp"
-#include "reading.hpp"
+#include "../caught.hpp"
+#include "pyl.hpp"
 
 namespace {
 
@@ -22,239 +22,146 @@ constexpr const char *kStopDoc =
 // termination through; the exit stages do neither.
 enum class Stage { Pre, Exit };
 
-// The names read for every item, as keys made once; values are read from
-// the module's namespace at each use, so that patches take effect.
-#define HANDLER_KEYS(X)                                                                                          \
-    X(section) X(ctx_processors) X(pre_processors) X(post_processors) X(exc_processors) X(exception_handled)     \
-    X(final_result) X(get) X(incl_globals) X(ProcessorDecorator) X(CONTEXT_PROCESSORS) X(PRE) X(POST)           \
-    X(EXCEPTION) X(wrappers) X(PreProcessor) X(PostProcessor) X(ExceptionProcessor) X(InapplicableSection)     \
-    X(index) X(report) X(__report__) X(func) X(post_context) X(_handle_exit) X(name) X(uid)                     \
-    X(CONTEXT_PROCESSOR_ORDER_KEYWORDS) X(start_report) X(stop_report) X(returned) X(result) X(results)        \
-    X(Skipped) X(clone) X(reason) X(Passed) X(value) X(upper) X(log_message)
-
-struct Keys {
-#define HANDLER_KEY_MEMBER(n) py::handle n;
-    HANDLER_KEYS(HANDLER_KEY_MEMBER)
-#undef HANDLER_KEY_MEMBER
-    py::object incl_globals_kw;         // (incl_globals,)
-    py::object build_kw;                // (func, index, section)
-    py::object context_kw, report_kw;  // (index, section), (index, section, report)
-    py::object reason_kw;               // (reason,)
-    py::handle display_format;          // "%s '%s'"
-
-    // ProcessorDecorator.get, run directly while it is the decorator's own
-    reading::Reader reader;
-
-    explicit Keys(const pyl::Globals &g)
-        : reader(pyl::Globals(py::module_::import("tarnis.ombril.processors.decorator"))) {
-        reader.set_own_get(g["ProcessorDecorator"]);
-#define HANDLER_KEY_INIT(n) n = g.key(#n);
-        HANDLER_KEYS(HANDLER_KEY_INIT)
-#undef HANDLER_KEY_INIT
-        incl_globals_kw = py::make_tuple(incl_globals);
-        build_kw = py::make_tuple(func, index, section);
-        context_kw = py::make_tuple(index, section);
-        report_kw = py::make_tuple(index, section, report);
-        reason_kw = py::make_tuple(reason);
-        display_format = g.key("%s '%s'");
-    }
+struct State : pyl::State {
+    using pyl::State::State;
+    // handler attributes
+    pyl::Key section{*this, "section"}, ctx_processors{*this, "ctx_processors"},
+        pre_processors{*this, "pre_processors"}, post_processors{*this, "post_processors"},
+        exc_processors{*this, "exc_processors"}, exception_handled{*this, "exception_handled"},
+        final_result{*this, "final_result"}, handle_exit{*this, "_handle_exit"}, log_message{*this, "log_message"};
+    // processor and result attributes
+    pyl::Key index{*this, "index"}, report{*this, "report"}, report_mark{*this, "__report__"}, func{*this, "func"},
+        post_context{*this, "post_context"}, name{*this, "name"}, uid{*this, "uid"},
+        start_report{*this, "start_report"}, stop_report{*this, "stop_report"}, returned{*this, "returned"},
+        result{*this, "result"}, clone{*this, "clone"}, reason{*this, "reason"}, value{*this, "value"},
+        upper{*this, "upper"}, get{*this, "get"}, incl_globals{*this, "incl_globals"}, steps{*this, "steps"},
+        parameters{*this, "parameters"}, suppress_logs{*this, "suppress_logs"};
+    // module globals, read at each use
+    pyl::Key ProcessorDecorator{*this, "ProcessorDecorator"}, CONTEXT_PROCESSORS{*this, "CONTEXT_PROCESSORS"},
+        PRE{*this, "PRE"}, POST{*this, "POST"}, EXCEPTION{*this, "EXCEPTION"}, wrappers{*this, "wrappers"},
+        PreProcessor{*this, "PreProcessor"}, PostProcessor{*this, "PostProcessor"},
+        ExceptionProcessor{*this, "ExceptionProcessor"}, InapplicableSection{*this, "InapplicableSection"},
+        ORDER_KEYWORDS{*this, "CONTEXT_PROCESSOR_ORDER_KEYWORDS"}, results{*this, "results"},
+        Skipped{*this, "Skipped"}, Passed{*this, "Passed"}, Blocked{*this, "Blocked"}, Failed{*this, "Failed"},
+        Errored{*this, "Errored"}, ResultSignal{*this, "ResultSignal"},
+        TerminateStepSignal{*this, "TerminateStepSignal"}, ProcessorResultSignal{*this, "ProcessorResultSignal"},
+        utils{*this, "utils"}, format_filter_exception{*this, "format_filter_exception"},
+        filter_exception{*this, "filter_exception"}, cfg{*this, "cfg"}, CFG_LOG_BANNERS{*this, "CFG_LOG_BANNERS"},
+        DEFAULT_LOG_BANNERS{*this, "DEFAULT_LOG_BANNERS"}, banner{*this, "banner"};
+    pyl::Key display_format{*this, "%s '%s'"};
+    pyl::Ref incl_globals_kw{*this};  // (incl_globals,)
+    pyl::Ref build_kw{*this};         // (func, index, section)
+    pyl::Ref context_kw{*this};       // (index, section)
+    pyl::Ref report_kw{*this};        // (index, section, report)
+    pyl::Ref reason_kw{*this};        // (reason,)
 };
 
-class Runner {
-public:
-    Runner(pyl::Globals g, std::shared_ptr<const Keys> keys) : g_(std::move(g)), k_(std::move(keys)), logger_(g_) {}
+using py::getattr;
+using py::setattr;
 
-    // Runs one processor, settles its result and rolls it into the
-    // handler's final_result; returns what the processor returned (None
-    // when it raised).
-    py::object run(py::handle self, py::handle p, py::handle args, Stage stage) const {
-        const Keys &k = *k_;
-        py::object result, returned = py::none();
-        py::str name = display_name(p);
-        bool reported = pyl::truth(pyl::attr_or(p, k.report, Py_False));
-        if (reported) {
-            pyl::vcall_method(p, k.start_report);
-            py::object msg = pyl::percent_format("Starting %s", py::make_tuple(name));
-            if (pyl::truth(g_["cfg"].attr("get")(g_["CFG_LOG_BANNERS"], g_["DEFAULT_LOG_BANNERS"])))
-                msg = g_["banner"](msg);
-            pyl::vcall_method(self, k.log_message, p, msg);
-        }
-        try {
-            PyObject *r = PyObject_Call(p.ptr(), args.ptr(), nullptr);
-            if (!r) pyl::throw_current();
-            py::object value = py::reinterpret_steal<py::object>(r);
-            if (stage == Stage::Pre) result = skip_answer(value);
-            if (!value.is_none() && reported)
-                logger_.text("info", py::str("{} returned {}").format(name, value));
-            py::setattr(p, k.returned, value);
-            returned = value;
-        } catch (py::error_already_set &e) {
-            result = settle(e, p, name, stage);
-        }
-        if (result) py::setattr(p, k.result, result);
-        if (reported) {
-            py::object held = py::getattr(p, k.result);
-            // a processor that settled nothing shows as passed
-            if (held.is_none()) held = py::getattr(g_[k.results], k.Passed);
-            py::object value = pyl::vcall_method(py::getattr(held, k.value), k.upper);
-            pyl::vcall_method(self, k.log_message, p, py::str("The result of {} is => {}").format(name, value));
-            pyl::vcall_method(p, k.stop_report);
-        }
-        if (result) roll_up(self, result, name);
-        return returned;
-    }
+py::object result_kind(State &st, py::handle name) { return getattr(st.global(st.results), name); }
 
-private:
-    // The display name: "<uid> '<name>'".
-    py::str display_name(py::handle p) const {
-        py::object uid = py::getattr(p, k_->uid);
-        py::object name = py::getattr(p, k_->name);
-        PyObject *r = PyUnicode_Format(k_->display_format.ptr(), py::make_tuple(uid, name).ptr());
-        if (!r) pyl::throw_current();
-        return py::reinterpret_steal<py::str>(r);
-    }
+// ------------------------------------------------------------ one processor
 
-    // False, or (False, reason), skips the item; identity, not truth.
-    py::object skip_answer(py::handle r) const {
-        py::object reason;
-        if (r.ptr() == Py_False) reason = py::str("returned False");
-        else if (PyTuple_Check(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) == 2 && PyTuple_GET_ITEM(r.ptr(), 0) == Py_False)
-            reason = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r.ptr(), 1));
-        else return py::object();
-        return pyl::vcall_kw(py::getattr(py::getattr(g_[k_->results], k_->Skipped), k_->clone), k_->reason_kw, reason);
-    }
-
-    // What a processor raised, as its result; null when it gives none.
-    py::object settle(py::error_already_set &e, py::handle p, const py::str &name, Stage stage) const {
-        py::object result_signal = g_["ResultSignal"];
-        bool terminate = stage == Stage::Exit && e.matches(g_["TerminateStepSignal"]);
-        if (!e.matches(result_signal) && !terminate && !e.matches(PyExc_Exception)) throw;
-        pyl::ExcInfo info(e);
-        pyl::Handling handling(info);
-        if (info.matches(result_signal)) {
-            // a processor's own verdict stays with the processor
-            if (pyl::isinstance(info.value, g_["ProcessorResultSignal"])) {
-                p.attr("result") = info.value.attr("result");
-                return py::object();
-            }
-            return info.value.attr("result");
-        }
-        if (terminate) {
-            py::object steps = p.attr("steps").attr("steps");
-            if (!pyl::truth(steps)) return py::object();
-            py::object total = py::int_(0);
-            for (auto step : steps) total = total + step.attr("result");
-            return total;
-        }
-        bool assertion = info.matches(PyExc_AssertionError);
-        py::object filtered = g_["utils"].attr("format_filter_exception")(
-            info.type, info.value, info.value.attr("__traceback__"));
-        py::str reason = pyl::percent_format(assertion ? "Caught an assertion failure while executing %s"
-                                                       : "Caught an exception while executing %s",
-                                             py::make_tuple(name));
-        const char *kind = !assertion ? "Errored" : stage == Stage::Pre ? "Blocked" : "Failed";
-        py::dict data;
-        data["traceback"] = filtered;
-        py::object result =
-            g_["results"].attr(kind).attr("clone")(py::arg("reason") = reason, py::arg("data") = data);
-        logger_.text("error", py::str(reason) + py::str(":\n") + py::str(filtered));
-        return result;
-    }
-
-    // The first result is kept; a later one replaces it only when it differs
-    // and wins the roll-up.  The kept one names its processor.
-    void roll_up(py::handle self, py::handle result, const py::str &name) const {
-        const Keys &k = *k_;
-        py::object held = py::getattr(self, k.final_result);
-        if (!held.is_none()) {
-            if (!pyl::compare(held, result, Py_NE)) return;
-            py::object sum = py::reinterpret_borrow<py::object>(held) + py::reinterpret_borrow<py::object>(result);
-            if (!pyl::compare(sum, result, Py_EQ)) return;
-        }
-        py::object old = py::getattr(result, k.reason);
-        py::setattr(result, k.reason, pyl::truth(old) ? py::str(name + py::str(" - ") + py::str(old)) : name);
-        py::setattr(self, k.final_result, result);
-    }
-
-    pyl::Globals g_;
-    std::shared_ptr<const Keys> k_;
-    pyl::Logger logger_;
-};
-
-// Runs for every item.
-void collect(const pyl::Globals &g, const Keys &k, py::handle self, py::handle section) {
-    py::list lists[4];
-    py::setattr(self, k.section, section);
-    py::setattr(self, k.ctx_processors, lists[0]);
-    py::setattr(self, k.pre_processors, lists[1]);
-    py::setattr(self, k.post_processors, lists[2]);
-    py::setattr(self, k.exc_processors, lists[3]);
-    py::setattr(self, k.exception_handled, Py_False);
-
-    const py::handle kinds[4] = {k.CONTEXT_PROCESSORS, k.PRE, k.POST, k.EXCEPTION};
-    const py::handle wrappers[4] = {py::handle(), k.PreProcessor, k.PostProcessor, k.ExceptionProcessor};
-    for (int n = 0; n < 4; ++n) {
-        py::object cls = g[k.ProcessorDecorator];
-        py::object entries;
-        if (k.reader.is_own_get(cls))
-            entries = k.reader.get(cls, section, g[kinds[n]], Py_True);
-        else
-            entries = pyl::vcall_kw(py::getattr(cls, k.get), k.incl_globals_kw, section, g[kinds[n]], Py_True);
-        // nothing of this kind: the usual case
-        if (PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) continue;
-        long idx = 1;
-        for (auto entry : entries) {
-            py::object built;
-            try {
-                py::int_ index(idx);
-                if (!wrappers[n]) {
-                    built = pyl::has_attr(entry, k.__report__)
-                                ? pyl::vcall_kw(entry, k.report_kw, index, section, py::getattr(entry, k.__report__))
-                                : pyl::vcall_kw(entry, k.context_kw, index, section);
-                } else {
-                    built = pyl::vcall_kw(py::getattr(g[k.wrappers], wrappers[n]), k.build_kw, entry, index, section);
-                }
-            } catch (py::error_already_set &e) {
-                // the processor says it does not apply to this item
-                if (e.matches(g[k.InapplicableSection])) continue;
-                throw;
-            }
-            lists[n].append(built);
-            ++idx;
-        }
-    }
+// The display name: "<uid> '<name>'".
+py::str display_name(State &st, py::handle p) {
+    return py::reinterpret_steal<py::str>(
+        pyl::steal(PyUnicode_Format(st.display_format.ptr(),
+                                    py::make_tuple(getattr(p, st.uid), getattr(p, st.name)).ptr()))
+            .release());
 }
 
-py::object exception_stage(const pyl::Globals &g, py::handle self, py::handle type_, py::handle value,
-                           py::handle traceback) {
-    bool suppress = false;
-    py::object utils = g["utils"];
-    py::object tb = pyl::truth(traceback) ? utils.attr("filter_exception")(traceback) : py::none();
-    self.attr("final_result") = py::none();
-
-    // Every context processor changes role before any of them runs.
-    py::list run;
-    for (auto p : self.attr("ctx_processors")) run.append(p.attr("post_context")());
-    for (auto p : self.attr("exc_processors")) run.append(p);
-    self.attr("exception_handled") = true;
-
-    py::tuple args = py::make_tuple(type_, value, tb);
-    for (auto p : run) {
-        py::object r = self.attr("_handle_exit")(p, args);
-        if (r.ptr() == Py_True) suppress = true;
-    }
-
-    py::object final_result = self.attr("final_result");
-    if (!final_result.is_none() || suppress) {
-        py::str msg = py::str("Caught an exception while executing ") + py::str(self.attr("section")) +
-                      py::str(":\n") + py::str(utils.attr("format_filter_exception")(type_, value, tb)) +
-                      py::str("\n");
-        if (final_result.is_none()) msg = py::str("Suppressed exception:\n") + msg;
-        pyl::Logger(g).text("error", msg);
-    }
-    if (!final_result.is_none()) return final_result;
-    return py::bool_(suppress);
+// False, or (False, reason), skips the item; identity, not truth.
+py::object skip_answer(State &st, py::handle r) {
+    py::object reason;
+    if (r.ptr() == Py_False) reason = py::str("returned False");
+    else if (PyTuple_Check(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) == 2 && PyTuple_GET_ITEM(r.ptr(), 0) == Py_False)
+        reason = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r.ptr(), 1));
+    else return py::object();
+    return pyl::vcall_kw(getattr(result_kind(st, st.Skipped), st.clone), st.reason_kw, reason);
 }
+
+// What a processor raised, as its result; empty when it gives none.
+py::object settle_raised(State &st, py::error_already_set &e, py::handle p, const py::str &name, Stage stage) {
+    py::object result_signal = st.global(st.ResultSignal);
+    bool terminate = stage == Stage::Exit && e.matches(st.global(st.TerminateStepSignal));
+    if (!e.matches(result_signal) && !terminate && !e.matches(PyExc_Exception)) throw;
+    pyl::ExcInfo info(e);
+    pyl::Handling handling(info);
+    if (info.matches(result_signal)) {
+        // a processor's own verdict stays with the processor
+        if (pyl::isinstance(info.value, st.global(st.ProcessorResultSignal))) {
+            setattr(p, st.result, getattr(info.value, st.result));
+            return py::object();
+        }
+        return getattr(info.value, st.result);
+    }
+    if (terminate) {
+        py::object steps = getattr(getattr(p, st.steps), st.steps);
+        if (!pyl::truth(steps)) return py::object();
+        py::object total = py::int_(0);
+        for (auto step : steps) total = total + getattr(step, st.result);
+        return total;
+    }
+    bool assertion = info.matches(PyExc_AssertionError);
+    py::handle kind = !assertion ? st.Errored : stage == Stage::Pre ? st.Blocked : st.Failed;
+    py::object formatter = getattr(st.global(st.utils), st.format_filter_exception);
+    caught::Outcome c = caught::exception_result(formatter, info, result_kind(st, kind), caught::reason_for(info, name));
+    pyl::log(st).text("error", c.line);
+    return c.result;
+}
+
+// The first result is kept; a later one replaces it only when it differs
+// and wins the roll-up.  The kept one names its processor.
+void roll_up(State &st, py::handle self, py::handle result, const py::str &name) {
+    py::object held = getattr(self, st.final_result);
+    if (!held.is_none()) {
+        if (!pyl::ne(held, result)) return;
+        py::object sum = held + py::reinterpret_borrow<py::object>(result);
+        if (!pyl::eq(sum, result)) return;
+    }
+    py::object old = getattr(result, st.reason);
+    setattr(result, st.reason, pyl::truth(old) ? py::str(name + py::str(" - ") + py::str(old)) : name);
+    setattr(self, st.final_result, result);
+}
+
+// Runs one processor, settles its result and rolls it into the handler's
+// final_result; returns what the processor returned (None when it raised).
+py::object run_processor(State &st, py::handle self, py::handle p, py::handle args, Stage stage) {
+    py::object result, returned = py::none();
+    py::str name = display_name(st, p);
+    bool reported = pyl::truth(pyl::attr_or(p, st.report, Py_False));
+    if (reported) {
+        pyl::vcall_method(p, st.start_report);
+        py::object msg = pyl::percent_format("Starting %s", py::make_tuple(name));
+        if (pyl::truth(pyl::vcall_method(st.global(st.cfg), st.get, st.global(st.CFG_LOG_BANNERS),
+                                         st.global(st.DEFAULT_LOG_BANNERS))))
+            msg = pyl::vcall(st.global(st.banner), msg);
+        pyl::vcall_method(self, st.log_message, p, msg);
+    }
+    try {
+        py::object value = pyl::call(p, args);
+        if (stage == Stage::Pre) result = skip_answer(st, value);
+        if (!value.is_none() && reported) pyl::log(st).text("info", py::str("{} returned {}").format(name, value));
+        setattr(p, st.returned, value);
+        returned = value;
+    } catch (py::error_already_set &e) {
+        result = settle_raised(st, e, p, name, stage);
+    }
+    if (result) setattr(p, st.result, result);
+    if (reported) {
+        py::object held = getattr(p, st.result);
+        // a processor that settled nothing shows as passed
+        if (held.is_none()) held = result_kind(st, st.Passed);
+        py::object value = pyl::vcall_method(getattr(held, st.value), st.upper);
+        pyl::vcall_method(self, st.log_message, p, py::str("The result of {} is => {}").format(name, value));
+        pyl::vcall_method(p, st.stop_report);
+    }
+    if (result) roll_up(st, self, result, name);
+    return returned;
+}
+
+// ---------------------------------------------------------------- stages
 
 // run.extend(processors), a plain list without an iterator.
 void append_all(py::list &run, py::handle processors) {
@@ -266,109 +173,171 @@ void append_all(py::list &run, py::handle processors) {
     for (auto p : processors) run.append(p);
 }
 
+// Collects the item's processors, each kind in its own list; runs for every item.
+void collect(State &st, py::handle self, py::handle section) {
+    py::list lists[4];
+    setattr(self, st.section, section);
+    setattr(self, st.ctx_processors, lists[0]);
+    setattr(self, st.pre_processors, lists[1]);
+    setattr(self, st.post_processors, lists[2]);
+    setattr(self, st.exc_processors, lists[3]);
+    setattr(self, st.exception_handled, Py_False);
+
+    const py::handle kinds[4] = {st.CONTEXT_PROCESSORS, st.PRE, st.POST, st.EXCEPTION};
+    const py::handle wrappers[4] = {py::handle(), st.PreProcessor, st.PostProcessor, st.ExceptionProcessor};
+    for (int n = 0; n < 4; ++n) {
+        py::object cls = st.global(st.ProcessorDecorator);
+        py::object entries = pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(kinds[n]), Py_True);
+        // nothing of this kind: the usual case
+        if (PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) continue;
+        long idx = 1;
+        for (auto entry : entries) {
+            py::object built;
+            try {
+                py::int_ index(idx);
+                if (!wrappers[n]) {
+                    built = pyl::has_attr(entry, st.report_mark)
+                                ? pyl::vcall_kw(entry, st.report_kw, index, section, getattr(entry, st.report_mark))
+                                : pyl::vcall_kw(entry, st.context_kw, index, section);
+                } else {
+                    built = pyl::vcall_kw(getattr(st.global(st.wrappers), wrappers[n]), st.build_kw, entry, index,
+                                          section);
+                }
+            } catch (py::error_already_set &e) {
+                // the processor says it does not apply to this item
+                if (e.matches(st.global(st.InapplicableSection))) continue;
+                throw;
+            }
+            lists[n].append(built);
+            ++idx;
+        }
+    }
+}
+
+py::object pre_stage(State &st, py::handle self) {
+    setattr(self, st.final_result, Py_None);
+    // a list of its own: the stage runs what was collected at its start
+    py::list run;
+    append_all(run, getattr(self, st.ctx_processors));
+    append_all(run, getattr(self, st.pre_processors));
+    py::tuple no_args;
+    for (auto p : run) run_processor(st, self, p, no_args, Stage::Pre);
+    return getattr(self, st.final_result);
+}
+
+py::object exception_stage(State &st, py::handle self, py::handle type_, py::handle value, py::handle traceback) {
+    bool suppress = false;
+    py::object utils = st.global(st.utils);
+    py::object tb = pyl::truth(traceback) ? getattr(utils, st.filter_exception)(traceback) : py::none();
+    setattr(self, st.final_result, Py_None);
+
+    // Every context processor changes role before any of them runs.
+    py::list run;
+    for (auto p : getattr(self, st.ctx_processors)) run.append(pyl::vcall_method(p, st.post_context));
+    for (auto p : getattr(self, st.exc_processors)) run.append(p);
+    setattr(self, st.exception_handled, Py_True);
+
+    py::tuple args = py::make_tuple(type_, value, tb);
+    for (auto p : run)
+        if (pyl::vcall_method(self, st.handle_exit, p, args).ptr() == Py_True) suppress = true;
+
+    py::object final_result = getattr(self, st.final_result);
+    if (!final_result.is_none() || suppress) {
+        py::str msg = py::str("Caught an exception while executing ") + py::str(getattr(self, st.section)) +
+                      py::str(":\n") + py::str(getattr(utils, st.format_filter_exception)(type_, value, tb)) +
+                      py::str("\n");
+        if (final_result.is_none()) msg = py::str("Suppressed exception:\n") + msg;
+        pyl::log(st).text("error", msg);
+    }
+    if (!final_result.is_none()) return final_result;
+    return py::bool_(suppress);
+}
+
 bool in_list(py::handle list, py::handle obj) {
     for (auto item : list)
         if (item.ptr() == obj.ptr()) return true;
     return false;
 }
 
-// Runs for every item that was called.
-py::object post_stage(const pyl::Globals &g, const Keys &k, py::handle self) {
-    py::setattr(self, k.final_result, Py_None);
-    py::object ctx = py::getattr(self, k.ctx_processors);
-    py::object keywords = g[k.CONTEXT_PROCESSOR_ORDER_KEYWORDS];
+py::object post_stage(State &st, py::handle self) {
+    setattr(self, st.final_result, Py_None);
+    py::object ctx = getattr(self, st.ctx_processors);
+    py::object keywords = st.global(st.ORDER_KEYWORDS);
 
     // Whether a context processor's name holds an ordering keyword; a name
     // that is not a text holds none.  Each processor is taken once, however
     // many keywords its name holds.
     auto ordered_last = [&](py::handle p) {
-        py::object name = py::getattr(p, k.name);
+        py::object name = getattr(p, st.name);
         if (!PyUnicode_Check(name.ptr())) return false;
-        for (auto kw : keywords) {
+        for (auto kw : keywords)
             if (pyl::contains(name, kw)) return true;
-        }
         return false;
     };
     auto exit_parts = [&](bool last, py::list &run) {
-        if (!(py::getattr(self, k.exception_handled).ptr() == Py_False && pyl::truth(ctx))) return;
+        if (!(getattr(self, st.exception_handled).ptr() == Py_False && pyl::truth(ctx))) return;
         for (auto p : ctx)
-            if (ordered_last(p) == last) run.append(pyl::vcall_method(p, k.post_context));
+            if (ordered_last(p) == last) run.append(pyl::vcall_method(p, st.post_context));
     };
 
     py::list run;
     exit_parts(false, run);
-    append_all(run, py::getattr(self, k.post_processors));
+    append_all(run, getattr(self, st.post_processors));
     exit_parts(true, run);
 
-    if (PyList_GET_SIZE(run.ptr())) {
-        py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
-        py::tuple no_args;
-        for (auto p : run) pyl::vcall_method(self, k._handle_exit, p, in_list(ctx, p) ? no_exception : no_args);
-    }
-    return py::getattr(self, k.final_result);
+    py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
+    py::tuple no_args;
+    for (auto p : run) pyl::vcall_method(self, st.handle_exit, p, in_list(ctx, p) ? no_exception : no_args);
+    return getattr(self, st.final_result);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(handler, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
-
-    g.set("logging", py::module_::import("logging"));
-    pyl::import_into(g, "tarnis.configuration", "configuration", "cfg");
-    pyl::import_into(g, "tarnis", "results");
-    pyl::import_into(g, "tarnis.ombril", "CFG_LOG_BANNERS");
-    pyl::import_into(g, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
-    pyl::import_into(g, "tarnis.log.utils", "banner");
-    pyl::import_into(g, "tarnis.ombril", "utils");
-    pyl::import_into(g, "tarnis.ombril.signals", "ResultSignal");
-    pyl::import_into(g, "tarnis.ombril.signals", "TerminateStepSignal");
+PYL_MODULE(handler, State, m, st) {
+    pyl::import_module(st, "logging");
+    pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
+    pyl::import_into(st, "tarnis", "results");
+    pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
+    pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
+    pyl::import_into(st, "tarnis.log.utils", "banner");
+    pyl::import_into(st, "tarnis.ombril", "utils");
+    pyl::import_into(st, "tarnis.ombril.signals", "ResultSignal");
+    pyl::import_into(st, "tarnis.ombril.signals", "TerminateStepSignal");
     for (const char *name : {"CONTEXT_PROCESSORS", "EXCEPTION", "POST", "PRE", "ProcessorDecorator"})
-        pyl::import_into(g, "tarnis.ombril.processors.decorator", name);
-    pyl::import_into(g, "tarnis.ombril.processors.exceptions", "InapplicableSection");
-    pyl::import_into(g, "tarnis.ombril.processors.signals", "ProcessorResultSignal");
-    pyl::import_into(g, "tarnis.ombril.processors", "wrappers");
-    g.set("__ombril_infra__", py::bool_(true));
-    pyl::Logger logger = pyl::make_logger(g);
+        pyl::import_into(st, "tarnis.ombril.processors.decorator", name);
+    pyl::import_into(st, "tarnis.ombril.processors.exceptions", "InapplicableSection");
+    pyl::import_into(st, "tarnis.ombril.processors.signals", "ProcessorResultSignal");
+    pyl::import_into(st, "tarnis.ombril.processors", "wrappers");
+    st.set_global("__ombril_infra__", py::bool_(true));
+    pyl::make_logger(st);
     py::list keywords;
     keywords.append("Tarnis Health Check");
-    g.set("CONTEXT_PROCESSOR_ORDER_KEYWORDS", keywords);
+    st.set_global("CONTEXT_PROCESSOR_ORDER_KEYWORDS", keywords);
 
-    auto keys = std::make_shared<Keys>(g);
-    auto runner = std::make_shared<Runner>(g, keys);
+    st.incl_globals_kw = py::make_tuple(st.incl_globals.get());
+    st.build_kw = py::make_tuple(st.func.get(), st.index.get(), st.section.get());
+    st.context_kw = py::make_tuple(st.index.get(), st.section.get());
+    st.report_kw = py::make_tuple(st.index.get(), st.section.get(), st.report.get());
+    st.reason_kw = py::make_tuple(st.reason.get());
 
-    pyl::ClassBuilder ph(g, "ProcessorHandler");
-    ph.method("__init__", "self, section", [g, keys](const pyl::Args &a) {
-        collect(g, *keys, a[0], a[1]);
+    pyl::ClassBuilder<State> ph(st, "ProcessorHandler");
+    ph.method("__init__", "self, section", [](State &st, const pyl::Args &a) -> py::object {
+        collect(st, a[0], a[1]);
         return py::none();
     });
-    ph.method("log_message", "self, processor, msg", [logger](const pyl::Args &a) {
-        bool quiet = pyl::truth(a[1].attr("parameters").attr("get")("suppress_logs"));
-        logger.text(quiet ? "debug" : "info", a[2]);
+    ph.method("log_message", "self, processor, msg", [](State &st, const pyl::Args &a) -> py::object {
+        bool quiet = pyl::truth(pyl::vcall_method(getattr(a[1], st.parameters), st.get, st.suppress_logs));
+        pyl::log(st).text(quiet ? "debug" : "info", a[2]);
         return py::none();
     });
-    ph.method("start", "self", [keys, runner](const pyl::Args &a) -> py::object {
-        const Keys &k = *keys;
-        py::handle self = a[0];
-        py::setattr(self, k.final_result, Py_None);
-        // a list of its own: the stage runs what was collected at its start
-        py::list run;
-        append_all(run, py::getattr(self, k.ctx_processors));
-        append_all(run, py::getattr(self, k.pre_processors));
-        if (PyList_GET_SIZE(run.ptr())) {
-            py::tuple no_args;
-            for (auto p : run) runner->run(self, p, no_args, Stage::Pre);
-        }
-        return py::getattr(self, k.final_result);
-    });
+    ph.method("start", "self", [](State &st, const pyl::Args &a) { return pre_stage(st, a[0]); });
     ph.method(
         "exception", "self, type_, value, traceback",
-        [g](const pyl::Args &a) { return exception_stage(g, a[0], a[1], a[2], a[3]); }, kExceptionDoc);
+        [](State &st, const pyl::Args &a) { return exception_stage(st, a[0], a[1], a[2], a[3]); }, kExceptionDoc);
     ph.method(
-        "stop", "self", [g, keys](const pyl::Args &a) { return post_stage(g, *keys, a[0]); }, kStopDoc);
-    ph.method("_handle_exit", "self, processor, args", [runner](const pyl::Args &a) {
-        py::tuple args = py::tuple(a[2]);
-        return runner->run(a[0], a[1], args, Stage::Exit);
+        "stop", "self", [](State &st, const pyl::Args &a) { return post_stage(st, a[0]); }, kStopDoc);
+    ph.method("_handle_exit", "self, processor, args", [](State &st, const pyl::Args &a) {
+        return run_processor(st, a[0], a[1], py::tuple(a[2]), Stage::Exit);
     });
     ph.build();
 }

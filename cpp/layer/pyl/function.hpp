@@ -1,0 +1,328 @@
+// Function objects: the callable type behind every function and method a
+// module defines.  It binds as a method (__get__), carries a __dict__ (so
+// __name__, __qualname__, __module__, __doc__, __wrapped__ and whatever a
+// decorator sets live on it, and functools.wraps and inspect work), and is
+// called through the vectorcall protocol as the interpreter's own functions
+// are.
+//
+// A body is a plain function (a lambda without captures), given the module's
+// state and the call: a closure cannot hide a Python reference from the
+// cyclic collector.  What one function object must keep of its own (the
+// function it wraps, say) is its `held` object, and the class that defines a
+// method is its `cell` (for zero-argument super); the object's traversal
+// visits both, with its signature's defaults and its __dict__.
+#pragma once
+
+#include "binding.hpp"
+#include "state.hpp"
+
+#include <cstdio>
+#include <type_traits>
+
+#include <structmember.h>
+
+namespace pyl {
+
+class Args;
+class Call;
+template <class S> using Body = py::object (*)(S &, const Args &);
+template <class S> using FastBody = py::object (*)(S &, const Call &);
+template <class T> struct NoDeduce { using type = T; };
+
+namespace detail {
+
+struct FunctionObject;
+using Entry = PyObject *(*)(FunctionObject *, PyObject *const *, Py_ssize_t, PyObject *);
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *dict;
+    PyObject *weakrefs;
+    PyObject *cell;  // [defining class], filled when the class is built
+    PyObject *held;
+    Signature *sig;
+    Entry entry;
+    void (*body)();
+};
+
+inline FunctionObject *as_function(PyObject *o) { return reinterpret_cast<FunctionObject *>(o); }
+
+}  // namespace detail
+
+// The bound arguments of one call, by slot or by name, and what the
+// function object keeps.
+class Args {
+public:
+    Args(const Signature &sig, std::vector<py::object> v, PyObject *fn) : sig_(&sig), v_(std::move(v)), fn_(fn) {}
+    const py::object &operator[](size_t i) const { return v_[i]; }
+    const py::object &operator[](int i) const { return v_[static_cast<size_t>(i)]; }
+    const py::object &operator[](const char *n) const {
+        int i = sig_->slot(n);
+        if (i < 0) pybind11::pybind11_fail(std::string("pyl::Args: no parameter ") + n);
+        return v_[static_cast<size_t>(i)];
+    }
+    // the **kwargs dict / *args tuple
+    py::dict kwargs() const { return py::reinterpret_borrow<py::dict>(v_.back()); }
+    py::tuple varargs() const { return py::reinterpret_borrow<py::tuple>(v_[sig_->npositional()]); }
+    size_t size() const { return v_.size(); }
+    // the function object's own kept object, and its defining class
+    py::handle held() const { return detail::as_function(fn_)->held; }
+    py::object cls() const;
+    py::handle function() const { return fn_; }
+
+private:
+    const Signature *sig_;
+    std::vector<py::object> v_;
+    PyObject *fn_;
+};
+
+// A call as the vectorcall protocol passes it, for bodies that take their
+// usual call straight from the argument array and bind any other through
+// the signature (so errors read as Python's).
+class Call {
+public:
+    Call(PyObject *fn, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+        : fn_(fn), args_(args), nargs_(nargs), kwnames_(kwnames) {}
+    // Exactly `n` positional arguments and no keyword.
+    bool plain(Py_ssize_t n) const { return !kwnames_ && nargs_ == n; }
+    py::handle operator[](Py_ssize_t i) const { return args_[i]; }
+    Py_ssize_t nargs() const { return nargs_; }
+    PyObject *kwnames() const { return kwnames_; }
+    PyObject *const *args() const { return args_; }
+    Args bind() const {
+        const Signature &sig = *detail::as_function(fn_)->sig;
+        return Args(sig, sig.bind(args_, nargs_, kwnames_), fn_);
+    }
+    py::handle held() const { return detail::as_function(fn_)->held; }
+    py::handle function() const { return fn_; }
+
+private:
+    PyObject *fn_;
+    PyObject *const *args_;
+    Py_ssize_t nargs_;
+    PyObject *kwnames_;
+};
+
+namespace detail {
+
+inline py::object cell_class(PyObject *fn) {
+    PyObject *cell = as_function(fn)->cell;
+    PyObject *cls = cell && PyList_GET_SIZE(cell) ? PyList_GET_ITEM(cell, 0) : nullptr;
+    if (!cls || cls == Py_None) raise(PyExc_RuntimeError, "super(): __class__ cell not set");
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
+template <class S> S &function_state(FunctionObject *f) {
+    return state_of<S>(PyType_GetModule(Py_TYPE(reinterpret_cast<PyObject *>(f))));
+}
+
+template <class S> PyObject *enter_bound(FunctionObject *f, PyObject *const *args, Py_ssize_t n, PyObject *kw) {
+    return guarded([&] {
+        S &st = function_state<S>(f);
+        Args a(*f->sig, f->sig->bind(args, n, kw), reinterpret_cast<PyObject *>(f));
+        return reinterpret_cast<Body<S>>(f->body)(st, a);
+    });
+}
+
+template <class S> PyObject *enter_fast(FunctionObject *f, PyObject *const *args, Py_ssize_t n, PyObject *kw) {
+    return guarded([&] {
+        S &st = function_state<S>(f);
+        return reinterpret_cast<FastBody<S>>(f->body)(st, Call(reinterpret_cast<PyObject *>(f), args, n, kw));
+    });
+}
+
+inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    FunctionObject *f = as_function(self);
+    if (kwnames && !PyTuple_GET_SIZE(kwnames)) kwnames = nullptr;
+    return f->entry(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+inline PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {
+    if (!obj || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject *function_repr(PyObject *self) {
+    return guarded([&] {
+        py::object q = attr_or(self, "__qualname__", py::str("?"));
+        char buf[32];
+        snprintf(buf, sizeof buf, "%p", static_cast<void *>(self));
+        return py::str("<function " + text(q) + " at " + buf + ">");
+    });
+}
+
+// __signature__: one assigned to the function, else its parameter list's.
+inline PyObject *function_signature(PyObject *self, void *) {
+    FunctionObject *f = as_function(self);
+    if (f->dict) {
+        PyObject *given = PyDict_GetItemString(f->dict, "__signature__");  // borrowed
+        if (given) {
+            Py_INCREF(given);
+            return given;
+        }
+    }
+    return guarded([&] { return f->sig->inspect_signature(); });
+}
+inline int function_set_signature(PyObject *self, PyObject *value, void *) {
+    PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return -1;
+    int r = value ? PyDict_SetItemString(dict, "__signature__", value) : PyDict_DelItemString(dict, "__signature__");
+    Py_DECREF(dict);
+    return r;
+}
+
+inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    FunctionObject *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->dict);
+    Py_VISIT(f->cell);
+    Py_VISIT(f->held);
+    return f->sig ? f->sig->traverse(visit, arg) : 0;
+}
+
+inline int function_clear(PyObject *self) {
+    FunctionObject *f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->cell);
+    Py_CLEAR(f->held);
+    if (f->sig) f->sig->clear();
+    return 0;
+}
+
+inline void function_dealloc(PyObject *self) {
+    FunctionObject *f = as_function(self);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    delete f->sig;
+    f->sig = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// The function type of one module, its instances' module (PyType_GetModule)
+// the one whose state their bodies are given.
+inline py::object make_function_type(py::handle module) {
+    static PyMemberDef members[] = {
+        {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+        {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+        {"__signature__", function_signature, function_set_signature, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+        {Py_tp_descr_get, reinterpret_cast<void *>(function_get)},
+        {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+        {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {0, nullptr}};
+    // named "function" as the interpreter's own; its __module__ is the module
+    std::string name = std::string(PyModule_GetName(module.ptr())) + ".function";
+    PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(FunctionObject)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                        slots};
+    return steal(PyType_FromModuleAndSpec(module.ptr(), &spec, nullptr));
+}
+
+inline py::object new_function(const State &st, const std::string &qualname, const char *params, Entry entry,
+                               void (*body)(), const char *doc, py::handle held, py::handle cell) {
+    auto dot = qualname.rfind('.');
+    std::string name = dot == std::string::npos ? qualname : qualname.substr(dot + 1);
+    auto *sig = new Signature(name, params, st.globals());
+    auto *tp = reinterpret_cast<PyTypeObject *>(st.function_type().ptr());
+    auto *f = PyObject_GC_New(FunctionObject, tp);
+    if (!f) {
+        delete sig;
+        throw_current();
+    }
+    f->vectorcall = function_vectorcall;
+    f->dict = f->weakrefs = f->cell = f->held = nullptr;
+    f->sig = sig;
+    f->entry = entry;
+    f->body = body;
+    f->cell = cell.inc_ref().ptr();
+    f->held = held.inc_ref().ptr();
+    py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
+    PyObject_GC_Track(f);
+    fn.attr("__name__") = name;
+    fn.attr("__qualname__") = qualname;
+    fn.attr("__module__") = st.module_name();
+    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return fn;
+}
+
+}  // namespace detail
+
+inline py::object Args::cls() const { return detail::cell_class(fn_); }
+
+// A function object of the module, named `qualname` (its __name__ is the
+// last dotted part), taking the parameter list `params`.  The body gets the
+// bound arguments.
+template <class S>
+py::object function(S &st, const std::string &qualname, const char *params, typename NoDeduce<Body<S>>::type body,
+                    const char *doc = nullptr, py::handle held = py::handle(), py::handle cell = py::handle()) {
+    return detail::new_function(st, qualname, params, &detail::enter_bound<S>, reinterpret_cast<void (*)()>(body), doc,
+                                held, cell);
+}
+// The same with a body that takes the call as it comes (see Call).
+template <class S>
+py::object function(S &st, const std::string &qualname, const char *params, typename NoDeduce<FastBody<S>>::type body,
+                    const char *doc = nullptr, py::handle held = py::handle(), py::handle cell = py::handle()) {
+    return detail::new_function(st, qualname, params, &detail::enter_fast<S>, reinterpret_cast<void (*)()>(body), doc,
+                                held, cell);
+}
+
+// Module-level `def name(params): ...`, bound in the module's namespace.
+template <class S, class F>
+py::object def(S &st, const char *name, const char *params, F body, const char *doc = nullptr) {
+    py::object f = function(st, name, params, body, doc);
+    st.set_global(name, f);
+    return f;
+}
+
+// Whether the function object `fn` is one of this layer's.
+inline bool is_function_object(py::handle fn, const State &st) {
+    return Py_TYPE(fn.ptr()) == reinterpret_cast<PyTypeObject *>(st.function_type().ptr());
+}
+
+// True when `self.name` finds the module's own member `mine` (a function or
+// property it put on its class): neither a subclass nor the instance has put
+// something else there.  Public API only: the class attribute as the class
+// gives it, and for a member that an instance may shadow, the instance's
+// own __dict__.
+inline bool is_own(py::handle self, py::handle name, py::handle mine) {
+    PyObject *found = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), name.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+        return false;
+    }
+    bool same = found == mine.ptr();
+    Py_DECREF(found);
+    if (!same) return false;
+    if (Py_TYPE(mine.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        PyErr_Clear();
+        return true;
+    }
+    int shadowed = PyDict_Contains(dict, name.ptr());
+    Py_DECREF(dict);
+    if (shadowed < 0) throw_current();
+    return shadowed == 0;
+}
+
+}  // namespace pyl

@@ -1,0 +1,217 @@
+// Module state: what a module keeps between calls, held as CPython's own
+// modules hold theirs -- built when the module loads, seen by the cyclic
+// collector through the module, freed when the module goes.
+//
+// Each module declares one `struct State : pyl::State` whose members are
+// `Key`s (interned names, made once) and `Ref`s (objects it keeps: its own
+// types and methods, imported objects it never lets a test patch).  Module
+// globals that tests may patch are read from the namespace at each call:
+// `st.global(st.name)`.
+#pragma once
+
+#include "errors.hpp"
+
+#include <string>
+#include <vector>
+
+namespace pyl {
+
+class State;
+
+// An interned name, made when the state is built.
+class Key {
+public:
+    Key(State &st, const char *name);
+    Key(const Key &) = delete;
+    Key &operator=(const Key &) = delete;
+    py::handle get() const { return ptr_; }
+    operator py::handle() const { return ptr_; }
+    PyObject *ptr() const { return ptr_; }
+
+private:
+    friend class State;
+    PyObject *ptr_ = nullptr;
+};
+
+// An object the module keeps; empty until assigned.
+class Ref {
+public:
+    explicit Ref(State &st);
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref &operator=(py::object o) {
+        PyObject *old = ptr_;
+        ptr_ = o.release().ptr();
+        Py_XDECREF(old);
+        return *this;
+    }
+    py::handle get() const { return ptr_; }
+    operator py::handle() const { return ptr_; }
+    PyObject *ptr() const { return ptr_; }
+    explicit operator bool() const { return ptr_ != nullptr; }
+    py::object object() const { return py::reinterpret_borrow<py::object>(ptr_); }
+
+private:
+    friend class State;
+    PyObject *ptr_ = nullptr;
+};
+
+class State {
+public:
+    explicit State(py::handle module)
+        : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), name_("?") {
+        dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
+        name_ = PyModule_GetName(module.ptr());
+    }
+    virtual ~State() { clear(); }
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+
+    // The module itself (borrowed: it owns this state).
+    py::handle module() const { return module_; }
+    // The module's namespace.
+    py::dict globals() const { return py::reinterpret_borrow<py::dict>(dict_.get()); }
+    const std::string &module_name() const { return name_; }
+
+    // A module global read now, as a function body reads one: the namespace,
+    // then the builtins, else NameError.
+    py::object global(py::handle key) const {
+        PyObject *v = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
+        if (!v) {
+            if (PyErr_Occurred()) throw_current();
+            v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+            if (!v) {
+                if (PyErr_Occurred()) throw_current();
+                raise(PyExc_NameError, "name '" + text(key) + "' is not defined");
+            }
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    // The same by text, for code off the hot path.
+    py::object global(const char *name) const { return global(py::str(name)); }
+    void set_global(const char *name, py::handle value) const {
+        if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw_current();
+    }
+
+    // The module's `logger` global, read at each call so a test can swap it.
+    py::object logger() const { return global(logger_); }
+
+    // The type of the module's function objects (see function.hpp).
+    py::handle function_type() const { return function_type_; }
+    void set_function_type(py::object t) { function_type_ = std::move(t); }
+
+    // For the module's m_traverse and m_clear.
+    int traverse(visitproc visit, void *arg) const {
+        for (PyObject *const *slot : slots_) Py_VISIT(*slot);
+        return 0;
+    }
+    void clear() {
+        for (PyObject **slot : slots_) Py_CLEAR(*slot);
+    }
+
+private:
+    friend class Key;
+    friend class Ref;
+    std::vector<PyObject **> slots_;
+    PyObject *module_;
+    Ref dict_;
+    Ref function_type_;
+    Key logger_;
+    std::string name_;
+};
+
+inline Key::Key(State &st, const char *name) {
+    ptr_ = PyUnicode_InternFromString(name);
+    if (!ptr_) throw_current();
+    st.slots_.push_back(&ptr_);
+}
+
+inline Ref::Ref(State &st) { st.slots_.push_back(&ptr_); }
+
+// The state of a module, from the module object.
+template <class S> S &state_of(PyObject *module) {
+    void *mem = module ? PyModule_GetState(module) : nullptr;
+    S *st = mem ? *static_cast<S **>(mem) : nullptr;
+    if (!st) raise(PyExc_RuntimeError, "the module's state is gone");
+    return *st;
+}
+
+// ----------------------------------------------------------------- imports
+
+// `from module import name`, with the ImportError text the statement gives.
+inline py::object import_from(const std::string &module, const std::string &name) {
+    py::module_ m = py::module_::import(module.c_str());
+    PyObject *v = PyObject_GetAttrString(m.ptr(), name.c_str());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+    PyErr_Clear();
+    // a submodule not imported yet
+    std::string full = module + "." + name;
+    PyObject *sub = PyImport_ImportModule(full.c_str());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw_current();
+    PyErr_Clear();
+    py::object file = attr_or(m, "__file__", py::none());
+    std::string where = file.is_none() ? "unknown location" : text(file);
+    std::string msg = "cannot import name '" + name + "' from '" + module + "' (" + where + ")";
+    raise_object(py::reinterpret_borrow<py::object>(PyExc_ImportError)(msg, py::arg("name") = module,
+                                                                         py::arg("path") = file));
+}
+
+// `from module import name` done at call time: a module already in
+// sys.modules is read there directly (the statement's own fast path);
+// anything else goes through the full import and its error.
+inline py::object import_from_loaded(py::handle module, py::handle name) {
+    PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), module.ptr());  // borrowed
+    if (m) {
+        py::object v = getattr_opt(m, name);
+        if (v) return v;
+    } else if (PyErr_Occurred()) {
+        throw_current();
+    }
+    return import_from(text(module), text(name));
+}
+
+// `from module import name [as as_]` into the module's namespace.
+inline void import_into(const State &st, const std::string &module, const char *name, const char *as = nullptr) {
+    st.set_global(as ? as : name, import_from(module, name));
+}
+
+// `import name` into the module's namespace (the top name bound, as the
+// statement binds it).
+inline void import_module(const State &st, const char *name) {
+    st.set_global(name, py::module_::import(name));
+}
+
+// `logger = logging.getLogger(__name__)`
+inline void make_logger(const State &st) {
+    st.set_global("logger", py::module_::import("logging").attr("getLogger")(st.module_name()));
+}
+
+// ------------------------------------------------------------------ logging
+
+// Logging through the module's `logger` global, with lazy %-arguments as
+// logging does them: `pyl::log(st).info("Starting %s", item)`.
+class Log {
+public:
+    explicit Log(py::object logger) : logger_(std::move(logger)) {}
+    template <class... A> void debug(const char *msg, const A &...a) const { call("debug", msg, a...); }
+    template <class... A> void info(const char *msg, const A &...a) const { call("info", msg, a...); }
+    template <class... A> void warning(const char *msg, const A &...a) const { call("warning", msg, a...); }
+    template <class... A> void error(const char *msg, const A &...a) const { call("error", msg, a...); }
+    // at error level with the exception being handled
+    template <class... A> void exception(const char *msg, const A &...a) const { call("exception", msg, a...); }
+    // a finished message (no %-arguments) at the level of `method`
+    void text(const char *method, py::handle msg) const { logger_.attr(method)(msg); }
+    bool enabled_for(int level) const { return truth(logger_.attr("isEnabledFor")(level)); }
+    const py::object &logger() const { return logger_; }
+
+private:
+    template <class... A> void call(const char *method, const char *msg, const A &...a) const {
+        logger_.attr(method)(msg, a...);
+    }
+    py::object logger_;
+};
+inline Log log(const State &st) { return Log(st.logger()); }
+
+}  // namespace pyl
