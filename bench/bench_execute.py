@@ -2,11 +2,13 @@
 
 Generates a script of trivial sections (by default 100 testcases x 100
 tests, every tenth test looped over 3 values, a pre-processor on every
-testcase), runs it through the core, and prints, all measured in this run:
+testcase), runs it through the core as the run command does (every item
+reported to the standalone reporter, whose summary ends the run), and
+prints, all measured in this run:
 
   1. per-section time with logging at INFO to a file, against a pure-Python
      loop doing the unavoidable work (call the method, write the start and
-     end lines);
+     end lines, keep a result record, and at the end log a row per record);
   2. per-section time with logging off, against the same count of trivial
      unittest tests and of trivial pytest tests;
   3. peak memory, and resident memory growth from the 2nd to the 10th of
@@ -68,6 +70,7 @@ def load(path):
 def run_core(module):
     from tarnis.ombril.run import run_script
     Executer = importlib.import_module('tarnis.ombril.executer.implementation').Executer
+    StandaloneReporter = importlib.import_module('tarnis.ombril.reporter.default').StandaloneReporter
     executer = Executer()
     package = sys.modules['tarnis.ombril']
     package.executer = executer
@@ -75,7 +78,9 @@ def run_core(module):
     # reference below frees its own outside the timing
     gc.collect()
     start = time.perf_counter()
-    script, items, _ = run_script(module, executer)
+    reporter = StandaloneReporter()
+    script, items, _ = run_script(module, executer, reporter=reporter)
+    reporter.log_summary()
     elapsed = time.perf_counter() - start
     bad = [i for i in items if str(i.result) != 'passed']
     assert not bad, 'benchmark script did not pass: %s' % bad[:3]
@@ -84,7 +89,8 @@ def run_core(module):
 
 def run_reference(count):
     """The unavoidable work of one section, in Python: the start line, the
-    call, the end line."""
+    call, the end line and a record of the result; at the end, one row per
+    record logged at once and the count."""
     log = logging.getLogger('bench.reference')
 
     class Case(object):
@@ -93,10 +99,14 @@ def run_reference(count):
     case = Case()
     names = ['section test_%d' % i for i in range(count)]
     start = time.perf_counter()
+    records = []
     for name in names:
         log.info('Starting %s', name)
         case.method()
         log.info('The result of %s is => %s', name, 'PASSED')
+        records.append({'name': name, 'result': 'passed', 'sections': []})
+    log.info('\n'.join('%-66s%10s' % (r['name'], r['result'].upper()) for r in records))
+    log.info('Total Number %d', len(records))
     return time.perf_counter() - start
 
 
@@ -200,7 +210,8 @@ def main(argv=None):
     print()
     print('logging at INFO to a file (per item, %d items)' % items)
     print('  core        %8.1f us' % us(core_info, items))
-    print('  reference   %8.1f us   (call + start line + end line, pure Python)' % us(ref_info, items))
+    print('  reference   %8.1f us   (call + start and end lines + result row, pure Python)'
+          % us(ref_info, items))
     ratio_info = core_info / ref_info
     print('  ratio       %8.2f x   target < %.1f x: %s' % (
         ratio_info, TARGET_INFO, 'met' if ratio_info < TARGET_INFO else 'MISSED'))

@@ -4,7 +4,7 @@ import os
 
 __all__ = ['banner', 'str_shortener', 'get_max_file_length']
 
-BANNER_WIDTH = 78
+BANNER_WIDTH = 80
 
 
 def banner(text, width=BANNER_WIDTH, marker='+'):

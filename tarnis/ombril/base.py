@@ -1,6 +1,7 @@
 """Test items: what every script, container, section and processor item has
 in common -- uid, parent, chained parameters, a result that rolls up into
-the parent, argument binding, the result methods and the report hooks."""
+the parent, argument binding, the result methods and the report entry
+hooks."""
 
 import inspect
 import types
@@ -10,24 +11,44 @@ from collections import ChainMap
 from tarnis.results import Passed
 from tarnis.ombril import signals
 from tarnis.ombril.parameters import ParameterDict, ParameterMap, Parameter
+from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
 
 __ombril_infra__ = True
 
-__all__ = ['TestItem', 'TestableMeta', 'Source', 'Uid']
+__all__ = ['TestItem', 'TestableMeta', 'Source', 'Uid', 'item_uid']
 
 _MISSING = object()
 
 
 class Uid(str):
     """An item's uid: plain text to print, compare and join, plus `full`
-    (the whole uid text, which may hold "/") and an assignable `list` (the
-    uid's id path, kept for reporters)."""
+    (the uids of the item's containers from its top container down, then
+    its own, joined by "/": "TcA/setup") and an assignable `list` (the uid's
+    id path, kept for reporters)."""
 
     list = None
+    # the uid of the enclosing item, below the script
+    _up = None
 
     @property
     def full(self):
-        return str.__str__(self)
+        up = self._up
+        if up is None:
+            return str.__str__(self)
+        return '%s/%s' % (getattr(up, 'full', up), str.__str__(self))
+
+
+def item_uid(value, parent):
+    """`value` as the uid of an item below `parent`: a new `Uid`, whose full
+    uid goes on from the parent's unless the parent is the script."""
+    if value is None:
+        return None
+    uid = Uid(value)
+    if getattr(parent, '_uid_in_full', False):
+        up = parent.uid
+        if up is not None:
+            uid._up = up
+    return uid
 
 
 class _UidAttr(object):
@@ -39,7 +60,7 @@ class _UidAttr(object):
     __slots__ = ()
 
     def __set__(self, item, value):
-        item.__dict__['uid'] = value if value is None or type(value) is Uid else Uid(value)
+        item.__dict__['uid'] = item_uid(value, item.__dict__.get('parent'))
 
 
 # the item base's own uid attribute: its constructor stores through it
@@ -73,22 +94,28 @@ class RolledResult(object):
             parent.result = current + value
 
 
-def result_method(owner, kind, signal_pattern):
-    """The result method `kind` of class `owner`: it raises the signal of
-    `signals` named by `signal_pattern` filled with the capitalised kind."""
+def result_method(owner, kind, signal_pattern, module=None, goto=True, what='item'):
+    """The result method `kind` of class `owner`: it raises the signal named
+    by `signal_pattern` filled with the capitalised kind, a class of
+    `module` (the result signals by default).  Without `goto` the method
+    takes no jump targets: a processor ends itself only."""
     signal_name = signal_pattern % kind.capitalize()
 
-    def method(self, reason=None, goto=None, from_exception=None, data=None):
-        signal_class = getattr(signals, signal_name)
-        # a reason given by position is the signal's text form
-        if reason is None:
-            raise signal_class(goto=goto, from_exception=from_exception, data=data)
-        raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+    if goto:
+        def method(self, reason=None, goto=None, from_exception=None, data=None):
+            signal_class = getattr(signals if module is None else module, signal_name)
+            # a reason given by position is the signal's text form
+            if reason is None:
+                raise signal_class(goto=goto, from_exception=from_exception, data=data)
+            raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+    else:
+        def method(reason=None, *, data=None, from_exception=None):
+            signal_class = getattr(signals if module is None else module, signal_name)
+            raise signal_class(reason, data=data, from_exception=from_exception)
 
     method.__name__ = kind
     method.__qualname__ = '%s.%s' % (owner, kind)
-    method.__doc__ = 'End the running %s with the result %s.' % (
-        'step' if owner == 'Step' else 'item', kind)
+    method.__doc__ = 'End the running %s with the result %s.' % (what, kind)
     return method
 
 
@@ -246,6 +273,9 @@ class TestItem(object, metaclass=TestableMeta):
 
     description = None
     result_rollup = True
+    # whether the uids of the items below begin with this item's uid (the
+    # script's is left out of full uids)
+    _uid_in_full = True
 
     uid = _UID
     result = RolledResult()
@@ -255,7 +285,7 @@ class TestItem(object, metaclass=TestableMeta):
         self.parent = parent
         if type(self).uid is _UID:
             # what the setter stores, without its call
-            self.__dict__['uid'] = uid if uid is None or type(uid) is Uid else Uid(uid)
+            self.__dict__['uid'] = item_uid(uid, parent)
         else:
             # a class of its own uid (the common containers keep a fixed one)
             self.uid = uid
@@ -291,11 +321,24 @@ class TestItem(object, metaclass=TestableMeta):
     def __hash__(self):
         return hash(self.uid)
 
-    # -- report entry hooks: a run driver that reports items extends them
+    # -- report entry hooks: the run enters an item's entry around its run
+    # (``with item: executer.execute(item)``); a processor item's report
+    # start and stop call them.  The entry asks the parent's reporter for
+    # the item's own, keeps it as `reporter` while the item runs and drops
+    # it at the end, so that no item and reporter outlive the run together.
+    # Without a reporter above, an item runs unreported at the cost of one
+    # lookup.
+    reporter = None
+
     def __enter__(self):
+        above = getattr(self.parent, 'reporter', None)
+        if above is not None:
+            _open_entry(self, above)
         return self
 
     def __exit__(self, exc_type, exc_value, exc_traceback):
+        if self.reporter is not None:
+            _close_entry(self, exc_type, exc_value, exc_traceback)
         return None
 
     def apply_parameters(self, function, parameters, pargs=()):

@@ -48,8 +48,9 @@ def sections(container):
 
 class TestContainer(TestItem):
     """An item holding sections.  Without a uid it is named after its class.
-    Calling it runs each section through the package's executer, looked up
-    at each section so that a harness or a test can bind its own."""
+    Calling it runs each section, inside its report entry, through the
+    package's executer, looked up at each section so that a harness or a
+    test can bind its own."""
 
     def __init__(self, *args, uid=None, **kwargs):
         super().__init__(*args, uid=type(self).__name__ if uid is None else uid, **kwargs)
@@ -77,7 +78,8 @@ class TestContainer(TestItem):
             looper = getattr(_marks(section.function), '__retry__', None)
             if looper is None:
                 children.append(section)
-                package.executer.execute(section)
+                with section:
+                    package.executer.execute(section)
             else:
                 _run_retried(package.executer, section, children)
 
@@ -88,7 +90,8 @@ def _run_retried(executer, section, children):
     if looper is None:
         # a `__retry__` that is no retry looper: one plain run
         children.append(section)
-        executer.execute(section)
+        with section:
+            executer.execute(section)
         return
     testcls, function, parent = type(section), section.function, section.parent
     execute_with_retries(

@@ -6,8 +6,9 @@
 
 Loads the script, builds its item tree (a common setup, its testcases, a
 common cleanup), runs every container through the package's one executer,
-then prints one line per item and the counts per result.  The exit status is
-0 only when nothing failed, errored, aborted or was blocked, and the run was
+reporting every item to a reporter tree (the standalone tree by default),
+then logs the tree's detailed results and summary.  The exit status is 0
+only when nothing failed, errored, aborted or was blocked, and the run was
 not ended early (by the `exit` goto or an interrupt).
 """
 
@@ -25,9 +26,13 @@ from tarnis import results
 from tarnis.configuration import configuration
 
 __all__ = ['UidFilter', 'GroupFilter', 'load_script', 'script_containers',
-           'run_script', 'main']
+           'run_script', 'make_reporter', 'report_dir_reporter', 'main']
 
 logger = logging.getLogger(__name__)
+
+# The logger of the standalone summary: the run shows it whatever the log
+# level of the terminal.
+SUMMARY_LOGGER = 'tarnis.ombril.reporter.default'
 
 BAD_RESULTS = ('failed', 'errored', 'aborted', 'blocked')
 
@@ -116,11 +121,14 @@ def _instances(cls, script):
     return [cls(parent=script)]
 
 
-def run_script(module, executer=None, retry_options=None, parameters=None, datafile=None):
+def run_script(module, executer=None, retry_options=None, parameters=None, datafile=None,
+               reporter=None):
     """Run a loaded script module; returns (script item, top-level items,
     ended_early).  Every container run is recorded, retries included.
     `parameters` are added to the script's own and win over them;
-    `datafile` is the script item's, when given."""
+    `datafile` is the script item's, when given.  With `reporter`, the root
+    of a reporter tree, every item is reported to it: each runs inside its
+    report entry."""
     from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
     package = _module('tarnis.ombril')
     if executer is None:
@@ -136,31 +144,38 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
     script = TestScript(module, parameters=script_parameters, datafile=datafile)
     # what the retried items of this run read (a mapping of retry options)
     script.retry_options = retry_options
+    if reporter is not None:
+        script.reporter_root = reporter
     items = []
     ended_early = False
     collector = _Collector()
     try:
-        for cls in script_containers(module):
-            try:
-                containers = _instances(cls, script)
-            except Exception as e:
-                # a container that cannot even be built still shows in the
-                # results, and the rest of the script runs
-                logger.exception('Could not build %s', cls.__name__)
-                items.append(_Unbuilt(cls.__name__, e))
-                continue
-            looper = retry_looper(cls)
-            for container in containers:
-                if looper is None:
-                    items.append(container)
-                    executer.execute(container)
-                else:
-                    execute_with_retries(
-                        executer, container, looper,
-                        lambda uid, parameters, cls=cls: cls(uid=uid, parameters=parameters,
-                                                             parent=script),
-                        items)
-                collector.settle()
+        with script:
+            for cls in script_containers(module):
+                try:
+                    containers = _instances(cls, script)
+                except Exception as e:
+                    # a container that cannot even be built still shows in
+                    # the results, and the rest of the script runs
+                    logger.exception('Could not build %s', cls.__name__)
+                    unbuilt = _unbuilt(cls, script, e)
+                    items.append(unbuilt)
+                    with unbuilt:
+                        pass
+                    continue
+                looper = retry_looper(cls)
+                for container in containers:
+                    if looper is None:
+                        items.append(container)
+                        with container:
+                            executer.execute(container)
+                    else:
+                        execute_with_retries(
+                            executer, container, looper,
+                            lambda uid, parameters, cls=cls: cls(uid=uid, parameters=parameters,
+                                                                 parent=script),
+                            items)
+                    collector.settle()
     except SystemExit:
         # the `exit` goto or an interrupt: the executer already aborted
         ended_early = True
@@ -195,15 +210,20 @@ class _Collector(object):
             self.active = False
 
 
-class _Unbuilt(object):
-    """Stands for a container class whose items could not be made."""
-
-    children = ()
-
-    def __init__(self, uid, error):
-        self.uid = uid
-        self.result = results.Errored.clone(
-            reason='Could not build %s: %s: %s' % (uid, type(error).__name__, error))
+def _unbuilt(cls, script, error):
+    """A container that stands for a class whose items could not be made:
+    of the kind of the class (a testcase unless it is a common container),
+    named after it, errored, with nothing to run."""
+    commons = _module('tarnis.ombril.commons')
+    kind = _module('tarnis.ombril.testcase').Testcase
+    for common in (commons.CommonSetup, commons.CommonCleanup):
+        if issubclass(cls, common):
+            kind = common
+    item = kind(uid=cls.__name__, parent=script)
+    item.children = ()
+    item.result = results.Errored.clone(
+        reason='Could not build %s: %s: %s' % (cls.__name__, type(error).__name__, error))
+    return item
 
 
 def _walk(item, depth=0):
@@ -211,28 +231,6 @@ def _walk(item, depth=0):
     for child in getattr(item, 'children', ()):
         for entry in _walk(child, depth + 1):
             yield entry
-
-
-def summary(items, ended_early=False):
-    """The result table: one line per item, then the counts per result."""
-    lines = []
-    rows = [(depth, item) for top in items for depth, item in _walk(top)]
-    width = max([len('  ' * d + str(i.uid)) for d, i in rows] + [20]) + 2
-    for depth, item in rows:
-        label = '  ' * depth + str(item.uid)
-        note = '' if _counts(item) else '  (retried)'
-        lines.append('%s%s%s' % (label.ljust(width), str(item.result).upper(), note))
-    counter = results.ResultCounter()
-    for item in items:
-        if _counts(item):
-            counter[str(item.result)] += 1
-    counts = ', '.join('%s %d' % (name, counter[name])
-                       for name in counter.keys() if counter[name])
-    lines.append('')
-    lines.append('Total %d: %s' % (counter.total, counts or 'nothing ran'))
-    if ended_early:
-        lines.append('The run was ended early.')
-    return '\n'.join(lines)
 
 
 def _counts(item):
@@ -346,7 +344,50 @@ def _parser():
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
+    parser.add_argument('--report-dir', metavar='DIR',
+                        help='also report to this folder (made when missing): '
+                             'records.jsonl, the task log and taskresults/')
     return parser
+
+
+def make_reporter(args):
+    """The root of the reporter tree that the run with these options
+    reports every item to, and whose `log_summary()` ends the run: the
+    standalone tree; with --report-dir, that tree and the report-client
+    tree together (an OSError when the folder cannot be made)."""
+    standalone = _module('tarnis.ombril.reporter.default').StandaloneReporter()
+    if getattr(args, 'report_dir', None) is None:
+        return standalone
+    return report_dir_reporter(args.report_dir, args.script, standalone)
+
+
+TASKLOG_FILE = 'task.log'
+
+
+def report_dir_reporter(directory, script_path, standalone):
+    """`standalone` and a report-client tree whose client writes to
+    `directory` (records.jsonl, the task log, taskresults/), driven as one.
+    The task is named after the script file.  Its `close()` ends the
+    writing."""
+    from tarnis.log import managed_handlers
+    from tarnis.reporter.client import JsonlReportClient
+    from tarnis.reporter.fanout import ReporterFanout
+    omreport = _module('tarnis.ombril.reporter.omreport')
+    directory = os.path.abspath(directory)
+    os.makedirs(os.path.join(directory, 'taskresults'), exist_ok=True)
+    client = JsonlReportClient(directory)
+    tasklog = managed_handlers.tasklog
+    tasklog.set_file(os.path.join(directory, TASKLOG_FILE))
+    logging.getLogger().addHandler(tasklog)
+    task_id = os.path.splitext(os.path.basename(script_path))[0]
+    root = ReporterFanout(standalone, omreport.OMReporter(client, directory, task_id))
+
+    def close():
+        logging.getLogger().removeHandler(tasklog)
+        tasklog.close_file()
+        client.close()
+    root.close = close
+    return root
 
 
 def main(argv=None):
@@ -382,6 +423,7 @@ def main(argv=None):
     logging.basicConfig(level=getattr(logging, args.log_level),
                         format='%(asctime)s %(levelname)-7s %(message)s',
                         datefmt='%H:%M:%S', stream=sys.stdout)
+    logging.getLogger(SUMMARY_LOGGER).setLevel(logging.INFO)
     package = _module('tarnis.ombril')
     if args.banners:
         configuration[package.CFG_LOG_BANNERS] = True
@@ -403,9 +445,23 @@ def main(argv=None):
     executer.pdb = args.pdb
     executer.max_failures = args.max_failures
 
-    script, items, ended_early = run_script(module, executer, retry_options,
-                                            script_parameters, datafile)
-    print()
-    print(summary(items, ended_early))
+    try:
+        reporter = make_reporter(args)
+    except OSError as e:
+        parser.error('--report-dir: %s' % e)
+    try:
+        script, items, ended_early = run_script(module, executer, retry_options,
+                                                script_parameters, datafile, reporter=reporter)
+        if ended_early:
+            logger.warning('The run was ended early.')
+        try:
+            reporter.log_summary()
+        except Exception:
+            # a summary that cannot be shown does not change how the run went
+            logger.exception('Could not log the summary of the run')
+    finally:
+        close = getattr(reporter, 'close', None)
+        if close is not None:
+            close()
     sys.stdout.flush()
     return exit_status(items, ended_early)

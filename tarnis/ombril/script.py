@@ -1,6 +1,7 @@
 """The script item: the root of a run's item tree."""
 
 from tarnis.ombril.base import TestItem
+from tarnis.ombril.reporter.base import open_entry as _open_entry
 
 __ombril_infra__ = True
 
@@ -9,7 +10,15 @@ __all__ = ['TestScript']
 
 class TestScript(TestItem):
     """The item of one test script module.  `source` is the script's file
-    path; `datafile` and `script_type` are set only when given."""
+    path; `datafile` and `script_type` are set only when given.
+
+    The script is the top item: its report entry asks `reporter_root`, the
+    root of the reporter tree its run reports to, for its reporter."""
+
+    reporter_root = None
+
+    # full uids begin at the top containers
+    _uid_in_full = False
 
     def __init__(self, module, uid=None, datafile=None, script_type=None, **kwargs):
         super().__init__(uid=module.__name__ if uid is None else uid, **kwargs)
@@ -19,3 +28,8 @@ class TestScript(TestItem):
             self.datafile = datafile
         if script_type is not None:
             self.script_type = script_type
+
+    def __enter__(self):
+        if self.reporter_root is not None:
+            _open_entry(self, self.reporter_root)
+        return self

@@ -1,5 +1,6 @@
 """--testbed and --datafile, through the run command as a user runs it."""
 import os
+import re
 import subprocess
 import textwrap
 
@@ -46,7 +47,8 @@ def test_the_example_runs_with_its_testbed_and_datafile(tmp_path):
     assert 'r1 runs ios, reached by ssh://10.0.0.1:22, peers with 10.0.0.2 on site east-3' in proc.stdout
     assert 'banner: site east-3, mtu 9000' in proc.stdout
     assert 'r2 is core-switch-1' in proc.stdout
-    assert 'Total 2: passed 2' in proc.stdout
+    assert re.search(r'Number of PASSED +2 \n', proc.stdout)
+    assert re.search(r'Total Number +2 \n', proc.stdout)
 
 
 def test_datafile_parameters_reach_sections_by_name(tmp_path):

@@ -11,19 +11,29 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
 
 
+# a row of the detailed results tree: branches, the name, the result
+ROW = re.compile(r'^(?:[|` ]   )*[|`]-- (\S.*?)\s+([A-Z]+)$')
+COUNT = re.compile(r'^\S+ INFO\s+ Number of ([A-Z]+)\s+(\d+) $')
+
+
 def run(script, *options, cwd=ROOT):
+    """The process, and its detailed results as {name: [results]}."""
     env = dict(os.environ, PYTHONPATH=ROOT)
     proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', script] + list(options),
                           cwd=cwd, env=env, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
     table = {}
-    tail = proc.stdout.rpartition('\n\n')[0].rpartition('\n\n')[2]
-    for line in tail.splitlines():
-        m = re.match(r'^(\s*)(\S.*?)\s{2,}([A-Z]+)(  \(retried\))?$', line)
+    for line in proc.stdout.splitlines():
+        m = ROW.match(line)
         if m:
-            key = m.group(2) + (' (retried)' if m.group(4) else '')
-            table.setdefault(key, []).append(m.group(3))
+            table.setdefault(m.group(1), []).append(m.group(2))
     return proc, table
+
+
+def counts(proc):
+    """The summary's counts that are not zero."""
+    found = (COUNT.match(line) for line in proc.stdout.splitlines())
+    return {m.group(1): int(m.group(2)) for m in found if m and int(m.group(2))}
 
 
 def flat(table):
@@ -38,8 +48,10 @@ def test_basic_script():
         'InterfaceCheck': 'PASSX', 'prepare': 'PASSED', 'counters_are_clean': 'PASSED',
         'ping[device=r1]': 'PASSED', 'ping[device=r2]': 'PASSX', 'restore': 'PASSED',
         'RoutingCheck': 'PASSED', 'routes_present': 'PASSED', 'default_route': 'SKIPPED',
-        'common_cleanup': 'PASSED', 'disconnect': 'PASSED'}
-    assert 'Total 4: passed 3, passx 1' in proc.stdout
+        'common_cleanup': 'PASSED', 'disconnect': 'PASSED',
+        'Step 1: ping r1': 'PASSED', 'Step 1: ping r2': 'PASSED',
+        'Step 2: check latency': ['PASSED', 'PASSX']}
+    assert counts(proc) == {'PASSED': 3, 'PASSX': 1}
     # the script-level parameters reached the sections
     assert 'connecting to r2' in proc.stdout and 'setting mtu 1500' in proc.stdout
     assert 'Starting section ping[device=r1]' in proc.stdout
@@ -64,8 +76,9 @@ def test_processors_loops_and_retries():
         'ProcessedCase': 'ERRORED', 'reachable': 'PASSED', 'raises': 'ERRORED',
         'SkipCase': 'SKIPPED', 'new_feature': 'SKIPPED', 'hardware_only': 'SKIPPED',
         'vlan_10': 'PASSED', 'vlan_20': 'PASSED', 'vlan_up': ['PASSED', 'PASSED'],
-        'Flaky': 'PASSX', 'eventually_passes (retried)': 'FAILED',
+        'Flaky': 'PASSX', 'eventually_passes': 'FAILED',
         'eventually_passes [Retry 1]': 'PASSX'}
+    assert counts(proc) == {'ERRORED': 1, 'PASSED': 2, 'PASSX': 1, 'SKIPPED': 1}
     # processors on a testcase class run around the testcase
     assert 'timer started for ProcessedCase' in proc.stdout
     assert 'collecting logs after ProcessedCase' in proc.stdout
@@ -208,6 +221,7 @@ def test_a_container_that_cannot_be_built(script):
     '''))
     assert proc.returncode == 1
     assert flat(table) == {'per_device': 'ERRORED', 'after': 'PASSED', 'still_runs': 'PASSED'}
+    assert counts(proc) == {'ERRORED': 1, 'PASSED': 1}
     assert 'Could not build per_device' in proc.stdout
     assert 'RuntimeError: inventory unavailable' in proc.stdout
 
@@ -232,8 +246,8 @@ def test_pdb_opens_the_debugger_on_a_failure(script):
 
 
 @pytest.mark.parametrize('options,expected', [
-    ([], {'flaky (retried)': None, 'flaky': 'ERRORED'}),
-    (['--retry-results', 'errored'], {'flaky (retried)': 'ERRORED', 'flaky [Retry 1]': 'PASSX'}),
+    ([], {'flaky': 'ERRORED', 'flaky [Retry 1]': None}),
+    (['--retry-results', 'errored'], {'flaky': 'ERRORED', 'flaky [Retry 1]': 'PASSX'}),
 ])
 def test_retry_results_reach_retried_sections(script, options, expected):
     proc, table = run(script('''

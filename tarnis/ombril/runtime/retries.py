@@ -44,7 +44,8 @@ def retry_options(item):
 
 
 def execute_with_retries(executer, item, looper, build, attempts):
-    """Run `item` through `executer`, then every retry the decision asks for.
+    """Run `item` through `executer`, then every retry the decision asks for,
+    each attempt inside its own report entry.
 
     `build(uid, parameters)` makes the next attempt's item; its parameters
     are the first attempt's own, updated with the retry iteration's.  Every
@@ -60,7 +61,8 @@ def execute_with_retries(executer, item, looper, build, attempts):
     # is the last one; the executer turns roll-up back on then
     item.result_rollup = False
     attempts.append(item)
-    executer.execute(item)
+    with item:
+        executer.execute(item)
     uids = retry.RetryDecorator.retry_uids(item.uid, looper.retries or 0)
     iterations = iter(retry.get_retry_iterations(item))
     attempt = 0
@@ -81,4 +83,5 @@ def execute_with_retries(executer, item, looper, build, attempts):
                                'iteration': attempt}
         item.result_rollup = False
         attempts.append(item)
-        executer.execute(item)
+        with item:
+            executer.execute(item)

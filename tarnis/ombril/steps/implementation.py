@@ -5,7 +5,8 @@ import weakref
 
 from tarnis.results import Passed, Passx, Skipped, Failed, Errored
 from tarnis.ombril import signals
-from tarnis.ombril.base import RolledResult, result_method
+from tarnis.ombril.base import RolledResult, item_uid, result_method
+from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
 
 __ombril_infra__ = True
 
@@ -28,17 +29,26 @@ class Step(object):
     methods) ends the block with that result and, when `continue_` is
     false and the result is not a good one, ends the section too
     (`TerminateStepSignal`); any other exception marks the step and goes on.
-    `steps` is None until the step starts sub-steps of its own."""
+    `steps` is None until the step starts sub-steps of its own.
+
+    Reporters see a step as an item: its `uid` ("step_1") goes on from its
+    section's or outer step's full uid, its `source` is its section's."""
 
     __test__ = False
+    __context_type__ = 'Step'
 
     result_rollup = True
     result = RolledResult()
+    # the uids of sub-steps go on from this step's
+    _uid_in_full = True
+    # the step's reporter while it runs
+    reporter = None
 
     def __init__(self, index, name, parent=None, continue_=True, description=None):
         self.index = index
         self.name = name
         self.parent = _proxy(parent)
+        self.uid = item_uid('step_%s' % index, self.parent)
         self.continue_ = continue_
         self.description = description
         self.steps = None
@@ -52,6 +62,11 @@ class Step(object):
         self.steps.append(step)
         return step
 
+    @property
+    def source(self):
+        """Where the step's code lies: in its section."""
+        return self.parent.source
+
     def __str__(self):
         return 'Step %s: %s' % (self.index, self.name)
 
@@ -59,9 +74,23 @@ class Step(object):
         return '<Step %s: %r>' % (self.index, self.name)
 
     def __enter__(self):
+        # the step's report entry, under its section's or enclosing step's
+        above = getattr(self.parent, 'reporter', None)
+        if above is not None:
+            _open_entry(self, above)
         return self
 
     def __exit__(self, exc_type, exc_value, exc_traceback):
+        if self.reporter is None:
+            return self._end(exc_type, exc_value, exc_traceback)
+        # the reporter stops once the step has its result, also when the
+        # step ends its section
+        try:
+            return self._end(exc_type, exc_value, exc_traceback)
+        finally:
+            _close_entry(self, exc_type, exc_value, exc_traceback)
+
+    def _end(self, exc_type, exc_value, exc_traceback):
         if exc_type is None:
             if self.result is Passed:
                 self.result = Passed.clone()
@@ -84,10 +113,10 @@ class Step(object):
         return False
 
     # -- result methods: each ends the step with its result
-    aborted = result_method('Step', 'aborted', 'OmbrilStep%sSignal')
-    blocked = result_method('Step', 'blocked', 'OmbrilStep%sSignal')
-    errored = result_method('Step', 'errored', 'OmbrilStep%sSignal')
-    failed = result_method('Step', 'failed', 'OmbrilStep%sSignal')
-    passed = result_method('Step', 'passed', 'OmbrilStep%sSignal')
-    passx = result_method('Step', 'passx', 'OmbrilStep%sSignal')
-    skipped = result_method('Step', 'skipped', 'OmbrilStep%sSignal')
+    aborted = result_method('Step', 'aborted', 'OmbrilStep%sSignal', what='step')
+    blocked = result_method('Step', 'blocked', 'OmbrilStep%sSignal', what='step')
+    errored = result_method('Step', 'errored', 'OmbrilStep%sSignal', what='step')
+    failed = result_method('Step', 'failed', 'OmbrilStep%sSignal', what='step')
+    passed = result_method('Step', 'passed', 'OmbrilStep%sSignal', what='step')
+    passx = result_method('Step', 'passx', 'OmbrilStep%sSignal', what='step')
+    skipped = result_method('Step', 'skipped', 'OmbrilStep%sSignal', what='step')

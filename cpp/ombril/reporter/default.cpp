@@ -1,0 +1,291 @@
+// tarnis.ombril.reporter.default: the standalone reporter tree.  It keeps
+// the outcome of every reported item of a run in memory, as nested detail
+// records ({"name", "result", "sections"}), and counts the results of the
+// containers on its root; at the end of the run `log_summary` logs the
+// detailed-results tree and the summary table.  It sends nothing anywhere
+// while the run goes on.
+#include "pyl.hpp"
+
+#include <string>
+
+namespace {
+
+constexpr const char *kModuleDoc = "The standalone reporter tree and its results summary.";
+constexpr const char *kRootDoc =
+    "Root of the standalone tree: `summary` counts the results of the\n"
+    "containers, `section_details` holds their detail records.";
+constexpr const char *kScriptDoc = "Reporter of the test script: its containers' records go to the root.";
+constexpr const char *kCommonSetupDoc = "Reporter of a common setup: records and counts it.";
+constexpr const char *kCommonCleanupDoc = "Reporter of a common cleanup: records and counts it.";
+constexpr const char *kTestcaseDoc = "Reporter of a testcase: records and counts it.";
+constexpr const char *kSectionDoc = "Reporter of a section of a testcase.";
+constexpr const char *kSubsectionDoc = "Reporter of a subsection of a common setup or cleanup.";
+constexpr const char *kProcessorDoc = "Reporter of one run of a processor item.";
+constexpr const char *kStepDoc = "Reporter of a step.";
+constexpr const char *kBuildTreeDoc =
+    "Add the row of one detail record, and those of all its descendants,\n"
+    "under parent_node; rows below level 2 stay at level 2.";
+constexpr const char *kLogSummaryDoc = "Log the detailed-results tree and the summary of the run.";
+
+constexpr const char *kStopParams = "self, exc_type=None, exc_value=None, traceback=None";
+
+// A detailed-results row is 80 characters wide at every level: the tree
+// indents each level by four.
+constexpr int kSeparatorWidth = 80;
+
+// Everything the module's functions use: interned names made once and the
+// keyword-name tuples of the calls made here.  Globals are read from the
+// module's namespace at each call, so that tests can patch them.
+struct State : pyl::State {
+    using pyl::State::State;
+    // reporter and item attributes
+    pyl::Key summary{*this, "summary"}, section_details{*this, "section_details"}, section{*this, "section"},
+        parent{*this, "parent"}, uid{*this, "uid"}, result{*this, "result"}, result_rollup{*this, "result_rollup"},
+        num{*this, "num"}, name{*this, "name"}, processor_type{*this, "processor_type"},
+        context_type{*this, "__context_type__"}, sections{*this, "sections"}, append{*this, "append"},
+        add_child{*this, "add_child"}, keys{*this, "keys"}, total{*this, "total"},
+        success_rate{*this, "success_rate"}, info{*this, "info"}, upper{*this, "upper"}, format{*this, "format"},
+        sect{*this, "sect"}, max_len{*this, "max_len"};
+    // module globals, read at each use
+    pyl::Key ResultCounter{*this, "ResultCounter"}, Passed{*this, "Passed"}, banner{*this, "banner"},
+        str_shortener{*this, "str_shortener"}, TreeNode{*this, "TreeNode"}, RESULT_ROW{*this, "RESULT_ROW"},
+        build_tree{*this, "build_tree"}, Testcase{*this, "Testcase"}, CommonSetup{*this, "CommonSetup"},
+        CommonCleanup{*this, "CommonCleanup"}, SATestscriptReporter{*this, "SATestscriptReporter"},
+        SACommonSetupReporter{*this, "SACommonSetupReporter"},
+        SACommonCleanupReporter{*this, "SACommonCleanupReporter"}, SATestcaseReporter{*this, "SATestcaseReporter"},
+        SASectionReporter{*this, "SASectionReporter"}, SASubsectionReporter{*this, "SASubsectionReporter"},
+        SAProcessorReporter{*this, "SAProcessorReporter"}, SAStepReporter{*this, "SAStepReporter"};
+    // texts
+    pyl::Key step_name{*this, "Step {sect.index}: {sect.name}"}, processor_name{*this, "%s-%d %s"},
+        count_row{*this, " {name:<58}{num:>20} "}, rate_row{*this, " {name:<58}{num:>19.1f}% "},
+        number_of{*this, "Number of {}"}, no_results{*this, "No Results To Show"},
+        detailed_results{*this, "Detailed Results"}, summary_title{*this, "Summary"},
+        total_number{*this, "Total Number"}, rate_name{*this, "Success Rate"}, root_text{*this, "."};
+    pyl::Ref heading{*this};    // the column titles, 82 characters
+    pyl::Ref separator{*this};  // 80 "-"
+    pyl::Ref parent_kw{*this};  // (parent,)
+    pyl::Ref sect_kw{*this};    // (sect,)
+    pyl::Ref row_kw{*this};     // (name, result, max_len)
+    pyl::Ref count_kw{*this};   // (name, num)
+};
+
+using py::getattr;
+
+// `Class(section, parent=reporter)`, the class read from the module.
+py::object make_reporter(State &st, py::handle cls_name, py::handle section, py::handle reporter) {
+    return pyl::vcall_kw(st.global(cls_name), st.parent_kw, section, reporter);
+}
+
+// What a recording reporter reports: how its record is named, whether it
+// counts.
+enum class Kind { Container, Section, Step };
+
+py::object record_name(State &st, py::handle item, Kind kind) {
+    if (kind == Kind::Step) return pyl::vcall_kw(getattr(st.step_name, st.format), st.sect_kw, item);
+    return py::str(getattr(item, st.uid));
+}
+
+py::dict record(State &st, py::handle name, py::handle result, py::handle sections) {
+    py::dict r;
+    r[st.name.get()] = name;
+    r[st.result.get()] = result;
+    r[st.sections.get()] = sections;
+    return r;
+}
+
+// summary[key] += 1, through the counter's own item access.
+void count(State &st, py::handle reporter, py::handle key) {
+    py::object summary = getattr(reporter, st.summary);
+    py::object sum = pyl::steal(PyObject_GetItem(summary.ptr(), key.ptr())) + py::int_(1);
+    if (PyObject_SetItem(summary.ptr(), key.ptr(), sum.ptr()) < 0) pyl::throw_current();
+}
+
+py::object recording_stop(State &st, py::handle self, Kind kind) {
+    py::object details = getattr(getattr(self, st.parent), st.section_details);
+    py::object item = getattr(self, st.section);
+    py::object name = record_name(st, item, kind);
+    pyl::vcall_method(details, st.append, record(st, name, getattr(item, st.result), getattr(self, st.section_details)));
+    if (kind != Kind::Container) return py::none();
+    // An attempt whose result a retry discarded keeps its record but is not
+    // counted: a retried container counts once, by its last attempt.
+    if (!pyl::truth(pyl::attr_or(item, st.result_rollup, Py_True))) return py::none();
+    count(st, self, py::str(getattr(item, st.result)));
+    return py::none();
+}
+
+py::object processor_stop(State &st, py::handle self) {
+    py::object item = getattr(self, st.section);
+    // a processor that settled nothing shows as passed
+    py::object result = getattr(item, st.result);
+    if (result.is_none()) result = st.global(st.Passed);
+    // class-based context processors have no processor_type: their kind
+    // names them instead
+    py::object type = pyl::getattr_opt(item, st.processor_type);
+    if (!type) type = getattr(item, st.context_type);
+    py::tuple values = py::make_tuple(type, getattr(self, st.num), getattr(item, st.name));
+    py::object name = pyl::steal(PyUnicode_Format(st.processor_name.ptr(), values.ptr()));
+    py::object details = getattr(getattr(self, st.parent), st.section_details);
+    pyl::vcall_method(details, st.append, record(st, name, result, py::list()));
+    return py::none();
+}
+
+py::object script_child(State &st, py::handle self, py::handle section) {
+    std::pair<py::handle, py::handle> kinds[] = {{st.Testcase, st.SATestcaseReporter},
+                                                 {st.CommonSetup, st.SACommonSetupReporter},
+                                                 {st.CommonCleanup, st.SACommonCleanupReporter}};
+    for (auto &k : kinds)
+        if (pyl::isinstance(section, st.global(k.first))) return make_reporter(st, k.second, section, self);
+    return py::none();
+}
+
+void build_tree(State &st, py::handle section, py::handle parent_node, py::handle level) {
+    py::object max_len = py::int_(66) - py::int_(4) * py::reinterpret_borrow<py::object>(level);
+    py::object name = pyl::vcall(st.global(st.str_shortener), section[st.name], max_len);
+    py::object result = pyl::vcall_method(py::str(section[st.result]), st.upper);
+    py::object row = pyl::vcall_kw(getattr(st.global(st.RESULT_ROW), st.format), st.row_kw, name, result, max_len);
+    py::object node = pyl::vcall(st.global(st.TreeNode), row);
+    pyl::vcall_method(parent_node, st.add_child, node);
+    py::object sections = section[st.sections];
+    if (pyl::compare(level, py::int_(2), Py_LT)) {
+        py::object deeper = py::reinterpret_borrow<py::object>(level) + py::int_(1);
+        for (auto child : sections) build_tree(st, child, node, deeper);
+    } else {
+        // deeper records are not nested further: they follow as siblings
+        for (auto child : sections) build_tree(st, child, parent_node, level);
+    }
+}
+
+py::object log_summary(State &st, py::handle self) {
+    py::object logger = st.logger();
+    auto info = [&](py::handle text) { pyl::vcall_method(logger, st.info, text); };
+    auto banner = [&](py::handle text) { return pyl::vcall(st.global(st.banner), text); };
+
+    py::object details = getattr(self, st.section_details);
+    if (!pyl::truth(details)) {
+        info(banner(st.no_results));
+        return py::none();
+    }
+    info(banner(st.detailed_results));
+    info(st.heading);
+    info(st.separator);
+    py::object root = pyl::vcall(st.global(st.TreeNode), st.root_text);
+    py::object tree_builder = st.global(st.build_tree);
+    for (auto rec : details) pyl::vcall(tree_builder, rec, root);
+    info(py::str(root));
+
+    info(banner(st.summary_title));
+    py::object summary = getattr(self, st.summary);
+    py::object count_format = getattr(st.count_row, st.format);
+    py::object keys = pyl::vcall(pyl::builtin("sorted"), pyl::vcall_method(summary, st.keys));
+    for (auto key : keys) {
+        py::object name = pyl::vcall(getattr(st.number_of, st.format), pyl::vcall_method(key, st.upper));
+        py::object num = pyl::steal(PyObject_GetItem(summary.ptr(), key.ptr()));
+        info(pyl::vcall_kw(count_format, st.count_kw, name, num));
+    }
+    info(pyl::vcall_kw(count_format, st.count_kw, st.total_number, getattr(summary, st.total)));
+    info(pyl::vcall_kw(getattr(st.rate_row, st.format), st.count_kw, st.rate_name, getattr(summary, st.success_rate)));
+    info(st.separator);
+    return py::none();
+}
+
+// The methods of the recording reporters, one instance per kind and per
+// class of child: `start` binds a new list for the records of the
+// reporter's children, `stop` files its own record with its parent.
+py::object recording_start(State &st, const pyl::Args &a) {
+    py::setattr(a[0], st.section_details, py::list());
+    return py::none();
+}
+template <Kind K> py::object stop_method(State &st, const pyl::Args &a) { return recording_stop(st, a[0], K); }
+template <pyl::Key State::*Cls> py::object factory(State &st, const pyl::Args &a) {
+    return make_reporter(st, st.*Cls, a[1], a[0]);
+}
+
+template <Kind K, pyl::Key State::*Child>
+void define_recording(State &st, const char *cls, const char *doc, bool has_processor) {
+    pyl::ClassBuilder<State> cb(st, cls, py::make_tuple(st.global("BaseSectionReporter")), {}, doc);
+    cb.method("start", "self", &recording_start);
+    cb.method("stop", kStopParams, &stop_method<K>);
+    if (has_processor) cb.method("processor", "self, section", &factory<&State::SAProcessorReporter>);
+    cb.method("child", "self, section", &factory<Child>);
+    cb.build();
+}
+
+}  // namespace
+
+PYL_MODULE(default, State, m, st) {
+    m.doc() = kModuleDoc;
+
+    pyl::import_module(st, "logging");
+    pyl::import_into(st, "tarnis.ombril.testcase", "Testcase");
+    pyl::import_into(st, "tarnis.ombril.commons", "CommonSetup");
+    pyl::import_into(st, "tarnis.ombril.commons", "CommonCleanup");
+    pyl::import_into(st, "tarnis.results", "ResultCounter");
+    pyl::import_into(st, "tarnis.results", "Passed");
+    pyl::import_into(st, "tarnis.log.utils", "banner");
+    pyl::import_into(st, "tarnis.log.utils", "str_shortener");
+    pyl::import_into(st, "tarnis.datastructures", "TreeNode");
+    pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseRootReporter");
+    pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseSectionReporter");
+
+    st.set_global("RESULT_ROW", py::str("{name:<{max_len}s}{result:>10s}"));
+    pyl::make_logger(st);
+    st.set_global("__ombril_infra__", py::bool_(true));
+
+    // " ", the column title left-aligned in 70, "RESULT" centred in 10, " "
+    std::string title = "SECTIONS/TESTCASES";
+    st.heading = py::str(" " + title + std::string(70 - title.size(), ' ') + "  RESULT  " + " ");
+    st.separator = py::str(std::string(kSeparatorWidth, '-'));
+    st.parent_kw = py::make_tuple(st.parent.get());
+    st.sect_kw = py::make_tuple(st.sect.get());
+    st.row_kw = py::make_tuple(st.name.get(), st.result.get(), st.max_len.get());
+    st.count_kw = py::make_tuple(st.name.get(), st.num.get());
+
+    pyl::def(
+        st, "build_tree", "section, parent_node, level=0",
+        [](State &st, const pyl::Args &a) -> py::object {
+            build_tree(st, a[0], a[1], a[2]);
+            return py::none();
+        },
+        kBuildTreeDoc);
+
+    pyl::ClassBuilder<State> root(st, "StandaloneReporter", py::make_tuple(st.global("BaseRootReporter")), {},
+                                  kRootDoc);
+    // the base's constructor is not run: the root keeps all its state here
+    root.method("__init__", "self", [](State &st, const pyl::Args &a) -> py::object {
+        py::setattr(a[0], st.summary, pyl::vcall(st.global(st.ResultCounter)));
+        py::setattr(a[0], st.section_details, py::list());
+        return py::none();
+    });
+    root.method(
+        "log_summary", "self", [](State &st, const pyl::Args &a) { return log_summary(st, a[0]); }, kLogSummaryDoc);
+    root.method("child", "self, section", &factory<&State::SATestscriptReporter>);
+    root.build();
+
+    pyl::ClassBuilder<State> script(st, "SATestscriptReporter", py::make_tuple(st.global("BaseSectionReporter")),
+                                    {}, kScriptDoc);
+    script.method("start", "self", [](State &, const pyl::Args &) -> py::object { return py::none(); });
+    script.method("stop", kStopParams, [](State &, const pyl::Args &) -> py::object { return py::none(); });
+    script.method("child", "self, section",
+                  [](State &st, const pyl::Args &a) { return script_child(st, a[0], a[1]); });
+    script.build();
+
+    define_recording<Kind::Container, &State::SASubsectionReporter>(st, "SACommonSetupReporter", kCommonSetupDoc,
+                                                                    true);
+    define_recording<Kind::Container, &State::SASubsectionReporter>(st, "SACommonCleanupReporter",
+                                                                    kCommonCleanupDoc, true);
+    define_recording<Kind::Container, &State::SASectionReporter>(st, "SATestcaseReporter", kTestcaseDoc, true);
+    define_recording<Kind::Section, &State::SAStepReporter>(st, "SASectionReporter", kSectionDoc, true);
+    define_recording<Kind::Section, &State::SAStepReporter>(st, "SASubsectionReporter", kSubsectionDoc, true);
+
+    pyl::ClassBuilder<State> proc(st, "SAProcessorReporter", py::make_tuple(st.global("BaseSectionReporter")), {},
+                                  kProcessorDoc);
+    // the type is taken from the item when the record is made
+    proc.method("start", "self, num, processor_type=None", [](State &st, const pyl::Args &a) -> py::object {
+        py::setattr(a[0], st.num, a[1]);
+        return py::none();
+    });
+    proc.method("stop", "self", [](State &st, const pyl::Args &a) { return processor_stop(st, a[0]); });
+    proc.build();
+
+    define_recording<Kind::Step, &State::SAStepReporter>(st, "SAStepReporter", kStepDoc, false);
+}

@@ -1,0 +1,178 @@
+"""What every reporter tree derives from, and the driver that walks a tree
+along a run.
+
+A tree mirrors the item tree.  Its root (`BaseRootReporter`) gives the
+reporter of the test script through `child`; every other reporter
+(`BaseSectionReporter`) reports one item, its `section`, and was made by the
+reporter of the item's parent, its `parent`.  What a reporter lacks is looked
+up through its parents up to the root, so a tree keeps what all its
+reporters share on its root.
+
+The driver: the item base's report entry hooks call `open_entry` when an
+item starts and `close_entry` when it ends.  An item whose parent has no
+reporter, or whose parent's reporter gives none, runs unreported.
+"""
+
+import inspect
+import logging
+import sys
+
+__ombril_infra__ = True
+
+__all__ = ['BaseRootReporter', 'BaseSectionReporter', 'open_entry', 'close_entry',
+           'start_reporter', 'stop_reporter']
+
+logger = logging.getLogger(__name__)
+
+
+class BaseRootReporter(object):
+    """The root of a reporter tree: the driver asks its `child` for the
+    reporter of the test script.  Roots keep their state in constructors of
+    their own, which need not call this one: the base keeps none."""
+
+
+class BaseSectionReporter(object):
+    """The reporter of one item (`section`), made by the reporter of the
+    item's parent (`parent`) as ``Class(section, parent=reporter)``."""
+
+    def __init__(self, section, parent=None):
+        self.section = section
+        self.parent = parent
+
+    def __getattr__(self, name):
+        # Only reached for what ordinary lookup did not find.  The parents
+        # are asked here one by one, each without its own __getattr__, and
+        # `parent` is read from the instance dict: a reporter that has none
+        # (a bare copy) or a chain that comes back on itself raises
+        # AttributeError rather than asking itself again.
+        node = self
+        visited = set()
+        while True:
+            visited.add(id(node))
+            parent = node.__dict__.get('parent')
+            if parent is None or id(parent) in visited:
+                break
+            if not isinstance(parent, BaseSectionReporter):
+                # the root answers as it answers anyone
+                return getattr(parent, name)
+            try:
+                return object.__getattribute__(parent, name)
+            except AttributeError:
+                node = parent
+        raise AttributeError('%r object has no attribute %r' % (type(self).__name__, name))
+
+    def start(self):
+        """The item starts."""
+
+    def stop(self, exc_type=None, exc_value=None, traceback=None):
+        """The item ended, by the exception given if any."""
+
+    def child(self, section):
+        """The reporter of a child item: none, unless the tree reports it."""
+        return None
+
+    def processor(self, section):
+        """The reporter of a processor item run for this item: as a child."""
+        return self.child(section)
+
+
+# -- the driver
+
+# The items whose entry is open, outermost first.  Closing an entry first
+# closes the ones opened inside it and left open (a processor whose run an
+# interrupt cut short never closes its own), so no reporter stops before
+# its children and none stays on its item after the item's run.
+_open = []
+
+# How the reporters of a class take the driver's calls, by class.
+_calls = {}
+
+
+def open_entry(item, above):
+    """Open the report entry of `item`: ask `above`, the reporter of the
+    item's parent, for the item's reporter (`processor` for a processor
+    item, `child` for any other), keep it on the item as `reporter` and
+    start it.  A reporter that fails is logged and leaves the item
+    unreported: reporting never ends a run."""
+    try:
+        # no processor item exists before the processors are loaded
+        bases = sys.modules.get('tarnis.ombril.processors.bases')
+        if bases is not None and isinstance(item, bases.BaseProcessor):
+            reporter = above.processor(item)
+        else:
+            reporter = above.child(item)
+        if reporter is None:
+            return
+        item.reporter = reporter
+        _open.append(item)
+        start_reporter(reporter, item)
+    except Exception:
+        logger.exception('Could not start reporting %s', item)
+        # the entry was the last one opened, if it was opened at all
+        if item.__dict__.pop('reporter', None) is not None and _open and _open[-1] is item:
+            _open.pop()
+
+
+def close_entry(item, exc_type=None, exc_value=None, traceback=None):
+    """Close the report entry of `item`, given the exception that ended it:
+    the entries opened inside it and still open first, innermost first,
+    then its own.  Each reporter is dropped from its item and stopped."""
+    if _open and _open[-1] is item:
+        _open.pop()
+        closing = (item,)
+    else:
+        closing = [item]
+        for index in range(len(_open) - 1, -1, -1):
+            if _open[index] is item:
+                # innermost first, the item itself last
+                closing = _open[index:][::-1]
+                del _open[index:]
+                break
+    for each in closing:
+        reporter = each.__dict__.pop('reporter', None)
+        if reporter is None:
+            continue
+        try:
+            stop_reporter(reporter, exc_type, exc_value, traceback)
+        except Exception:
+            logger.exception('Could not stop reporting %s', each)
+
+
+def start_reporter(reporter, item):
+    """`reporter.start()`, or `reporter.start(item.index)` when its start
+    requires an argument (the number of a processor's run)."""
+    if (_calls.get(type(reporter)) or _learn(reporter))[0]:
+        reporter.start(item.index)
+    else:
+        reporter.start()
+
+
+def stop_reporter(reporter, exc_type=None, exc_value=None, traceback=None):
+    """`reporter.stop` with the exception triple, or with nothing when it
+    takes no argument."""
+    if (_calls.get(type(reporter)) or _learn(reporter))[1]:
+        reporter.stop(exc_type, exc_value, traceback)
+    else:
+        reporter.stop()
+
+
+def _learn(reporter):
+    """(start requires an argument, stop takes the exception triple) for
+    the reporter's class, worked out from the two methods and kept."""
+    required, _ = _positionals(reporter.start)
+    _, takes = _positionals(reporter.stop)
+    calls = _calls[type(reporter)] = (required > 0, takes)
+    return calls
+
+
+def _positionals(method):
+    """(required positional parameters, whether it takes any positional
+    argument) of a bound method; (0, True) when it does not tell."""
+    try:
+        params = list(inspect.signature(method).parameters.values())
+    except (TypeError, ValueError):
+        return 0, True
+    positional = [p for p in params if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    required = sum(1 for p in positional if p.default is p.empty)
+    varargs = any(p.kind is p.VAR_POSITIONAL for p in params)
+    return required, bool(positional) or varargs
