@@ -29,7 +29,7 @@ class TaskLogHandler(logging.Handler):
         """Write from now on to `path` (appending); the previous file is
         closed."""
         path = os.path.abspath(os.fspath(path))
-        stream = open(path, 'a', encoding='utf-8')
+        stream = open(path, 'a', encoding='utf-8', errors='replace')
         with self.lock:
             old, self.stream, self.logfile = self.stream, stream, path
         if old is not None:

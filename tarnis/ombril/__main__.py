@@ -3,4 +3,10 @@ import sys
 
 from tarnis.ombril.run import main
 
-sys.exit(main())
+try:
+    status = main()
+except KeyboardInterrupt:
+    # before the run could take over the interrupt, or after it gave it back
+    print('python3 -m tarnis.ombril: interrupted', file=sys.stderr)
+    status = 130
+sys.exit(status)

@@ -88,7 +88,8 @@ class RolledResult(object):
         if parent is None:
             return
         current = getattr(parent, 'result', None)
-        if current is None or current is Passed:
+        # a parent whose result the script deleted reads this descriptor
+        if current is None or current is Passed or type(current) is RolledResult:
             parent.result = value.clone()
         else:
             parent.result = current + value

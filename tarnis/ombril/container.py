@@ -21,7 +21,14 @@ def _marks(function):
 def sections(container):
     """The container's sections, built on demand: every method marked with a
     section class (`__testcls__`), in the order the class bodies define them
-    (base classes first), once per iteration when it carries a loop."""
+    (base classes first), once per iteration when it carries a loop.
+
+    What cannot be made does not end the iteration: a method whose marks
+    cannot be read, a section that cannot be built or is no plain function,
+    and a loop that fails to produce its next iteration each give a
+    stand-in section that ends errored with the error as its reason; the
+    container's other sections follow."""
+    from tarnis.ombril.runtime import guard
     names = {}
     for klass in reversed(type(container).__mro__):
         if klass is object:
@@ -31,19 +38,63 @@ def sections(container):
             if name not in names and getattr(value, '__testcls__', None) is not None:
                 names[name] = None
     for name in names:
-        # the most derived definition decides; an unmarked override drops it
-        function = getattr(container, name)
-        marks = _marks(function)
-        testcls = getattr(marks, '__testcls__', None)
-        if testcls is None:
+        try:
+            # the most derived definition decides; an unmarked override drops it
+            function = getattr(container, name)
+            marks = _marks(function)
+            testcls = getattr(marks, '__testcls__', None)
+            if testcls is None:
+                continue
+            looper = getattr(marks, '__loop__', None)
+            looped = looper is not None and isinstance(looper, Iterable)
+        except guard.RUN_ENDERS:
+            raise
+        except BaseException:
+            yield guard.section_stand_in(
+                container, None, name,
+                'Could not read section %s:\n%s' % (name, guard.error_text(*sys.exc_info())))
             continue
-        looper = getattr(marks, '__loop__', None)
-        if looper is not None and isinstance(looper, Iterable):
-            for iteration in looper:
-                yield testcls(function, uid=iteration.uid,
-                              parameters=iteration.parameters, parent=container)
+        problem = guard.plain_problem(marks)
+        if not looped:
+            yield _section(guard, container, testcls, function, marks, name, problem)
+            continue
+        failed = _loop_failed(guard, container, testcls, marks, name)
+        for iteration in guard.iterate(looper, failed):
+            if isinstance(iteration, guard.StandIn):
+                yield iteration
+            else:
+                yield _section(guard, container, testcls, function, marks, name, problem, iteration)
+
+
+def _section(guard, container, testcls, function, marks, name, problem, iteration=None):
+    try:
+        if iteration is None:
+            section = testcls(function, parent=container)
         else:
-            yield testcls(function, parent=container)
+            section = testcls(function, uid=iteration.uid,
+                              parameters=iteration.parameters, parent=container)
+    except guard.RUN_ENDERS:
+        raise
+    except BaseException:
+        return guard.section_stand_in(
+            container, testcls, name,
+            'Could not build section %s:\n%s' % (name, guard.error_text(*sys.exc_info())),
+            source=getattr(marks, 'source', None))
+    if problem is None:
+        return section
+    uid = section.uid
+    return guard.section_stand_in(
+        container, testcls, uid,
+        'Sections must be plain functions: %s is %s' % (guard.text(name), problem),
+        source=getattr(marks, 'source', None))
+
+
+def _loop_failed(guard, container, testcls, marks, name):
+    def failed(traceback_text):
+        return guard.section_stand_in(
+            container, testcls, name, guard.loop_failure_reason('loop %s' % name, traceback_text),
+            source=getattr(marks, 'source', None))
+    return failed
 
 
 class TestContainer(TestItem):
@@ -70,31 +121,60 @@ class TestContainer(TestItem):
         return sections(self)
 
     def __call__(self):
+        from tarnis.ombril.runtime import guard
         package = sys.modules['tarnis.ombril']
         # every section run, retries included, in run order: the item tree
         # that summaries and reporters walk
         children = self.children = []
-        for section in self:
-            looper = getattr(_marks(section.function), '__retry__', None)
-            if looper is None:
-                children.append(section)
-                with section:
-                    package.executer.execute(section)
-            else:
-                _run_retried(package.executer, section, children)
+        try:
+            for section in guard.iterate(self, self._discovery_failed):
+                looper = _retry_of(guard, section)
+                executer = package.executer
+                if looper is None:
+                    children.append(section)
+                    guard.execute(executer, section, self)
+                else:
+                    _run_retried(executer, section, children, self)
+        finally:
+            if self.__dict__.get('children') is not children:
+                # a section took them away: the results still show them
+                try:
+                    self.children = children
+                except Exception:
+                    pass
+
+    def _discovery_failed(self, traceback_text):
+        from tarnis.ombril.runtime import guard
+        discoverer = getattr(self, 'discoverer', None)
+        name = getattr(discoverer, '__name__', None) or 'sections'
+        return guard.section_stand_in(
+            self, None, guard.text(name),
+            'Could not find the sections of %s:\n%s' % (guard.text(self), traceback_text))
 
 
-def _run_retried(executer, section, children):
+def _retry_of(guard, section):
+    """What marks the section for retries; None for one plain run, also
+    when the mark cannot be read."""
+    try:
+        function = getattr(section, 'function', None)
+        return None if function is None else getattr(_marks(function), '__retry__', None)
+    except guard.RUN_ENDERS:
+        raise
+    except BaseException:
+        return None
+
+
+def _run_retried(executer, section, children, container):
     from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
+    from tarnis.ombril.runtime import guard
     looper = retry_looper(section.function)
     if looper is None:
         # a `__retry__` that is no retry looper: one plain run
         children.append(section)
-        with section:
-            executer.execute(section)
+        guard.execute(executer, section, container)
         return
-    testcls, function, parent = type(section), section.function, section.parent
+    testcls, function = type(section), section.function
     execute_with_retries(
         executer, section, looper,
-        lambda uid, parameters: testcls(function, uid=uid, parameters=parameters, parent=parent),
-        children)
+        lambda uid, parameters: testcls(function, uid=uid, parameters=parameters, parent=container),
+        children, container)

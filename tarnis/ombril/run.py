@@ -7,12 +7,17 @@
 Loads the script, builds its item tree (a common setup, its testcases, a
 common cleanup), runs every container through the package's one executer,
 reporting every item to a reporter tree (the standalone tree by default),
-then logs the tree's detailed results and summary.  The exit status is 0
-only when nothing failed, errored, aborted or was blocked, and the run was
-not ended early (by the `exit` goto or an interrupt).
+then logs the tree's detailed results and summary.  Whatever a script does is
+settled at the item it came from (see `tarnis.ombril.runtime.guard`); only
+the exit jump, a script's `sys.exit()` and a keyboard interrupt end the run
+early.  The exit status is 0 only when nothing that counts failed, errored,
+aborted or was blocked; 1 also for a run ended by the exit jump or
+`sys.exit()` and for a script without testcases; 130 for a run ended by a
+keyboard interrupt; 2 for a bad option or a script that cannot be loaded.
 """
 
 import argparse
+import contextlib
 import gc
 import importlib
 import importlib.util
@@ -20,10 +25,10 @@ import logging
 import os
 import re
 import sys
-import traceback
 
 from tarnis import results
 from tarnis.configuration import configuration
+from tarnis.ombril.processors.store import ProcessorStore, KINDS as PROCESSOR_KINDS
 
 __all__ = ['UidFilter', 'GroupFilter', 'load_script', 'script_containers',
            'run_script', 'make_reporter', 'report_dir_reporter', 'main']
@@ -72,22 +77,32 @@ class GroupFilter(object):
         return 'groups %s' % ', '.join(self.names)
 
 
+class ScriptNotFound(FileNotFoundError):
+    """The script file given to the run command does not exist."""
+
+
 def load_script(path):
-    """Import a script file as a module named after the file."""
+    """Import a script file as a module named after the file.  The module
+    is registered under that name unless another module (of another file,
+    such as a standard one) already holds it."""
     path = os.path.abspath(path)
     if not os.path.isfile(path):
-        raise FileNotFoundError('no such script: %s' % path)
+        raise ScriptNotFound('no such script: %s' % path)
     name = os.path.splitext(os.path.basename(path))[0]
     folder = os.path.dirname(path)
     if folder not in sys.path:
         sys.path.insert(0, folder)
     spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
+    held = sys.modules.get(name)
+    register = held is None or getattr(held, '__file__', None) == path
+    if register:
+        sys.modules[name] = module
     try:
         spec.loader.exec_module(module)
     except BaseException:
-        sys.modules.pop(name, None)
+        if register:
+            sys.modules.pop(name, None)
         raise
     return module
 
@@ -95,93 +110,190 @@ def load_script(path):
 def script_containers(module):
     """The container classes a script defines: common setups first, then
     the testcases in the order the script defines them, common cleanups
-    last."""
+    last.  A module value that cannot say what it is counts as none."""
     commons = _module('tarnis.ombril.commons')
     Testcase = _module('tarnis.ombril.testcase').Testcase
     kinds = ((commons.CommonSetup, []), (Testcase, []), (commons.CommonCleanup, []))
     for value in list(vars(module).values()):
-        if not isinstance(value, type) or value.__module__ != module.__name__:
+        try:
+            if not isinstance(value, type) or value.__module__ != module.__name__:
+                continue
+            for base, found in kinds:
+                if issubclass(value, base) and value is not base:
+                    found.append(value)
+                    break
+        except Exception:
             continue
-        for base, found in kinds:
-            if issubclass(value, base) and value is not base:
-                found.append(value)
-                break
     return [cls for _, found in kinds for cls in found]
 
 
-def _instances(cls, script):
-    """One container per loop iteration of the class (one if not looped)."""
+def _containers(cls, script):
+    """The containers of one class of the script, made one at a time as the
+    run reaches them: one per loop iteration of the class, one when it is
+    not looped.  What cannot be made is a stand-in container that ends
+    errored with the error as its reason: the class's other iterations, or
+    after a failing loop source the script's other classes, still run."""
+    from tarnis.ombril.runtime import guard
     loop = _module('tarnis.ombril.loop')
     commons = _module('tarnis.ombril.commons')
-    if issubclass(cls, commons.Common):
-        return [cls(parent=script)]
-    if loop.loopable(cls):
-        return [cls(uid=it.uid, parameters=it.parameters, parent=script)
-                for it in loop.get_iterations(cls)]
-    return [cls(parent=script)]
+    name = guard.text(getattr(cls, '__name__', cls))
+
+    def failed(traceback_text):
+        return guard.container_stand_in(
+            cls, name, guard.loop_failure_reason('loop %s' % name, traceback_text), script)
+
+    try:
+        looped = not issubclass(cls, commons.Common) and loop.loopable(cls)
+        iterations = loop.get_iterations(cls) if looped else None
+    except guard.RUN_ENDERS:
+        raise
+    except BaseException:
+        yield failed(guard.error_text(*sys.exc_info()))
+        return
+    if not looped:
+        yield _container(guard, cls, name, script)
+        return
+    for iteration in guard.iterate(iterations, failed):
+        if isinstance(iteration, guard.StandIn):
+            yield iteration
+        else:
+            yield _container(guard, cls, name, script, iteration)
+
+
+def _container(guard, cls, name, script, iteration=None):
+    uid = name
+    try:
+        if iteration is None:
+            return cls(parent=script)
+        uid = guard.text(iteration.uid)
+        return cls(uid=iteration.uid, parameters=iteration.parameters, parent=script)
+    except guard.RUN_ENDERS:
+        raise
+    except BaseException:
+        reason = 'Could not build %s:\n%s' % (uid, guard.error_text(*sys.exc_info()))
+        return guard.container_stand_in(cls, uid, reason, script)
 
 
 def run_script(module, executer=None, retry_options=None, parameters=None, datafile=None,
-               reporter=None):
+               reporter=None, items=None):
     """Run a loaded script module; returns (script item, top-level items,
-    ended_early).  Every container run is recorded, retries included.
+    ended_early).
+
     `parameters` are added to the script's own and win over them;
     `datafile` is the script item's, when given.  With `reporter`, the root
     of a reporter tree, every item is reported to it: each runs inside its
-    report entry."""
+    report entry.
+
+    Every container run is appended to `items` (a new list unless one is
+    given) as it starts, retries included.  `ended_early` is False for a run
+    that reached its end, 'interrupt' for one ended by a keyboard interrupt
+    and 'exit' for one ended by the exit jump or a script's `sys.exit()`.
+    Whatever else a script does is settled at the item it came from.  The
+    run leaves nothing for the next one: the global processors and the
+    executer's state are as they were before it."""
+    from tarnis.ombril.runtime import guard
     from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
     package = _module('tarnis.ombril')
     if executer is None:
         executer = package.executer
+    if items is None:
+        items = []
+    script = None
+    ended_early = False
+    with guard.interrupts.armed():
+        state = _RunState(executer)
+        collector = _Collector()
+        try:
+            script, problems = _script_item(module, retry_options, parameters, datafile, state)
+            if reporter is not None:
+                script.reporter_root = reporter
+            with script:
+                for item in problems:
+                    items.append(item)
+                    guard.execute(executer, item, script)
+                for cls in script_containers(module):
+                    looper = retry_looper(cls)
+                    for container in _containers(cls, script):
+                        if looper is None:
+                            items.append(container)
+                            guard.execute(executer, container, script)
+                        else:
+                            execute_with_retries(
+                                executer, container, looper,
+                                lambda uid, parameters, cls=cls: cls(
+                                    uid=uid, parameters=parameters, parent=script),
+                                items, script)
+                        collector.settle()
+        except guard.RUN_ENDERS as e:
+            ended_early = 'interrupt' if guard.ended_by_interrupt(e) else 'exit'
+            # inside an item, the executer and the container loop already
+            # aborted the item and said why
+            guard.ended_outside_items(executer, e)
+        finally:
+            with guard.interrupts.deferred():
+                collector.close()
+                state.restore()
+    return script, items, ended_early
+
+
+def _script_item(module, retry_options, parameters, datafile, state):
+    """The run's script item, and the items that say what of the script
+    could not be read: a script whose global processors or parameters
+    cannot be read runs without them, after an errored item that says
+    why."""
+    from tarnis.ombril.runtime import guard
     discover_parameters = _module('tarnis.ombril.parameters').discover_parameters
     decorator = _module('tarnis.ombril.processors.decorator')
     TestScript = _module('tarnis.ombril.script').TestScript
-
-    decorator.discover_global_processors(module)
-    script_parameters = discover_parameters(module)
+    problems = []
+    try:
+        decorator.discover_global_processors(module)
+    except guard.RUN_ENDERS:
+        raise
+    except BaseException:
+        state.restore_processors()
+        problems.append(('global_processors', guard.error_text(*sys.exc_info())))
+    try:
+        found = discover_parameters(module)
+    except guard.RUN_ENDERS:
+        raise
+    except BaseException:
+        found = {}
+        problems.append(('parameters', guard.error_text(*sys.exc_info())))
     if parameters:
-        script_parameters.update(parameters)
-    script = TestScript(module, parameters=script_parameters, datafile=datafile)
+        found.update(parameters)
+    script = TestScript(module, parameters=found, datafile=datafile)
     # what the retried items of this run read (a mapping of retry options)
     script.retry_options = retry_options
-    if reporter is not None:
-        script.reporter_root = reporter
-    items = []
-    ended_early = False
-    collector = _Collector()
-    try:
-        with script:
-            for cls in script_containers(module):
-                try:
-                    containers = _instances(cls, script)
-                except Exception as e:
-                    # a container that cannot even be built still shows in
-                    # the results, and the rest of the script runs
-                    logger.exception('Could not build %s', cls.__name__)
-                    unbuilt = _unbuilt(cls, script, e)
-                    items.append(unbuilt)
-                    with unbuilt:
-                        pass
-                    continue
-                looper = retry_looper(cls)
-                for container in containers:
-                    if looper is None:
-                        items.append(container)
-                        with container:
-                            executer.execute(container)
-                    else:
-                        execute_with_retries(
-                            executer, container, looper,
-                            lambda uid, parameters, cls=cls: cls(uid=uid, parameters=parameters,
-                                                                 parent=script),
-                            items)
-                    collector.settle()
-    except SystemExit:
-        # the `exit` goto or an interrupt: the executer already aborted
-        ended_early = True
-    finally:
-        collector.close()
-    return script, items, ended_early
+    # shown and counted as testcases that errored
+    Testcase = _module('tarnis.ombril.testcase').Testcase
+    return script, [guard.container_stand_in(Testcase, name, 'Could not read the script\'s %s:\n%s' % (
+        name, traceback_text), script) for name, traceback_text in problems]
+
+
+class _RunState(object):
+    """What a run changes in the process, set back when it ends: the global
+    processor store (a script's global processors serve its own run only),
+    the executer's run state, and the failure budget the run counts down."""
+
+    def __init__(self, executer):
+        self.executer = executer
+        self.max_failures = executer.max_failures
+        decorator = _module('tarnis.ombril.processors.decorator')
+        store = getattr(decorator, '_global_processors', None)
+        self.store = store if isinstance(store, ProcessorStore) else None
+        self.saved = None if self.store is None else self.store.copy()
+        executer.reset()
+
+    def restore_processors(self):
+        if self.store is not None:
+            for kind in PROCESSOR_KINDS:
+                getattr(self.store, kind)[:] = getattr(self.saved, kind)
+
+    def restore(self):
+        self.restore_processors()
+        self.executer.reset()
+        self.executer.max_failures = self.max_failures
 
 
 class _Collector(object):
@@ -210,38 +322,66 @@ class _Collector(object):
             self.active = False
 
 
-def _unbuilt(cls, script, error):
-    """A container that stands for a class whose items could not be made:
-    of the kind of the class (a testcase unless it is a common container),
-    named after it, errored, with nothing to run."""
-    commons = _module('tarnis.ombril.commons')
-    kind = _module('tarnis.ombril.testcase').Testcase
-    for common in (commons.CommonSetup, commons.CommonCleanup):
-        if issubclass(cls, common):
-            kind = common
-    item = kind(uid=cls.__name__, parent=script)
-    item.children = ()
-    item.result = results.Errored.clone(
-        reason='Could not build %s: %s: %s' % (cls.__name__, type(error).__name__, error))
-    return item
+def _children(item):
+    try:
+        children = getattr(item, 'children', ())
+        return list(children) if isinstance(children, (list, tuple)) else []
+    except Exception:
+        return []
 
 
-def _walk(item, depth=0):
+def _walk(item, depth=0, counted_only=False, seen=None):
+    """The item and everything run inside it, depth first; with
+    `counted_only`, without the attempts a retry replaced (and what ran
+    inside them)."""
+    seen = set() if seen is None else seen
+    if id(item) in seen or (counted_only and not _counts(item)):
+        return
+    seen.add(id(item))
     yield depth, item
-    for child in getattr(item, 'children', ()):
-        for entry in _walk(child, depth + 1):
+    for child in _children(item):
+        for entry in _walk(child, depth + 1, counted_only, seen):
             yield entry
+
+
+def _result_text(item):
+    from tarnis.ombril.runtime.guard import text
+    try:
+        return text(item.result)
+    except Exception:
+        return 'none'
+
+
+NOTHING_RAN = 'Nothing ran: the script has no testcases.'
 
 
 def _counts(item):
     # an attempt that a retry replaced kept its result out of its parent
-    return getattr(item, 'result_rollup', True) or not hasattr(item, '__retry_data__')
+    try:
+        return getattr(item, 'result_rollup', True) or not hasattr(item, '__retry_data__')
+    except Exception:
+        return True
+
+
+def ran_testcases(items):
+    """Whether the run had any testcase (one that could not be made
+    included)."""
+    Testcase = _module('tarnis.ombril.testcase').Testcase
+    return any(isinstance(item, Testcase) for item in items)
 
 
 def exit_status(items, ended_early=False):
-    bad = any(str(item.result) in BAD_RESULTS
-              for top in items for _, item in _walk(top) if _counts(item))
-    return 1 if bad or ended_early else 0
+    """130 for a run ended by a keyboard interrupt, 1 for one ended by the
+    exit jump or a script's `sys.exit()`, for a script without testcases,
+    and when a result that counts failed, errored, aborted or was blocked;
+    0 otherwise.  An attempt that a retry replaced does not count."""
+    if ended_early == 'interrupt':
+        return 130
+    if ended_early or not ran_testcases(items):
+        return 1
+    bad = any(_result_text(item).lower() in BAD_RESULTS
+              for top in items for _, item in _walk(top, counted_only=True))
+    return 1 if bad else 0
 
 
 class ConfigError(Exception):
@@ -310,6 +450,27 @@ def _script_data(parser, args):
     return parameters, datafile
 
 
+def attach_pause(text):
+    """Attach pause on phrase for the --pause-on text; returns what is wrong
+    with the configuration, or None."""
+    from tarnis.utils.yaml.files import YAMLFileError
+    pause = _module('tarnis.ombril.utils.pause')
+    handler_class = pause.PauseOnPhrase
+    try:
+        handler_class.init(handler_class.translate_pause_string(text))
+    except re.error as e:
+        return 'not a valid regular expression: %r: %s' % (e.pattern, e)
+    except (YAMLFileError, SyntaxError, pause.SchemaError) as e:
+        return str(e)
+    except TypeError as e:
+        # what compiling a pattern or section that is no text raises
+        return 'patterns and sections must be texts: %s' % e
+    except Exception as e:
+        # anything else the configuration makes fail
+        return '%s: %s' % (type(e).__name__, e)
+    return None
+
+
 def _parser():
     parser = argparse.ArgumentParser(
         prog='python3 -m tarnis.ombril',
@@ -341,6 +502,9 @@ def _parser():
     parser.add_argument('--datafile', metavar='FILE',
                         help='a datafile YAML file: its "parameters" mapping '
                              'becomes script parameters')
+    parser.add_argument('--pause-on', metavar='TEXT',
+                        help='pause the run when a matching message is logged: '
+                             'a phrase (debugger), a literal mapping or a YAML file')
     parser.add_argument('--log-level', default='INFO',
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal (default INFO)')
@@ -348,6 +512,139 @@ def _parser():
                         help='also report to this folder (made when missing): '
                              'records.jsonl, the task log and taskresults/')
     return parser
+
+
+def _retry_results(parser, text):
+    names = [r.strip().lower() for r in text.split(',') if r.strip()]
+    known = [str(r) for r in results.RESULTS]
+    unknown = [n for n in names if n not in known]
+    if unknown or not names:
+        parser.error('--retry-results: %s (give result names among %s)' % (
+            'unknown result %s' % ', '.join(repr(n) for n in unknown) if unknown else 'no result given',
+            ', '.join(known)))
+    return {'section_results': names}
+
+
+def _tolerant_output():
+    """Uids, reasons and whatever a script prints that the terminal cannot
+    encode are written with replacement characters, never an error."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.reconfigure(errors='replace')
+        except Exception:
+            pass
+
+
+class _Terminal(object):
+    """Writes to the stream the run command started with; when a script has
+    closed it, straight to its file descriptor, so that the log and the
+    summary still reach the terminal."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        try:
+            self.fd = stream.fileno()
+        except Exception:
+            self.fd = None
+        self.encoding = getattr(stream, 'encoding', None) or 'utf-8'
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except (ValueError, OSError):
+            if self.fd is None:
+                raise
+            os.write(self.fd, text.encode(self.encoding, 'replace'))
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except (ValueError, OSError):
+            pass
+
+
+def _log_error(handler, record):
+    """What the run's handlers do with a record they cannot write (a
+    script's bad format arguments, a pause action that fails): say so in
+    one line, without the traceback the logging package would print."""
+    from tarnis.ombril.runtime.guard import text
+    error = sys.exc_info()[1]
+    try:
+        _Terminal(sys.__stderr__).write('Could not write a log message (%s) to %s: %s: %s\n' % (
+            text(getattr(record, 'msg', '')), type(handler).__name__, type(error).__name__,
+            text(error)))
+    except Exception:
+        pass
+
+
+@contextlib.contextmanager
+def _terminal_log(level, stream):
+    """Log to the terminal while the run command runs."""
+    handler = logging.StreamHandler(stream)
+    handler.setFormatter(logging.Formatter('%(asctime)s %(levelname)-7s %(message)s', '%H:%M:%S'))
+    root, summary = logging.getLogger(), logging.getLogger(SUMMARY_LOGGER)
+    previous = root.level, summary.level
+    root.addHandler(handler)
+    root.setLevel(level)
+    summary.setLevel(logging.INFO)
+    try:
+        yield handler
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(previous[0])
+        summary.setLevel(previous[1])
+
+
+@contextlib.contextmanager
+def _quiet_hooks():
+    """Exceptions that no one can catch (raised by a script's __del__ or in
+    a thread it started) are logged in one line rather than printed with
+    their traceback; so is a log record that a handler cannot write."""
+    import threading
+    from tarnis.ombril.runtime.guard import text
+
+    def unraisable(info):
+        logger.warning('Exception ignored in %s: %s: %s', text(info.object),
+                       getattr(info.exc_type, '__name__', 'exception'), text(info.exc_value))
+
+    def thread_error(args):
+        if args.exc_type is SystemExit:
+            return
+        logger.error('Exception in thread %s: %s: %s', text(getattr(args.thread, 'name', '?')),
+                     getattr(args.exc_type, '__name__', 'exception'), text(args.exc_value))
+
+    saved = sys.unraisablehook, threading.excepthook, logging.Handler.handleError
+    sys.unraisablehook, threading.excepthook = unraisable, thread_error
+    logging.Handler.handleError = _log_error
+    try:
+        yield
+    finally:
+        sys.unraisablehook, threading.excepthook, logging.Handler.handleError = saved
+
+
+@contextlib.contextmanager
+def _root_handlers_kept():
+    """Handlers attached to the root logger during the run (pause on
+    phrase, a script's own) leave with it."""
+    root = logging.getLogger()
+    before = list(root.handlers)
+    try:
+        yield
+    finally:
+        for handler in list(root.handlers):
+            if handler not in before:
+                root.removeHandler(handler)
+
+
+@contextlib.contextmanager
+def _configuration_kept():
+    """The run's configuration changes stay with the run."""
+    saved = dict(configuration)
+    try:
+        yield
+    finally:
+        configuration.clear()
+        configuration.update(saved)
 
 
 def make_reporter(args):
@@ -391,13 +688,16 @@ def report_dir_reporter(directory, script_path, standalone):
 
 
 def main(argv=None):
+    _tolerant_output()
     parser = _parser()
     args = parser.parse_args(argv)
     uids = None
     if args.uids is not None:
         try:
             uids = UidFilter(args.uids)
-        except re.error as e:
+        except Exception as e:
+            # re.error, but also OverflowError or RecursionError for
+            # patterns the engine cannot hold
             parser.error('--uids: not a valid regular expression: %s' % e)
     groups = None
     if args.groups is not None:
@@ -408,60 +708,93 @@ def main(argv=None):
     if args.max_failures is not None and args.max_failures < 0:
         parser.error('--max-failures: must be 0 or more')
     retry_options = None
-    if args.retry_results:
-        retry_options = {'section_results': [
-            r.strip().lower() for r in args.retry_results.split(',') if r.strip()]}
+    if args.retry_results is not None:
+        retry_options = _retry_results(parser, args.retry_results)
 
-    if args.config is not None:
+    with _configuration_kept():
+        if args.config is not None:
+            try:
+                configuration.load(load_config(args.config))
+            except ConfigError as e:
+                parser.error('--config: %s' % e)
+        script_data = _script_data(parser, args)
+        out, err = _Terminal(sys.stdout), _Terminal(sys.stderr)
+        with _root_handlers_kept(), _terminal_log(getattr(logging, args.log_level), out), \
+                _quiet_hooks():
+            package = _module('tarnis.ombril')
+            if args.banners:
+                configuration[package.CFG_LOG_BANNERS] = True
+            if args.pause_on is not None:
+                # after logging is set up: the run's own handlers show a
+                # matching message before the pause holds the run
+                problem = attach_pause(args.pause_on)
+                if problem:
+                    parser.error('--pause-on: %s' % problem)
+            executer = package.executer
+            executer.uids = uids
+            executer.groups = groups
+            executer.pdb = args.pdb
+            executer.max_failures = args.max_failures
+            return _run_command(parser, args, executer, retry_options, script_data, err)
+
+
+def _run_command(parser, args, executer, retry_options, script_data, err):
+    """Load and run the script, print the summary; the exit status."""
+    from tarnis.ombril.runtime.guard import interrupts, error_text, text
+    items = []
+    with interrupts.armed():
         try:
-            configuration.load(load_config(args.config))
-        except ConfigError as e:
-            parser.error('--config: %s' % e)
+            module = load_script(args.script)
+        except ScriptNotFound as e:
+            parser.error(str(e))
+        except KeyboardInterrupt:
+            print('%s: interrupted while loading the script' % parser.prog, file=err)
+            return 130
+        except BaseException as e:
+            # the script itself is broken (or ended the process as it
+            # loaded): show where in the log, say what in one line
+            logger.error('The script could not be loaded:\n%s', error_text(*sys.exc_info()))
+            print('%s: error: the script could not be loaded: %s: %s' % (
+                parser.prog, type(e).__name__, text(e)), file=err)
+            return 2
+        try:
+            reporter = make_reporter(args)
+        except OSError as e:
+            parser.error('--report-dir: %s' % e)
+        except KeyboardInterrupt:
+            print('%s: interrupted before the run' % parser.prog, file=err)
+            return 130
+        ended_early = 'interrupt'
+        try:
+            try:
+                _, _, ended_early = run_script(module, executer, retry_options, *script_data,
+                                               reporter=reporter, items=items)
+            except KeyboardInterrupt:
+                # an interrupt in the run's own last steps: the results stand
+                pass
+            with interrupts.deferred():
+                before = interrupts.count
+                _log_summary(reporter, items, ended_early, err, parser.prog)
+                if interrupts.count > before:
+                    ended_early = 'interrupt'
+                return exit_status(items, ended_early)
+        finally:
+            close = getattr(reporter, 'close', None)
+            if close is not None:
+                with interrupts.deferred():
+                    close()
 
-    script_parameters, datafile = _script_data(parser, args)
 
-    logging.basicConfig(level=getattr(logging, args.log_level),
-                        format='%(asctime)s %(levelname)-7s %(message)s',
-                        datefmt='%H:%M:%S', stream=sys.stdout)
-    logging.getLogger(SUMMARY_LOGGER).setLevel(logging.INFO)
-    package = _module('tarnis.ombril')
-    if args.banners:
-        configuration[package.CFG_LOG_BANNERS] = True
-
+def _log_summary(reporter, items, ended_early, err, prog):
+    """How the run ended, then the reporter's summary."""
+    if ended_early:
+        logger.warning('The run was ended early%s.' % (
+            ' by a keyboard interrupt' if ended_early == 'interrupt' else ''))
+    elif not ran_testcases(items):
+        logger.warning(NOTHING_RAN)
+        print('%s: %s' % (prog, NOTHING_RAN), file=err)
     try:
-        module = load_script(args.script)
-    except FileNotFoundError as e:
-        parser.error(str(e))
+        reporter.log_summary()
     except Exception:
-        # the script itself is broken: show where, as the interpreter would
-        traceback.print_exc()
-        print('%s: error: the script could not be loaded' % parser.prog, file=sys.stderr)
-        return 2
-
-    executer = package.executer
-    executer.reset()
-    executer.uids = uids
-    executer.groups = groups
-    executer.pdb = args.pdb
-    executer.max_failures = args.max_failures
-
-    try:
-        reporter = make_reporter(args)
-    except OSError as e:
-        parser.error('--report-dir: %s' % e)
-    try:
-        script, items, ended_early = run_script(module, executer, retry_options,
-                                                script_parameters, datafile, reporter=reporter)
-        if ended_early:
-            logger.warning('The run was ended early.')
-        try:
-            reporter.log_summary()
-        except Exception:
-            # a summary that cannot be shown does not change how the run went
-            logger.exception('Could not log the summary of the run')
-    finally:
-        close = getattr(reporter, 'close', None)
-        if close is not None:
-            close()
-    sys.stdout.flush()
-    return exit_status(items, ended_early)
+        # a summary that cannot be shown does not change how the run went
+        logger.exception('Could not log the summary of the run')

@@ -278,7 +278,10 @@ def test_inner_system_exit_skips_every_settlement(run, actions, executer, stages
     actions['a_t1'] = raising(SystemExit(3))
     run_a(run, TcA={'must_pass': True})
     assert run.exit.args == (3,)
-    assert executer.goto == []
-    # no handler settled it: the item keeps what it had
-    assert run.results['a_t1'] == 'passed'
+    # no settlement: no jump after the section, no must-pass jump after TcA;
+    # the run command's container loop leaves only the exit jump and shows
+    # the section aborted
+    assert run.pending['a_t1'] == []
+    assert run.pending['TcA'] == executer.goto == [('exit', SystemExit)]
+    assert run.results['a_t1'] == 'aborted'
     assert [c[0] for c in stages.calls if c[1] in ('a_t1', 'TcA')] == ['start', 'start', 'stop', 'stop']

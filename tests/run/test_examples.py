@@ -1,43 +1,10 @@
 """The examples, run as a user runs them: a subprocess with the run command."""
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PYTHON = '/usr/bin/python3' if os.path.exists('/usr/bin/python3') else sys.executable
-
-
-# a row of the detailed results tree: branches, the name, the result
-ROW = re.compile(r'^(?:[|` ]   )*[|`]-- (\S.*?)\s+([A-Z]+)$')
-COUNT = re.compile(r'^\S+ INFO\s+ Number of ([A-Z]+)\s+(\d+) $')
-
-
-def run(script, *options, cwd=ROOT):
-    """The process, and its detailed results as {name: [results]}."""
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', script] + list(options),
-                          cwd=cwd, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
-    table = {}
-    for line in proc.stdout.splitlines():
-        m = ROW.match(line)
-        if m:
-            table.setdefault(m.group(1), []).append(m.group(2))
-    return proc, table
-
-
-def counts(proc):
-    """The summary's counts that are not zero."""
-    found = (COUNT.match(line) for line in proc.stdout.splitlines())
-    return {m.group(1): int(m.group(2)) for m in found if m and int(m.group(2))}
-
-
-def flat(table):
-    return {k: v[0] if len(v) == 1 else v for k, v in table.items()}
+from .command import run, flat, counts
 
 
 def test_basic_script():
@@ -222,7 +189,7 @@ def test_a_container_that_cannot_be_built(script):
     assert proc.returncode == 1
     assert flat(table) == {'per_device': 'ERRORED', 'after': 'PASSED', 'still_runs': 'PASSED'}
     assert counts(proc) == {'ERRORED': 1, 'PASSED': 1}
-    assert 'Could not build per_device' in proc.stdout
+    assert 'Could not produce the next iteration of loop per_device' in proc.stdout
     assert 'RuntimeError: inventory unavailable' in proc.stdout
 
 
@@ -236,10 +203,7 @@ def test_pdb_opens_the_debugger_on_a_failure(script):
                 value = 41
                 assert value == 42
     ''')
-    env = dict(os.environ, PYTHONPATH=ROOT)
-    proc = subprocess.run([PYTHON, '-m', 'tarnis.ombril', path, '--pdb'], cwd=ROOT, env=env,
-                          input='p value\nc\n', stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, timeout=60)
+    proc, _ = run(path, '--pdb', input='p value\nc\n', timeout=60)
     # the person lands in the failing section's frame and can read its locals
     assert '(Pdb) 41' in proc.stdout, proc.stdout + proc.stderr
     assert proc.returncode == 1

@@ -11,11 +11,15 @@ at once reads passed; the later attempts carry the limit, and one that
 passes reads passx.
 """
 
+import logging
 import sys
+import time
 
 __ombril_infra__ = True
 
-__all__ = ['retry_looper', 'retry_options', 'execute_with_retries']
+__all__ = ['retry_looper', 'retry_options', 'retry_wait', 'execute_with_retries']
+
+logger = logging.getLogger(__name__)
 
 
 def _retry_module():
@@ -24,9 +28,15 @@ def _retry_module():
 
 
 def retry_looper(obj):
-    """The retry looper of a function or class, or None."""
-    looper = getattr(obj, '__retry__', None)
-    if looper is None or not _retry_module().retryable(obj):
+    """The retry looper of a function or class, or None (also when the mark
+    cannot be read)."""
+    try:
+        looper = getattr(obj, '__retry__', None)
+        if looper is None or not _retry_module().retryable(obj):
+            return None
+    except (SystemExit, KeyboardInterrupt):
+        raise
+    except BaseException:
         return None
     return looper
 
@@ -43,16 +53,29 @@ def retry_options(item):
     return None
 
 
-def execute_with_retries(executer, item, looper, build, attempts):
+def retry_wait(looper):
+    """The seconds to wait between attempts, as the retry decorator was
+    given them; 0 for a value that is not a number of seconds."""
+    wait = getattr(looper, 'retry_wait', None)
+    if isinstance(wait, bool) or not isinstance(wait, (int, float)):
+        return 0
+    return wait if wait > 0 else 0
+
+
+def execute_with_retries(executer, item, looper, build, attempts, parent=None):
     """Run `item` through `executer`, then every retry the decision asks for,
-    each attempt inside its own report entry.
+    `retry_wait` seconds apart, each attempt inside its own report entry.
 
     `build(uid, parameters)` makes the next attempt's item; its parameters
     are the first attempt's own, updated with the retry iteration's.  Every
     attempt is appended to `attempts` as it starts, so that a run ended
-    early keeps them."""
+    early keeps them.  `parent` is the item the attempts run in (the
+    container or the script), where what escapes the executer is settled."""
+    from tarnis.ombril.runtime import guard
     retry = _retry_module()
-    cli_data = retry_options(item.parent)
+    if parent is None:
+        parent = getattr(item, 'parent', None)
+    cli_data = retry_options(parent)
     cli_data = {} if cli_data is None else cli_data
     local = dict(item.parameters.local)
     item.__retry__ = looper
@@ -61,27 +84,60 @@ def execute_with_retries(executer, item, looper, build, attempts):
     # is the last one; the executer turns roll-up back on then
     item.result_rollup = False
     attempts.append(item)
-    with item:
-        executer.execute(item)
-    uids = retry.RetryDecorator.retry_uids(item.uid, looper.retries or 0)
-    iterations = iter(retry.get_retry_iterations(item))
+    guard.execute(executer, item, parent)
+    try:
+        uids = retry.RetryDecorator.retry_uids(item.uid, getattr(looper, 'retries', 0) or 0)
+        retries = looper.retries
+        iterations = iter(retry.get_retry_iterations(item))
+    except guard.RUN_ENDERS:
+        raise
+    except BaseException:
+        logger.error('Cannot retry %s:\n%s', guard.text(item), guard.error_text(*sys.exc_info()))
+        uids, retries, iterations = [], 0, iter(())
     attempt = 0
     while not item.result_rollup:
-        iteration = next(iterations, None)
-        if iteration is None or attempt >= len(uids):
+        if attempt < len(uids):
+            uid = uids[attempt]
+            try:
+                iteration = next(iterations, None)
+                if iteration is not None:
+                    parameters = dict(local)
+                    parameters.update(iteration.parameters)
+            except guard.RUN_ENDERS:
+                raise
+            except BaseException:
+                logger.error('Could not produce the next attempt of %s:\n%s',
+                             guard.text(item), guard.error_text(*sys.exc_info()))
+                iteration = None
+        if attempt >= len(uids) or iteration is None:
             # the looper has no attempt left: keep the last result
             item.result_rollup = True
             item.result = item.result
             break
         attempt += 1
-        parameters = dict(local)
-        parameters.update(iteration.parameters)
-        item = build(uids[attempt - 1], parameters)
+        _wait(guard, looper, item)
+        try:
+            item = build(uid, parameters)
+        except guard.RUN_ENDERS:
+            raise
+        except BaseException:
+            item = guard.stand_in_like(item, uid, 'Could not build %s:\n%s' % (
+                uid, guard.error_text(*sys.exc_info())), parent)
         item.__retry__ = looper
         item.__retry_data__ = {'retry_cli_data': cli_data,
-                               'retries': looper.retries,
+                               'retries': retries,
                                'iteration': attempt}
         item.result_rollup = False
         attempts.append(item)
-        with item:
-            executer.execute(item)
+        guard.execute(executer, item, parent)
+
+
+def _wait(guard, looper, item):
+    wait = retry_wait(looper)
+    if not wait:
+        return
+    logger.info('Waiting %s seconds before the next attempt of %s', wait, guard.text(item))
+    try:
+        time.sleep(wait)
+    except (OverflowError, ValueError):
+        logger.error('Cannot wait %s seconds: retrying at once', wait)

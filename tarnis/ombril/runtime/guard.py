@@ -1,0 +1,466 @@
+"""Keeping a run going whatever a script does.
+
+The executer settles what a section or a container raises, but some things
+still leave `execute` (a script's own BaseException, an error in a
+processor's constructor, a reason that cannot be printed, an attribute the
+script deleted...).  The run-time code catches them at the item they came
+from, errors that item and goes on with the next one.  Only the two ways of
+ending a run go through: `SystemExit` (the exit jump, a script's
+`sys.exit()`, or the executer's answer to a keyboard interrupt) and
+`KeyboardInterrupt`.
+
+Items that cannot even be made (a loop whose source fails, a testcase class
+whose constructor raises, a section that is a coroutine function) are
+replaced by stand-ins that end errored, with the error as their reason, when
+the executer runs them, so that they show in the results like any item.
+"""
+
+import contextlib
+import inspect
+import logging
+import signal
+import sys
+import weakref
+from types import MethodType
+
+from tarnis import results
+
+__ombril_infra__ = True
+
+__all__ = ['RUN_ENDERS', 'interrupts', 'ended_by_interrupt', 'exit_pending', 'execute', 'escaped',
+           'text', 'set_result', 'error_text', 'iterate', 'section_stand_in',
+           'container_stand_in', 'item_stand_in', 'stand_in_like', 'plain_problem']
+
+logger = logging.getLogger(__name__)
+
+# what ends a run: everything else is settled at the item it came from
+RUN_ENDERS = (SystemExit, KeyboardInterrupt)
+
+
+# -- text that cannot fail --------------------------------------------------
+
+def text(obj):
+    """str(obj), or a stand-in naming its type when the object cannot say
+    what it is (a script's __str__ may raise anything)."""
+    try:
+        return str(obj)
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        try:
+            return '<unprintable %s>' % type(obj).__name__
+        except BaseException:
+            return '<unprintable>'
+
+
+def error_text(exc_type, exc, tb):
+    """The exception with its traceback, without the harness's frames."""
+    try:
+        from tarnis.ombril.utils import format_filter_exception
+        return format_filter_exception(exc_type, exc, tb)
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        return '%s: %s' % (getattr(exc_type, '__name__', 'exception'), text(exc))
+
+
+# -- results ----------------------------------------------------------------
+
+def set_result(item, result, parent=None):
+    """Give `item` its result; when the item cannot roll it into its parent
+    any more (the script deleted the item's `parent`, say), roll it into
+    `parent`, the container the harness knows it ran in."""
+    try:
+        item.result = result
+        return
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        pass
+    try:
+        item.__dict__['result'] = result
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        logger.error('Could not record the result of %s', text(item))
+    if parent is None or not getattr(item, 'result_rollup', True):
+        return
+    try:
+        current = getattr(parent, 'result', None)
+        if isinstance(current, results.TestResult) and current is not results.Passed:
+            result = current + result
+        else:
+            result = result.clone()
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        logger.error('Could not roll the result of %s into %s', text(item), text(parent))
+        return
+    set_result(parent, result)
+
+
+# -- keyboard interrupts ----------------------------------------------------
+
+class InterruptRecord(object):
+    """The run's own record of keyboard interrupts: while armed, SIGINT is
+    counted and raised as KeyboardInterrupt, as the interpreter does.  The
+    executer answers an interrupt inside an item with an argument-less
+    `SystemExit`, like the exit jump: this record tells them apart.
+
+    Once the run is over (`raising` false) an interrupt is only counted, so
+    that the summary is still printed."""
+
+    def __init__(self):
+        self.count = 0
+        self.raising = True
+        self._depth = 0
+        self._previous = None
+        self._installed = False
+
+    def _handler(self, signum, frame):
+        self.count += 1
+        if self.raising:
+            raise KeyboardInterrupt
+
+    @contextlib.contextmanager
+    def armed(self):
+        outermost = self._depth == 0
+        if outermost:
+            self.count = 0
+            self.raising = True
+            try:
+                self._previous = signal.signal(signal.SIGINT, self._handler)
+                self._installed = True
+            except ValueError:
+                # not the main thread: the interpreter's own handling stays
+                self._installed = False
+        self._depth += 1
+        try:
+            yield self
+        finally:
+            self._depth -= 1
+            if outermost:
+                self.raising = True
+                if self._installed:
+                    previous = self._previous
+                    signal.signal(signal.SIGINT, signal.default_int_handler
+                                  if previous is None else previous)
+                    self._installed = False
+
+    def counted(self):
+        """Whether the run being armed has seen an interrupt."""
+        return self._depth > 0 and self.count > 0
+
+    @contextlib.contextmanager
+    def deferred(self):
+        """Only count interrupts while the block runs."""
+        raising, self.raising = self.raising, False
+        try:
+            yield self
+        finally:
+            self.raising = raising
+
+
+interrupts = InterruptRecord()
+
+
+def ended_by_interrupt(exc):
+    """Whether a run-ending exception comes from a keyboard interrupt: a
+    KeyboardInterrupt, anywhere in its chain, or one the record counted."""
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, KeyboardInterrupt):
+            return True
+        seen.add(id(exc))
+        exc = exc.__context__
+    return interrupts.counted()
+
+
+def exit_pending(executer):
+    """Whether the executer holds the exit jump."""
+    try:
+        goto = executer.goto
+        return bool(goto) and goto[0][1] is SystemExit
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        return False
+
+
+# -- what left execute -------------------------------------------------------
+
+def execute(executer, item, parent):
+    """Run `item` through `executer` inside its report entry; what the
+    executer lets through is settled here, at the item (`parent` is the
+    item it runs in), before the entry closes with the settled result."""
+    try:
+        with item:
+            try:
+                executer.execute(item)
+            except BaseException:
+                escaped(executer, item, parent)
+    except BaseException:
+        # the report entry itself failed (the script broke the item)
+        escaped(executer, item, parent)
+
+
+def escaped(executer, item, parent):
+    """Settle what left `executer.execute(item)`; called in the handler.
+
+    A run-ending exception goes on, after a script's own `sys.exit()` has
+    made its item aborted and left the exit jump pending, so that the run
+    ends as that jump ends it.  Anything else errors the item with the
+    traceback in its reason, and the run goes on with the next item."""
+    exc_type, exc, tb = sys.exc_info()
+    if isinstance(exc, RUN_ENDERS):
+        if isinstance(exc, SystemExit) and not ended_by_interrupt(exc) and not exit_pending(executer):
+            _exited(executer, item, parent, exc)
+        raise exc
+    try:
+        settle_escape(executer, item, parent, exc_type, exc, tb)
+    finally:
+        exc = tb = None
+
+
+def ended_outside_items(executer, exc):
+    """Say why the run ends when what ends it came from no item (a testcase
+    being made, between containers)."""
+    if isinstance(exc, KeyboardInterrupt):
+        logger.warning('Caught keyboard interrupt (ctrl+c): aborting script run immediately.')
+    elif isinstance(exc, SystemExit) and not ended_by_interrupt(exc) and not exit_pending(executer):
+        logger.warning('The script called sys.exit(%s): aborting script run immediately.', _code(exc))
+
+
+def _code(exc):
+    code = exc.code
+    return '' if code is None else text(repr(code) if isinstance(code, str) else code)
+
+
+def _exited(executer, item, parent, exc):
+    reason = 'The script called sys.exit(%s) in %s: aborting script run immediately.' % (
+        _code(exc), text(item))
+    logger.warning(reason)
+    try:
+        if getattr(item, 'result', None) != results.Aborted:
+            set_result(item, results.Aborted.clone(reason=reason), parent)
+        executer.goto = [('exit', SystemExit)]
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        logger.error('Could not abort %s:\n%s', text(item), error_text(*sys.exc_info()))
+
+
+def settle_escape(executer, item, parent, exc_type, exc, tb):
+    """Error `item` for an exception that left the executer, and draw what
+    the items after it depend on, as the executer does for an errored
+    item: a failed setup blocks the rest of its testcase or of the run, a
+    must-pass item and the failure limit jump to the common cleanup."""
+    traceback_text = error_text(exc_type, exc, tb)
+    reason = 'Caught an exception while executing %s:\n%s' % (text(item), traceback_text)
+    logger.error(reason)
+    try:
+        # a retried attempt that blew up is the last one
+        item.result_rollup = True
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        pass
+    set_result(item, results.Errored.clone(reason=reason, data={'traceback': traceback_text}), parent)
+    try:
+        _consequences(executer, item, parent)
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        logger.error('Could not settle %s:\n%s', text(item), error_text(*sys.exc_info()))
+
+
+def _consequences(executer, item, parent):
+    from tarnis.ombril.sections import SetupSection
+    from tarnis.ombril.testcase import Testcase
+    from tarnis.ombril.commons import CommonSetup
+    if isinstance(item, SetupSection) and parent is not None:
+        executer.setup_failed = weakref.ref(parent)
+    if isinstance(item, CommonSetup):
+        executer.common_setup_failed = True
+    must_pass = False
+    try:
+        must_pass = bool(getattr(item, 'must_pass', False))
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        pass
+    if must_pass:
+        logger.error('Testcase marked must-pass: aborting script execution')
+        _jump_to_common_cleanup(executer)
+    if isinstance(item, Testcase) and executer.max_failures is not None:
+        executer.max_failures -= 1
+        if executer.max_failures <= 0:
+            logger.error('Max failure reached: aborting script execution')
+            _jump_to_common_cleanup(executer)
+
+
+def _jump_to_common_cleanup(executer):
+    from tarnis.ombril.commons import CommonCleanup
+    executer.goto = [('common_cleanup', CommonCleanup)]
+    executer.goto_result = results.Blocked
+    executer.goto_tc_cleanup = None
+
+
+# -- iterating what a script provides ----------------------------------------
+
+def iterate(iterable, failed):
+    """Iterate `iterable`; when producing the next value fails (a loop
+    source that raises, a set changed while it is iterated), yield
+    `failed(error_text)` once and stop."""
+    try:
+        iterator = iter(iterable)
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        yield failed(error_text(*sys.exc_info()))
+        return
+    while True:
+        try:
+            value = next(iterator)
+        except StopIteration:
+            return
+        except RUN_ENDERS:
+            raise
+        except BaseException:
+            yield failed(error_text(*sys.exc_info()))
+            return
+        yield value
+
+
+# -- stand-ins for items that cannot be made --------------------------------
+
+# code flags of functions whose call does not run their body
+_NOT_PLAIN = (
+    (inspect.CO_COROUTINE, 'a coroutine function'),
+    (inspect.CO_ITERABLE_COROUTINE, 'a generator-based coroutine'),
+    (inspect.CO_ASYNC_GENERATOR, 'an asynchronous generator function'),
+    (inspect.CO_GENERATOR, 'a generator function'),
+)
+_NOT_PLAIN_FLAGS = 0
+for _flag, _ in _NOT_PLAIN:
+    _NOT_PLAIN_FLAGS |= _flag
+
+
+def plain_problem(function):
+    """None for a plain function; else what it is (a coroutine function, a
+    generator function...), whose call would hand back an object in place
+    of running the section.  A wrapper is taken as it is: a plain function
+    wrapping a coroutine function may well run it."""
+    if type(function) is MethodType:
+        function = function.__func__
+    flags = getattr(getattr(function, '__code__', None), 'co_flags', 0)
+    if type(flags) is int and flags & _NOT_PLAIN_FLAGS:
+        for flag, what in _NOT_PLAIN:
+            if flags & flag:
+                return what
+    return None
+
+
+def _signal(reason, data):
+    from tarnis.ombril.signals import OmbrilErroredSignal
+    return OmbrilErroredSignal(reason, data=data)
+
+
+class StandIn(object):
+    """Mixed into a stand-in's class: running it ends it errored with its
+    reason; it has no sections of its own."""
+
+    stand_in_reason = None
+    stand_in_data = None
+
+    def __call__(self, *args, **kwargs):
+        raise _signal(self.stand_in_reason, self.stand_in_data)
+
+    def __iter__(self):
+        return iter(())
+
+
+_STAND_IN_CLASSES = {}
+
+
+def _stand_in(base, reason, data, *args, **kwargs):
+    """An item of class `base` that ends errored with `reason` when run;
+    None when `base` cannot make one."""
+    cls = _STAND_IN_CLASSES.get(base)
+    try:
+        if cls is None:
+            cls = _STAND_IN_CLASSES[base] = type(base)(
+                'Unbuilt' + base.__name__, (StandIn, base), {'__module__': __name__})
+        item = cls(*args, **kwargs)
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        return None
+    item.stand_in_reason = reason
+    item.stand_in_data = data
+    return item
+
+
+def item_stand_in(uid, reason, data=None, parent=None):
+    """A plain item standing for something of the run that failed."""
+    from tarnis.ombril.base import TestItem
+    return _stand_in(TestItem, reason, data, uid=uid, parent=parent)
+
+
+def container_stand_in(cls, uid, reason, parent, data=None):
+    """A container of the kind of the script's class `cls` (common setup,
+    testcase or common cleanup) standing for containers of it that could
+    not be made; a testcase keeps the groups of its class."""
+    from tarnis.ombril.testcase import Testcase
+    from tarnis.ombril.commons import CommonSetup, CommonCleanup
+    for base in (CommonSetup, CommonCleanup, Testcase):
+        try:
+            if issubclass(cls, base):
+                break
+        except RUN_ENDERS:
+            raise
+        except BaseException:
+            pass
+    else:
+        base = Testcase
+    if base is not Testcase:
+        # the common containers have a fixed uid
+        item = _stand_in(base, reason, data, parent=parent)
+    else:
+        item = _stand_in(base, reason, data, uid=uid, parent=parent)
+        try:
+            groups = getattr(cls, 'groups', None)
+            if item is not None and groups is not None:
+                item.groups = groups
+        except RUN_ENDERS:
+            raise
+        except BaseException:
+            pass
+    return item_stand_in(uid, reason, data, parent) if item is None else item
+
+
+def section_stand_in(container, testcls, uid, reason, data=None, source=None):
+    """A section of class `testcls` standing for one that could not be made
+    or cannot run; a plain item when even that class fails."""
+    from tarnis.ombril.base import Source
+
+    def stand_in():
+        """Never called: the stand-in's own call ends it errored."""
+    stand_in.__name__ = stand_in.__qualname__ = text(uid)
+    stand_in.source = Source(stand_in) if source is None else source
+    item = None
+    if testcls is not None:
+        item = _stand_in(testcls, reason, data, stand_in, uid=uid, parent=container)
+    return item_stand_in(uid, reason, data, container) if item is None else item
+
+
+def stand_in_like(item, uid, reason, parent):
+    """A stand-in of the kind of `item` (a container or a section)."""
+    from tarnis.ombril.container import TestContainer
+    if isinstance(item, TestContainer):
+        return container_stand_in(type(item), uid, reason, parent)
+    return section_stand_in(parent, type(item), uid, reason)
+
+
+def loop_failure_reason(name, traceback_text):
+    return 'Could not produce the next iteration of %s:\n%s' % (name, traceback_text)
