@@ -2,7 +2,7 @@
 // Each has a fixed uid no caller can change, and finds its sections through
 // a discoverer: its own `discoverer` attribute, else the run-time module's
 // common-container discoverer, read afresh at every iteration.
-#include "pylayer.hpp"
+#include "pyl.hpp"
 
 namespace {
 
@@ -30,71 +30,84 @@ const Fixed kFixed[] = {
      "Its uid is always \"common_cleanup\"; build it with keywords only."},
 };
 
-void define_common(const pyl::Globals &g) {
-    pyl::ClassBuilder cb(g, "Common", py::make_tuple(g["TestContainer"]), {}, kCommonDoc);
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key uid{*this, "uid"}, init{*this, "__init__"}, discoverer{*this, "discoverer"}, common{*this, "common"},
+        runtime{*this, "runtime"}, Common{*this, "Common"};
+};
+
+void define_common(State &st) {
+    pyl::ClassBuilder<State> cb(st, "Common", py::make_tuple(st.global("TestContainer")), {}, kCommonDoc);
     cb.method(
         "__iter__", "self",
-        [g](const pyl::Args &a) -> py::object {
+        [](State &st, const pyl::Args &a) -> py::object {
             py::handle self = a[0];
             // read first, so that the run-time module must offer it in any case
-            py::object fallback = g["runtime"].attr("discoverer").attr("common");
-            py::object discoverer = pyl::attr_or(self, "discoverer", fallback);
-            PyObject *it = PyObject_GetIter(discoverer(self).ptr());
-            if (!it) pyl::throw_current();
-            return py::reinterpret_steal<py::object>(it);
+            py::object fallback = py::getattr(py::getattr(st.global(st.runtime), st.discoverer), st.common);
+            py::object discoverer = pyl::attr_or(self, st.discoverer, fallback);
+            return pyl::steal(PyObject_GetIter(pyl::vcall(discoverer, self).ptr()));
         },
         kIterDoc);
     cb.method(
         "__init__", "self, uid=None, *args, **kwargs",
-        [cls = cb.cell()](const pyl::Args &a) -> py::object {
+        [](State &st, const pyl::Args &a) -> py::object {
             py::handle self = a[0];
             py::dict kwargs;
-            kwargs["uid"] = a["uid"];
+            kwargs[st.uid] = a[1];
             for (auto kv : a.kwargs()) kwargs[kv.first] = kv.second;
-            pyl::call(pyl::super_attr(cls, self, "__init__"), a.varargs(), kwargs);
+            pyl::call(py::getattr(pyl::super_of(a, self), st.init), a.varargs(), kwargs);
             return py::none();
         },
         kCommonInitDoc);
     cb.build();
 }
 
-void define_fixed(const pyl::Globals &g, const Fixed &f) {
-    // one text object, handed out by the getter every time
-    py::str uid = py::reinterpret_steal<py::str>(PyUnicode_InternFromString(f.uid));
-    pyl::ClassBuilder cb(g, f.cls, py::make_tuple(g["Common"]), {}, f.doc);
+// What the functions of a fixed container hold: its uid text (one object,
+// handed out by the getter every time) and its text form.
+void define_fixed(State &st, const Fixed &f) {
+    py::object uid = pyl::intern(f.uid);
+    pyl::ClassBuilder<State> cb(st, f.cls, py::make_tuple(st.global(st.Common)), {}, f.doc);
     cb.attr("__uid__", uid);
     cb.attr("__context_type__", py::str(f.context_type));
-    cb.method("__init__", "self, *args, **kwargs", [g, uid](const pyl::Args &a) -> py::object {
-        py::dict fixed;
-        fixed["uid"] = uid;
-        py::dict kwargs = pyl::merge_kwargs("__init__", {fixed, a.kwargs()});
-        py::list args;
-        args.append(a[0]);
-        for (auto arg : a.varargs()) args.append(arg);
-        pyl::call(g["Common"].attr("__init__"), py::tuple(args), kwargs);
-        return py::none();
-    });
+    cb.method(
+        "__init__", "self, *args, **kwargs",
+        [](State &st, const pyl::Args &a) -> py::object {
+            py::dict fixed;
+            fixed[st.uid] = a.held();
+            py::dict kwargs = pyl::merge_kwargs("__init__", {fixed, a.kwargs()});
+            py::list args;
+            args.append(a[0]);
+            for (auto arg : a.varargs()) args.append(arg);
+            pyl::call(py::getattr(st.global(st.Common), st.init), py::tuple(args), kwargs);
+            return py::none();
+        },
+        nullptr, uid);
     // the fixed uid: assigning one is accepted and changes nothing
-    cb.property(
-        "uid", [uid](const pyl::Args &) -> py::object { return uid; },
-        [](const pyl::Args &) -> py::object { return py::none(); });
-    cb.method("__str__", "self", [f](const pyl::Args &) -> py::object { return py::str(f.text); });
+    py::object getter = pyl::function(
+        st, cb.member_qualname("uid"), "self",
+        [](State &, const pyl::Args &a) -> py::object { return py::reinterpret_borrow<py::object>(a.held()); }, nullptr,
+        uid);
+    py::object setter = pyl::function(st, cb.member_qualname("uid"), "self, value",
+                                      [](State &, const pyl::Args &) -> py::object { return py::none(); });
+    cb.add("uid", pyl::builtin("property")(getter, setter));
+    cb.method(
+        "__str__", "self",
+        [](State &, const pyl::Args &a) -> py::object { return py::reinterpret_borrow<py::object>(a.held()); },
+        nullptr, py::str(f.text));
     cb.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(commons, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(commons, State, m, st) {
     m.doc() = kModuleDoc;
 
-    g.set("logging", py::module_::import("logging"));
-    g.set("runtime", py::module_::import("tarnis.ombril.runtime"));
-    pyl::import_into(g, "tarnis.ombril.container", "TestContainer");
-    g.set("__ombril_infra__", py::bool_(true));
-    pyl::make_logger(g);
+    pyl::import_module(st, "logging");
+    st.set_global("runtime", py::module_::import("tarnis.ombril.runtime"));
+    pyl::import_into(st, "tarnis.ombril.container", "TestContainer");
+    st.set_global("__ombril_infra__", py::bool_(true));
+    pyl::make_logger(st);
 
-    define_common(g);
-    for (const Fixed &f : kFixed) define_fixed(g, f);
+    define_common(st);
+    for (const Fixed &f : kFixed) define_fixed(st, f);
 }

@@ -1,7 +1,9 @@
 // tarnis.ombril.function: TestFunction, the item of one section.  It wraps
 // one method of a container; calling the item runs the method with its
 // arguments taken by name from the item's parameters.
-#include "pylayer.hpp"
+#include "pyl.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -25,228 +27,138 @@ constexpr const char *kCallDoc =
     "method is called with its arguments bound from them.";
 constexpr const char *kHashDoc = "The item's hash, kept although __eq__ is defined here.";
 
-// getattr(obj, name) where any error counts as a missing attribute
-py::object attr_or_none(py::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    PyErr_Clear();
-    return py::object();
-}
-
-// What the hot paths use, made once per module: the names they read and
-// write, and the exact class of a plain `internal` chain.
-struct Hot {
-    pyl::Globals g;
-    py::object parameters, uid, description, function, steps, section, internal, maps, update, init, name, doc,
-        apply_parameters, TestItem, Steps, parent_kw, internal_kw, ChainMap;
-    explicit Hot(const pyl::Globals &globals) : g(globals) {
-        auto key = [&](const char *n) { return py::reinterpret_borrow<py::object>(g.key(n)); };
-        parameters = key("parameters");
-        uid = key("uid");
-        description = key("description");
-        function = key("function");
-        steps = key("steps");
-        section = key("section");
-        internal = key("internal");
-        maps = key("maps");
-        update = key("update");
-        init = key("__init__");
-        name = key("__name__");
-        doc = key("__doc__");
-        apply_parameters = key("apply_parameters");
-        TestItem = key("TestItem");
-        Steps = key("Steps");
-        parent_kw = py::make_tuple(key("parent"));
-        internal_kw = py::make_tuple(section, steps);
-        ChainMap = py::module_::import("collections").attr("ChainMap");
-    }
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key parameters{*this, "parameters"}, uid{*this, "uid"}, description{*this, "description"},
+        function{*this, "function"}, steps{*this, "steps"}, section{*this, "section"}, internal{*this, "internal"},
+        maps{*this, "maps"}, update{*this, "update"}, init{*this, "__init__"}, name{*this, "__name__"},
+        doc{*this, "__doc__"}, apply_parameters{*this, "apply_parameters"}, TestItem{*this, "TestItem"},
+        Steps{*this, "Steps"}, self_{*this, "__self__"}, inspect{*this, "inspect"};
+    pyl::Ref parent_kw{*this};    // (parent,)
+    pyl::Ref internal_kw{*this};  // (section, steps)
+    pyl::Ref ChainMap{*this};     // the class of a plain `internal` chain
 };
-using HotP = std::shared_ptr<const Hot>;
 
-// internal.update(section=..., steps=...): on the plain chain the base
-// class builds, its update stores each keyword into the first map, written
-// here straight into that dict; anything else gets its own update called.
-void update_internal(const Hot &h, py::handle internal, py::handle section, py::handle steps) {
-    if (Py_TYPE(internal.ptr()) == reinterpret_cast<PyTypeObject *>(h.ChainMap.ptr())) {
-        PyObject *maps = PyObject_GetAttr(internal.ptr(), h.maps.ptr());
-        if (!maps) pyl::throw_current();
-        py::object hold = py::reinterpret_steal<py::object>(maps);
-        if (PyList_CheckExact(maps) && PyList_GET_SIZE(maps) > 0 && PyDict_CheckExact(PyList_GET_ITEM(maps, 0))) {
-            // held: replacing an entry may run code that changes the list
-            py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(maps, 0));
-            if (PyDict_SetItem(first.ptr(), h.section.ptr(), section.ptr()) < 0 ||
-                PyDict_SetItem(first.ptr(), h.steps.ptr(), steps.ptr()) < 0)
-                pyl::throw_current();
-            return;
-        }
-    }
-    pyl::vcall_kw(py::getattr(internal, h.update), h.internal_kw, section, steps);
+// internal.update(section=..., steps=...)
+void update_internal(State &st, py::handle internal, py::handle section, py::handle steps) {
+    if (pyl::chainmap_store(internal, st.ChainMap, st.maps, {{st.section, section}, {st.steps, steps}})) return;
+    pyl::vcall_kw(py::getattr(internal, st.update), st.internal_kw, section, steps);
 }
 
-// Steps 1-8 of the constructor, once the arguments are bound: `kwargs` is
-// the caller's keywords other than `function` and `uid`, left unchanged.
-void construct(const Hot &h, py::handle self, py::handle function, py::handle uid_given, py::handle rest,
-               py::handle kwargs) {
-    // 1-2: the function's own parameters merged into the caller's mapping,
-    // or into a new one; only a missing attribute falls back
-    py::object own = pyl::attr_or(function, h.parameters, py::handle());
-    PyObject *given = kwargs ? PyDict_GetItemWithError(kwargs.ptr(), h.parameters.ptr()) : nullptr;  // borrowed
+// __init__(self, function, uid=None, *args, **kwargs): `kwargs` is the
+// caller's keywords other than `function` and `uid`, left unchanged.
+py::object init(State &st, const pyl::Args &a) {
+    py::handle self = a[0], function = a[1], uid_given = a[2], rest = a.varargs();
+    py::dict kwargs = a.kwargs();
+    // the function's own parameters merged into the caller's mapping, or
+    // into a new one; only a missing attribute falls back
+    py::object own = pyl::attr_or(function, st.parameters, py::handle());
+    PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), st.parameters.ptr());  // borrowed
     if (!given && PyErr_Occurred()) pyl::throw_current();
     py::object target = given ? py::reinterpret_borrow<py::object>(given) : py::object(py::dict());
     if (!own) {
         // updating a plain dict with a new empty one changes nothing
-        if (!PyDict_CheckExact(target.ptr())) pyl::vcall_method(target, h.update, py::dict());
+        if (!PyDict_CheckExact(target.ptr())) pyl::vcall_method(target, st.update, py::dict());
     } else if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(own.ptr())) {
         if (PyDict_Update(target.ptr(), own.ptr()) < 0) pyl::throw_current();
     } else {
-        pyl::vcall_method(target, h.update, own);
+        pyl::vcall_method(target, st.update, own);
     }
 
-    // 3-4
     py::object uid = py::reinterpret_borrow<py::object>(uid_given);
-    if (!pyl::truth(uid)) uid = pyl::attr_or(function, h.uid, py::getattr(function, h.name));
-    py::object description = pyl::attr_or(function, h.description, py::getattr(function, h.doc));
+    if (!pyl::truth(uid)) uid = pyl::attr_or(function, st.uid, py::getattr(function, st.name));
+    py::object description = pyl::attr_or(function, st.description, py::getattr(function, st.doc));
 
-    // 5: uid and description, then the caller's keywords in their order,
+    // uid and description, then the caller's keywords in their order,
     // `parameters` last when the caller gave none
-    py::dict merged;
-    merged[h.uid] = uid;
-    merged[h.description] = description;
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            int r = PyDict_Contains(merged.ptr(), key);
-            if (r < 0) pyl::throw_current();
-            if (r)
-                pyl::raise(PyExc_TypeError,
-                           "__init__() got multiple values for keyword argument '" + pyl::text(key) + "'");
-            if (PyDict_SetItem(merged.ptr(), key, value) < 0) pyl::throw_current();
-        }
-    }
-    if (!given && PyDict_SetItem(merged.ptr(), h.parameters.ptr(), target.ptr()) < 0) pyl::throw_current();
-    Py_ssize_t nrest = rest ? PyTuple_GET_SIZE(rest.ptr()) : 0;
+    py::dict fixed;
+    fixed[st.uid] = uid;
+    fixed[st.description] = description;
+    py::dict merged = pyl::merge_kwargs("__init__", {fixed, kwargs});
+    if (!given && PyDict_SetItem(merged.ptr(), st.parameters.ptr(), target.ptr()) < 0) pyl::throw_current();
+    Py_ssize_t nrest = PyTuple_GET_SIZE(rest.ptr());
     std::vector<PyObject *> argv(static_cast<size_t>(nrest) + 1);
     argv[0] = self.ptr();
     for (Py_ssize_t i = 0; i < nrest; ++i) argv[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(rest.ptr(), i);
-    py::object base_init = py::getattr(h.g[h.TestItem], h.init);
-    PyObject *r = PyObject_VectorcallDict(base_init.ptr(), argv.data(), argv.size(), merged.ptr());
-    if (!r) pyl::throw_current();
-    Py_DECREF(r);
+    py::object base_init = py::getattr(st.global(st.TestItem), st.init);
+    pyl::steal(PyObject_VectorcallDict(base_init.ptr(), argv.data(), argv.size(), merged.ptr()));
 
-    // 6-8
-    py::setattr(self, h.function, function);
-    py::setattr(self, h.steps, pyl::vcall_kw(h.g[h.Steps], h.parent_kw, self));
-    py::object internal = py::getattr(py::getattr(self, h.parameters), h.internal);
+    py::setattr(self, st.function, function);
+    py::setattr(self, st.steps, pyl::vcall_kw(st.global(st.Steps), st.parent_kw, self));
+    py::object internal = py::getattr(py::getattr(self, st.parameters), st.internal);
     py::object section = pyl::weakproxy(self);
-    update_internal(h, internal, section, pyl::weakproxy(py::getattr(self, h.steps)));
-}
-
-// __init__(self, function, uid=None, *args, **kwargs).  The calls the
-// container makes (the function, maybe a uid, keywords) bind here without
-// the generic binder; any other shape goes through it, errors included.
-py::object init(const HotP &hp, const pyl::Signature &sig, PyObject *const *args, Py_ssize_t n, PyObject *kwnames) {
-    const Hot &h = *hp;
-    bool plain = n == 2 || n == 3;
-    PyObject *uid = n == 3 ? args[2] : Py_None;
-    py::object rest_kwargs;
-    if (plain && kwnames) {
-        // keywords other than `uid` go on unchanged, in their order
-        py::dict copy;
-        for (Py_ssize_t i = 0; plain && i < PyTuple_GET_SIZE(kwnames); ++i) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, i), *value = args[n + i];
-            if (!PyUnicode_Check(key)) {
-                plain = false;
-            } else if (PyUnicode_Compare(key, h.uid.ptr()) == 0) {
-                if (n == 3) plain = false;
-                else uid = value;
-            } else if (PyUnicode_CompareWithASCIIString(key, "self") == 0 ||
-                       PyUnicode_CompareWithASCIIString(key, "function") == 0) {
-                plain = false;
-            } else if (PyDict_SetItem(copy.ptr(), key, value) < 0) {
-                pyl::throw_current();
-            }
-        }
-        rest_kwargs = std::move(copy);
-    }
-    if (plain) {
-        construct(h, args[0], args[1], uid, py::handle(), rest_kwargs);
-        return py::none();
-    }
-    pyl::Args a(sig, sig.bind(args, n, kwnames));
-    construct(h, a[0], a["function"], a["uid"], a.varargs(), a.kwargs());
+    update_internal(st, internal, section, pyl::weakproxy(py::getattr(self, st.steps)));
     return py::none();
 }
 
-py::object defining_class(const pyl::Globals &g, py::handle self) {
-    py::object function = self.attr("function");
-    py::object bound_to = attr_or_none(function, "__self__");
+py::object defining_class(State &st, const pyl::Args &a) {
+    py::object function = py::getattr(a[0], st.function);
+    // any error while reading counts as not bound
+    py::object bound_to;
+    try {
+        bound_to = pyl::getattr_opt(function, st.self_);
+    } catch (py::error_already_set &) {
+    }
     if (!bound_to) return py::none();
-    py::object name = function.attr("__name__");
-    for (auto cls : g["inspect"].attr("getmro")(bound_to)) {
+    py::object name = py::getattr(function, st.name);
+    for (auto cls : st.global(st.inspect).attr("getmro")(bound_to)) {
         if (pyl::contains(cls.attr("__dict__"), name)) return py::reinterpret_borrow<py::object>(cls);
     }
     return py::none();
 }
 
-py::object equals(const pyl::Globals &g, py::handle self, py::handle other) {
+py::object equals(State &st, const pyl::Args &a) {
+    py::handle self = a[0], other = a[1];
     if (!pyl::type_of(other).is(pyl::type_of(self))) return py::bool_(false);
-    PyObject *r = PyObject_RichCompare(self.attr("function").ptr(), other.attr("function").ptr(), Py_EQ);
-    if (!r) pyl::throw_current();
-    py::object same = py::reinterpret_steal<py::object>(r);
+    py::object same = pyl::steal(PyObject_RichCompare(py::getattr(self, st.function).ptr(),
+                                                      py::getattr(other, st.function).ptr(), Py_EQ));
     if (!pyl::truth(same)) return same;
-    return g["TestItem"].attr("__eq__")(self, other);
+    return st.global(st.TestItem).attr("__eq__")(self, other);
 }
 
 // __call__(self, **parameters)
-py::object call(const Hot &h, py::handle self, py::handle parameters) {
-    py::object params = py::getattr(self, h.parameters);
+py::object run(State &st, py::handle self, py::handle parameters) {
+    py::object params = py::getattr(self, st.parameters);
     // nothing to add when called bare, as the executer calls it
-    if (parameters && PyDict_GET_SIZE(parameters.ptr())) pyl::vcall_method(params, h.update, parameters);
-    py::object bound = pyl::vcall_method(self, h.apply_parameters, py::getattr(self, h.function), params);
+    if (parameters && PyDict_GET_SIZE(parameters.ptr())) pyl::vcall_method(params, st.update, parameters);
+    py::object bound = pyl::vcall_method(self, st.apply_parameters, py::getattr(self, st.function), params);
     return pyl::vcall(bound);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(function, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(function, State, m, st) {
     m.doc() = kModuleDoc;
 
-    g.set("inspect", py::module_::import("inspect"));
-    g.set("weakref", py::module_::import("weakref"));
-    pyl::import_into(g, "tarnis.ombril.base", "TestItem");
-    pyl::import_into(g, "tarnis.ombril.steps", "Steps");
-    g.set("__ombril_infra__", py::bool_(true));
+    pyl::import_module(st, "inspect");
+    pyl::import_module(st, "weakref");
+    pyl::import_into(st, "tarnis.ombril.base", "TestItem");
+    pyl::import_into(st, "tarnis.ombril.steps", "Steps");
+    st.set_global("__ombril_infra__", py::bool_(true));
+    st.parent_kw = py::make_tuple(py::str("parent"));
+    st.internal_kw = py::make_tuple(st.section.get(), st.steps.get());
+    st.ChainMap = pyl::import_from("collections", "ChainMap");
 
-    pyl::ClassBuilder cb(g, "TestFunction", py::make_tuple(g["TestItem"]), {}, kClassDoc);
-    auto hot = std::make_shared<const Hot>(g);
-    cb.add("__init__", pyl::make_binding_function(
-                           g, cb.member_qualname("__init__"), "self, function, uid=None, *args, **kwargs",
-                           [hot](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t n, PyObject *kw) {
-                               return init(hot, sig, args, n, kw);
-                           },
-                           kInitDoc));
+    pyl::ClassBuilder<State> cb(st, "TestFunction", py::make_tuple(st.global(st.TestItem)), {}, kClassDoc);
+    cb.method("__init__", "self, function, uid=None, *args, **kwargs", init, kInitDoc);
     cb.property(
-        "source", [](const pyl::Args &a) -> py::object { return a[0].attr("function").attr("source"); }, pyl::Impl(),
-        kSourceDoc);
-    cb.property(
-        "defining_class", [g](const pyl::Args &a) { return defining_class(g, a[0]); }, pyl::Impl(),
-        kDefiningClassDoc);
+        "source",
+        [](State &st, const pyl::Args &a) -> py::object { return py::getattr(a[0], st.function).attr("source"); },
+        nullptr, kSourceDoc);
+    cb.property("defining_class", defining_class, nullptr, kDefiningClassDoc);
+    cb.method("__eq__", "self, other", equals, kEqDoc);
     cb.method(
-        "__eq__", "self, other", [g](const pyl::Args &a) { return equals(g, a[0], a["other"]); }, kEqDoc);
-    cb.add("__call__", pyl::make_binding_function(
-                           g, cb.member_qualname("__call__"), "self, **parameters",
-                           [hot](const pyl::Signature &sig, PyObject *const *args, Py_ssize_t nargs,
-                                 PyObject *kwnames) -> py::object {
-                               // called bare, as the executer calls it: nothing to bind
-                               if (!kwnames && nargs == 1) return call(*hot, args[0], py::handle());
-                               pyl::Args a(sig, sig.bind(args, nargs, kwnames));
-                               return call(*hot, a[0], a.kwargs());
-                           },
-                           kCallDoc));
+        "__call__", "self, **parameters",
+        [](State &st, const pyl::Call &c) -> py::object {
+            // called bare, as the executer calls it: nothing to bind
+            if (c.plain(1)) return run(st, c[0], py::handle());
+            pyl::Args a = c.bind();
+            return run(st, a[0], a.kwargs());
+        },
+        kCallDoc);
     cb.method(
-        "__hash__", "self", [g](const pyl::Args &a) { return g["TestItem"].attr("__hash__")(a[0]); }, kHashDoc);
+        "__hash__", "self",
+        [](State &st, const pyl::Args &a) -> py::object { return st.global(st.TestItem).attr("__hash__")(a[0]); },
+        kHashDoc);
     cb.build();
 }

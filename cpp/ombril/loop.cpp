@@ -1,10 +1,9 @@
 // tarnis.ombril.loop: the loop protocol.  `loop(...)` stores a looper on a
 // function or class under `__loop__`; a looper yields one Iteration(uid,
 // parameters) per run of its target, computed only when asked for.
-#include "pylayer.hpp"
+#include "pyl.hpp"
 
-#include <functional>
-#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -19,54 +18,56 @@ constexpr const char *kDecoratorDoc =
     "loop(*args, generator=DefaultLooper, **kwargs): applied to a function or\n"
     "class, sets its `__loop__` to generator(*args, loopee=target, **kwargs).";
 
-// next(it), or an empty handle once it is exhausted.
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key uids{*this, "uids"}, args{*this, "args"}, argvs{*this, "argvs"}, kwargs{*this, "kwargs"},
+        filler{*this, "filler"}, prefix{*this, "prefix"}, uid_generator{*this, "uid_generator"},
+        Iteration{*this, "Iteration"}, itertools{*this, "itertools"}, repeat{*this, "repeat"},
+        generator{*this, "generator"}, loopee{*this, "loopee"}, name{*this, "__name__"}, loop{*this, "__loop__"},
+        Iterable{*this, "Iterable"}, loopable{*this, "loopable"};
+    pyl::Ref iteration_kw{*this};  // (uid, parameters)
+    pyl::Ref pass_type{*this}, zip_type{*this};
+};
+
+// next(it), or an empty object once it is exhausted.
 py::object next_of(py::handle it) {
     PyObject *v = PyIter_Next(it.ptr());
     if (!v && PyErr_Occurred()) pyl::throw_current();
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object iter_of(py::handle obj) {
-    PyObject *it = PyObject_GetIter(obj.ptr());
-    if (!it) pyl::throw_current();
-    return py::reinterpret_steal<py::object>(it);
-}
+py::object iter_of(py::handle obj) { return pyl::steal(PyObject_GetIter(obj.ptr())); }
 
 // The source as a pass sees it: called when callable.
 py::object evaluate(py::handle source) {
-    if (PyCallable_Check(source.ptr())) return py::reinterpret_borrow<py::object>(source)();
+    if (PyCallable_Check(source.ptr())) return pyl::vcall(source);
     return py::reinterpret_borrow<py::object>(source);
 }
 
-// One stream of a walk: its next value, or an empty object once exhausted.
-using Stream = std::function<py::object()>;
-
-Stream stream_of(py::handle iterable) {
-    py::object it = iter_of(iterable);
-    return [it]() { return next_of(it); };
-}
-
-// itertools.zip_longest: an exhausted stream gives `fill` and is not asked
-// again; the walk ends as soon as the last live stream is exhausted.
+// itertools.zip_longest over iterators: an exhausted one gives `fill` and is
+// not asked again; the walk ends as soon as the last live one is exhausted.
 class ZipLongest {
 public:
-    ZipLongest() = default;
-    ZipLongest(std::vector<Stream> streams, py::object fill)
-        : streams_(std::move(streams)), live_(streams_.size(), true), fill_(std::move(fill)), active_(streams_.size()) {}
+    ZipLongest(std::vector<py::object> streams, py::object fill)
+        : streams_(std::move(streams)), fill_(std::move(fill)), active_(streams_.size()) {}
+    template <class F> void refs(F &&visit) {
+        for (auto &s : streams_) visit(s);
+        visit(fill_);
+    }
 
     // The next row as a tuple; empty at the end of the walk.
-    py::object next() {
-        if (active_ == 0) return py::object();
+    py::object next(State &) {
+        if (active_ == 0 || !fill_) return py::object();
         py::tuple row(streams_.size());
         for (size_t i = 0; i < streams_.size(); ++i) {
-            if (live_[i]) {
-                py::object v = streams_[i]();
+            if (streams_[i]) {
+                py::object stream = streams_[i];
+                py::object v = next_of(stream);
                 if (v) {
                     row[i] = std::move(v);
                     continue;
                 }
-                live_[i] = false;
-                streams_[i] = Stream();
+                streams_[i] = py::object();
                 if (--active_ == 0) return py::object();
             }
             row[i] = fill_;
@@ -75,68 +76,71 @@ public:
     }
 
 private:
-    std::vector<Stream> streams_;
-    std::vector<bool> live_;
+    std::vector<py::object> streams_;  // an exhausted one is dropped
     py::object fill_;
-    size_t active_ = 0;
+    size_t active_;
 };
 
 // One pass over a DefaultLooper.  Like a generator body, nothing runs before
 // the first request, and an error or the end finishes the pass for good.
 class LoopPass {
 public:
-    LoopPass(pyl::Globals g, py::object looper) : g_(std::move(g)), looper_(std::move(looper)) {}
+    explicit LoopPass(py::object looper) : looper_(std::move(looper)) {}
+    template <class F> void refs(F &&visit) {
+        visit(looper_);
+        visit(names_);
+        visit(filler_);
+        visit(walk_);
+    }
 
-    py::object next() {
-        if (finished_) throw py::stop_iteration();
+    py::object next(State &st) {
+        if (!looper_) return py::object();  // finished
         try {
-            if (!started_) {
-                started_ = true;
-                start();
-            }
-            py::object item = step();
-            if (!item) {
-                finish();
-                throw py::stop_iteration();
-            }
+            if (!walk_) start(st);
+            py::object item = step(st);
+            if (!item) finish();
             return item;
-        } catch (py::error_already_set &) {
+        } catch (...) {
             finish();
             throw;
         }
     }
 
 private:
-    void start() {
-        py::object uids = evaluate(looper_.attr("uids"));
-        py::object args = evaluate(looper_.attr("args"));
-        py::object argvs = evaluate(looper_.attr("argvs"));
+    void start(State &st) {
+        py::object uids = evaluate(py::getattr(looper_, st.uids));
+        py::object args = evaluate(py::getattr(looper_, st.args));
+        py::object argvs = evaluate(py::getattr(looper_, st.argvs));
         py::dict kwargs;
-        for (auto kv : py::dict(looper_.attr("kwargs"))) kwargs[kv.first] = evaluate(kv.second);
+        // a source called here may change the looper's own mapping
+        for (auto kv : pyl::items(py::getattr(looper_, st.kwargs)))
+            kwargs[PyTuple_GET_ITEM(kv.ptr(), 0)] = evaluate(PyTuple_GET_ITEM(kv.ptr(), 1));
 
-        names_ = py::list(args);
-        nargs_ = names_.size();
-        for (auto kv : kwargs) names_.append(kv.first);
+        py::list names(args);
+        nargs_ = names.size();
+        for (auto kv : kwargs) names.append(kv.first);
         nkw_ = kwargs.size();
+        names_ = names;
 
-        filler_ = looper_.attr("filler");
-        std::vector<Stream> values;
-        for (auto kv : kwargs) values.push_back(stream_of(kv.second));
-        auto kwargvs = std::make_shared<ZipLongest>(std::move(values), filler_);
+        filler_ = py::getattr(looper_, st.filler);
+        std::vector<py::object> values;
+        for (auto kv : kwargs) values.push_back(iter_of(kv.second));
+        py::object kwargvs = pyl::make_native<ZipLongest>(st.zip_type, std::move(values), filler_);
 
-        default_uids_ = pyl::type_of(uids).is(g_["itertools"].attr("repeat"));
-        walk_ = ZipLongest({stream_of(uids), stream_of(argvs), [kwargvs]() { return kwargvs->next(); }}, py::tuple());
+        default_uids_ = pyl::type_of(uids).is(py::getattr(st.global(st.itertools), st.repeat));
+        std::vector<py::object> streams{iter_of(uids), iter_of(argvs), kwargvs};
+        walk_ = pyl::make_native<ZipLongest>(st.zip_type, std::move(streams), py::tuple());
     }
 
     // The next Iteration; empty at the end of the pass.
-    py::object step() {
-        py::object got = walk_.next();
+    py::object step(State &st) {
+        py::object got = next_of(walk_);
         if (!got) return py::object();
         py::object uid = got[py::int_(0)];
         py::tuple argv(py::object(got[py::int_(1)]));
         py::tuple kwargv(py::object(got[py::int_(2)]));
 
-        if (uid.equal(py::tuple())) return py::object();  // a finite uid stream ran out
+        if (pyl::eq(uid, py::tuple())) return py::object();  // a finite uid stream ran out
         if (argv.empty() && kwargv.empty() && default_uids_) return py::object();  // rows and values ran out
 
         // A row longer than the names would hand its surplus values to the
@@ -153,31 +157,25 @@ private:
             py::object value;
             if (i < nargs_) value = i < argv.size() ? py::object(argv[i]) : filler_;
             else value = i - nargs_ < kwargv.size() ? py::object(kwargv[i - nargs_]) : filler_;
-            parameters[names_[i]] = value;
+            parameters[py::handle(PyList_GET_ITEM(names_.ptr(), static_cast<Py_ssize_t>(i)))] = value;
         }
 
-        if (uid.is_none()) uid = looper_.attr("uid_generator")(looper_.attr("prefix"), parameters);
-        py::dict fields;
-        fields["uid"] = uid;
-        fields["parameters"] = parameters;
-        return pyl::call(g_["Iteration"], py::tuple(), fields);
+        if (uid.is_none())
+            uid = pyl::vcall_method(looper_, st.uid_generator, py::getattr(looper_, st.prefix), parameters);
+        return pyl::vcall_kw(st.global(st.Iteration), st.iteration_kw, uid, parameters);
     }
 
     void finish() {
-        finished_ = true;
         looper_ = py::object();
-        names_ = py::list();
+        names_ = py::object();
         filler_ = py::object();
-        walk_ = ZipLongest();
+        walk_ = py::object();
     }
 
-    pyl::Globals g_;
-    py::object looper_;
-    bool started_ = false, finished_ = false, default_uids_ = false;
-    py::list names_;
+    py::object looper_;  // empty once the pass is finished
+    py::object names_, filler_, walk_;
+    bool default_uids_ = false;
     size_t nargs_ = 0, nkw_ = 0;
-    py::object filler_;
-    ZipLongest walk_;
 };
 
 // "prefix[k1=v1,k2=v2]" over the sorted names; whitespace in values becomes
@@ -210,62 +208,64 @@ py::object uid_generator(py::handle prefix, py::handle parameters) {
     return py::reinterpret_steal<py::object>(uid);
 }
 
-void define_looper(const pyl::Globals &g) {
-    pyl::ClassBuilder cb(g, "DefaultLooper", py::make_tuple(pyl::builtin("object")), {}, kLooperDoc);
+void define_looper(State &st) {
+    pyl::ClassBuilder<State> cb(st, "DefaultLooper", py::make_tuple(pyl::builtin("object")), {}, kLooperDoc);
     cb.method("__init__", "self, uids=None, *, loopee=None, args=None, argvs=None, filler=None, **kwargs",
-              [g](const pyl::Args &a) -> py::object {
+              [](State &st, const pyl::Args &a) -> py::object {
                   py::handle self = a[0];
-                  py::object uids = a["uids"], loopee = a["loopee"], args = a["args"], argvs = a["argvs"];
+                  py::object uids = a[1], loopee = a[2], args = a[3], argvs = a[4];
                   py::dict kwargs = a.kwargs();
                   if (uids.is_none() && args.is_none() && argvs.is_none() && kwargs.empty())
                       pyl::raise(PyExc_TypeError, "Must provide an argument to loop on.");
-                  self.attr("uids") = pyl::truth(uids) ? uids : g["itertools"].attr("repeat")(py::none());
-                  self.attr("args") = pyl::truth(args) ? args : py::tuple();
-                  self.attr("argvs") = pyl::truth(argvs) ? argvs : py::tuple();
-                  self.attr("filler") = a["filler"];
-                  self.attr("kwargs") = kwargs;
+                  py::setattr(self, st.uids,
+                              pyl::truth(uids) ? uids : pyl::vcall(py::getattr(st.global(st.itertools), st.repeat), Py_None));
+                  py::setattr(self, st.args, pyl::truth(args) ? args : py::tuple());
+                  py::setattr(self, st.argvs, pyl::truth(argvs) ? argvs : py::tuple());
+                  py::setattr(self, st.filler, a[5]);
+                  py::setattr(self, st.kwargs, kwargs);
                   py::object prefix;
                   if (loopee.is_none()) prefix = py::str("iteration");
-                  else prefix = pyl::attr_or(loopee, "__name__", py::handle());
-                  if (!prefix) prefix = pyl::type_of(loopee).attr("__name__");
-                  self.attr("prefix") = prefix;
+                  else prefix = pyl::attr_or(loopee, st.name, py::handle());
+                  if (!prefix) prefix = py::getattr(pyl::type_of(loopee), st.name);
+                  py::setattr(self, st.prefix, prefix);
                   return py::none();
               });
-    cb.method("__iter__", "self", [g](const pyl::Args &a) -> py::object {
-        return py::cast(LoopPass(g, py::reinterpret_borrow<py::object>(a[0])));
+    cb.method("__iter__", "self", [](State &st, const pyl::Args &a) -> py::object {
+        return pyl::make_native<LoopPass>(st.pass_type, py::reinterpret_borrow<py::object>(a[0]));
     });
     cb.staticmethod("uid_generator", "prefix, parameters",
-                    [](const pyl::Args &a) { return uid_generator(a["prefix"], a["parameters"]); });
+                    [](State &, const pyl::Args &a) { return uid_generator(a[0], a[1]); });
     cb.build();
 }
 
-void define_decorator(const pyl::Globals &g) {
-    pyl::ClassBuilder cb(g, "LoopDecorator", py::make_tuple(pyl::builtin("object")), {}, kDecoratorDoc);
-    cb.method("__init__", "self, *args, generator=DefaultLooper, **kwargs", [](const pyl::Args &a) -> py::object {
+void define_decorator(State &st) {
+    pyl::ClassBuilder<State> cb(st, "LoopDecorator", py::make_tuple(pyl::builtin("object")), {}, kDecoratorDoc);
+    cb.method("__init__", "self, *args, generator=DefaultLooper, **kwargs",
+              [](State &st, const pyl::Args &a) -> py::object {
+                  py::handle self = a[0];
+                  py::setattr(self, st.args, a.varargs());
+                  py::setattr(self, st.kwargs, a.kwargs());
+                  py::setattr(self, st.generator, a[2]);
+                  return py::none();
+              });
+    cb.method("__call__", "self, target", [](State &st, const pyl::Args &a) -> py::object {
         py::handle self = a[0];
-        self.attr("args") = a.varargs();
-        self.attr("kwargs") = a.kwargs();
-        self.attr("generator") = a["generator"];
-        return py::none();
-    });
-    cb.method("__call__", "self, target", [](const pyl::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::object target = a["target"];
-        py::object generator = self.attr("generator");
-        py::object args = self.attr("args");
+        py::object target = a[1];
+        py::object generator = py::getattr(self, st.generator);
+        py::object args = py::getattr(self, st.args);
         if (!PyTuple_Check(args.ptr())) args = py::tuple(args);
-        py::object stored = self.attr("kwargs");
+        py::object stored = py::getattr(self, st.kwargs);
         py::dict loopee;
-        loopee["loopee"] = target;
+        loopee[st.loopee] = target;
         py::dict kwargs = pyl::merge_kwargs(pyl::text(pyl::attr_or(generator, "__qualname__", py::str("generator"))),
                                             {loopee, PyDict_Check(stored.ptr()) ? stored : py::dict(stored)});
-        target.attr("__loop__") = pyl::call(generator, args, kwargs);
+        py::setattr(target, st.loop, pyl::call(generator, args, kwargs));
         return target;
     });
-    cb.classmethod("mark", "cls, obj, *args, **kwargs", [](const pyl::Args &a) -> py::object {
-        py::object obj = a["obj"];
+    cb.classmethod("mark", "cls, obj, *args, **kwargs", [](State &, const pyl::Args &a) -> py::object {
+        py::object obj = a[1];
         if (pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type))) obj = obj.attr("__func__");
-        pyl::call(a["cls"], a.varargs(), a.kwargs())(obj);
+        pyl::call(a[0], a.varargs(), a.kwargs())(obj);
         return py::none();
     });
     cb.build();
@@ -273,41 +273,39 @@ void define_decorator(const pyl::Globals &g) {
 
 }  // namespace
 
-PYBIND11_MODULE(loop, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(loop, State, m, st) {
     m.doc() = kModuleDoc;
 
-    // the type of a pass; kept out of the module's public names
-    py::class_<LoopPass>(m, "looper_pass", py::module_local())
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &LoopPass::next);
-    m.attr("__looper_pass__") = m.attr("looper_pass");
-    py::delattr(m, "looper_pass");
+    // the types of a pass and of its walk; a pass's kept out of the
+    // module's public names
+    st.pass_type = pyl::native_type<State, LoopPass>(st, "looper_pass", pyl::NativeKind::Iterator);
+    st.zip_type = pyl::native_type<State, ZipLongest>(st, "zip_longest", pyl::NativeKind::Iterator);
+    st.set_global("__looper_pass__", st.pass_type);
+    st.iteration_kw = py::make_tuple(py::str("uid"), py::str("parameters"));
 
-    g.set("logging", py::module_::import("logging"));
-    g.set("inspect", py::module_::import("inspect"));
-    g.set("itertools", py::module_::import("itertools"));
-    pyl::import_into(g, "collections", "namedtuple");
-    pyl::import_into(g, "collections.abc", "Iterable");
-    g.set("__ombril_infra__", py::bool_(true));
-    pyl::make_logger(g);
+    pyl::import_module(st, "logging");
+    pyl::import_module(st, "inspect");
+    pyl::import_module(st, "itertools");
+    pyl::import_into(st, "collections", "namedtuple");
+    pyl::import_into(st, "collections.abc", "Iterable");
+    st.set_global("__ombril_infra__", py::bool_(true));
+    pyl::make_logger(st);
 
-    g.set("Iteration", g["namedtuple"]("Iteration", py::make_tuple("uid", "parameters"),
-                                       py::arg("module") = g.module_name()));
-    define_looper(g);
-    define_decorator(g);
+    st.set_global("Iteration", st.global("namedtuple")("Iteration", py::make_tuple("uid", "parameters"),
+                                                        py::arg("module") = st.module_name()));
+    define_looper(st);
+    define_decorator(st);
 
-    pyl::def(g, "loopable", "obj", [g](const pyl::Args &a) -> py::object {
-        py::object looper = pyl::attr_or(a["obj"], "__loop__", py::none());
-        return py::bool_(pyl::isinstance(looper, g["Iterable"]));
+    pyl::def(st, "loopable", "obj", [](State &st, const pyl::Args &a) -> py::object {
+        py::object looper = pyl::attr_or(a[0], st.loop, py::none());
+        return py::bool_(pyl::isinstance(looper, st.global(st.Iterable)));
     });
-    pyl::def(g, "get_iterations", "obj", [g](const pyl::Args &a) -> py::object {
-        py::handle obj = a["obj"];
-        if (!pyl::truth(g["loopable"](obj)))
+    pyl::def(st, "get_iterations", "obj", [](State &st, const pyl::Args &a) -> py::object {
+        py::handle obj = a[0];
+        if (!pyl::truth(pyl::vcall(st.global(st.loopable), obj)))
             pyl::raise(PyExc_TypeError, "object '" + pyl::text(obj) + "' is not loopable");
-        return iter_of(obj.attr("__loop__"));
+        return iter_of(py::getattr(obj, st.loop));
     });
 
-    g.set("loop", g["LoopDecorator"]);
+    st.set_global("loop", st.global("LoopDecorator"));
 }

@@ -5,7 +5,9 @@
 // and carries a side dict `internal` of infrastructure parameters;
 // ParameterMap is a ChainMap of ParameterDicts whose own `internal` chains
 // their `internal` dicts, the item's own first.
-#include "pylayer.hpp"
+#include "pyl.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -23,43 +25,53 @@ constexpr const char *kParameterMapDoc =
     "Chained parameters of an item: its own ParameterDict first, then those of\n"
     "the enclosing items.  `internal` chains their `internal` dicts alike.";
 
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key data{*this, "data"}, internal{*this, "internal"}, maps{*this, "maps"}, update{*this, "update"},
+        parameters{*this, "parameters"}, parameter{*this, "__parameter__"}, Parameter{*this, "Parameter"},
+        ParameterDict{*this, "ParameterDict"}, ChainMap{*this, "ChainMap"}, MutableMapping{*this, "MutableMapping"},
+        parametrized{*this, "parametrized"}, functools{*this, "functools"}, partial{*this, "partial"},
+        section{*this, "section"}, hasarg{*this, "hasarg"}, function{*this, "function"}, kwargs{*this, "kwargs"},
+        new_child{*this, "new_child"};
+    pyl::Ref chain_map{*this};  // collections.ChainMap itself
+};
+
 // `update` of both classes: the base update, then the `internal` entries of
 // a positional ParameterDict (not of any other mapping) join this `internal`.
-pyl::Impl update_with_internal(const pyl::Globals &g, const pyl::ClassCell &cls) {
-    return [g, cls](const pyl::Args &a) -> py::object {
-        py::handle self = a[0];
-        py::tuple args = a.varargs();
-        pyl::call(pyl::super_attr(cls, self, "update"), args, a.kwargs());
-        if (!args.empty() && pyl::isinstance(args[0], g["ParameterDict"]))
-            self.attr("internal").attr("update")(args[0].attr("internal"));
-        return py::none();
-    };
+py::object update_with_internal(State &st, const pyl::Args &a) {
+    py::handle self = a[0];
+    py::tuple args = a.varargs();
+    pyl::call(py::getattr(pyl::super_of(a, self), st.update), args, a.kwargs());
+    if (!args.empty() && pyl::isinstance(args[0], st.global(st.ParameterDict)))
+        pyl::vcall_method(py::getattr(self, st.internal), st.update, py::getattr(args[0], st.internal));
+    return py::none();
 }
 
-void define_parametrize(const pyl::Globals &g) {
+void define_parametrize(State &st) {
     pyl::def(
-        g, "parametrize", "target=None, **kwargs",
-        [g](const pyl::Args &a) -> py::object {
-            py::object target = a["target"];
+        st, "parametrize", "target=None, **kwargs",
+        [](State &st, const pyl::Args &a) -> py::object {
+            py::object target = a[0];
             py::dict kwargs = a.kwargs();
             if (target.is_none())
-                return pyl::call(g["functools"].attr("partial"), py::make_tuple(g["parametrize"]), kwargs);
-            py::object parameter = pyl::call(g["Parameter"], py::make_tuple(target), kwargs);
-            target.attr("__parameter__") = parameter;
+                return pyl::call(py::getattr(st.global(st.functools), st.partial),
+                                 py::make_tuple(st.global("parametrize")), kwargs);
+            py::object parameter = pyl::call(st.global(st.Parameter), py::make_tuple(target), kwargs);
+            py::setattr(target, st.parameter, parameter);
             return target;
         },
         kParametrizeDoc);
 
-    pyl::def(g, "parametrized", "obj", [g](const pyl::Args &a) -> py::object {
-        py::object value = pyl::attr_or(a["obj"], "__parameter__", py::none());
-        return py::bool_(pyl::isinstance(value, g["Parameter"]));
+    pyl::def(st, "parametrized", "obj", [](State &st, const pyl::Args &a) -> py::object {
+        py::object value = pyl::attr_or(a[0], st.parameter, py::none());
+        return py::bool_(pyl::isinstance(value, st.global(st.Parameter)));
     });
 
-    pyl::def(g, "discover_parameters", "obj", [g](const pyl::Args &a) -> py::object {
-        py::handle obj = a["obj"];
+    pyl::def(st, "discover_parameters", "obj", [](State &st, const pyl::Args &a) -> py::object {
+        py::handle obj = a[0];
         py::object found;
         // any error while reading `parameters` counts as having none
-        PyObject *own = PyObject_GetAttrString(obj.ptr(), "parameters");
+        PyObject *own = PyObject_GetAttr(obj.ptr(), st.parameters.ptr());
         if (own) {
             if (PyDict_Check(own)) found = py::reinterpret_steal<py::object>(own);
             else Py_DECREF(own);
@@ -67,35 +79,33 @@ void define_parametrize(const pyl::Globals &g) {
             PyErr_Clear();
         }
         if (!found) found = py::dict();
-        py::object parametrized = g["parametrized"];
-        PyObject *names = PyObject_Dir(obj.ptr());
-        if (!names) pyl::throw_current();
-        for (py::handle name : py::reinterpret_steal<py::list>(names)) {
-            py::object value = obj.attr(name);
-            if (pyl::truth(parametrized(value))) found[name] = value.attr("__parameter__");
+        py::object parametrized = st.global(st.parametrized);
+        for (py::handle name : py::reinterpret_steal<py::list>(pyl::steal(PyObject_Dir(obj.ptr())).release())) {
+            py::object value = py::getattr(obj, name);
+            if (pyl::truth(pyl::vcall(parametrized, value))) found[name] = py::getattr(value, st.parameter);
         }
         return found;
     });
 }
 
-void define_parameter(const pyl::Globals &g) {
-    pyl::ClassBuilder cb(g, "Parameter", py::make_tuple(pyl::builtin("object")), {}, kParameterDoc);
-    cb.method("__init__", "self, function, **kwargs", [](const pyl::Args &a) -> py::object {
-        py::handle self = a[0], function = a["function"];
+void define_parameter(State &st) {
+    pyl::ClassBuilder<State> cb(st, "Parameter", py::make_tuple(pyl::builtin("object")), {}, kParameterDoc);
+    cb.method("__init__", "self, function, **kwargs", [](State &st, const pyl::Args &a) -> py::object {
+        py::handle self = a[0], function = a[1];
         if (!PyCallable_Check(function.ptr()))
             pyl::raise(PyExc_TypeError, "variable parameters must be callable. Got: '" + pyl::text(function) + "'");
-        self.attr("function") = pyl::weakproxy(function);
-        self.attr("kwargs") = a.kwargs();
+        py::setattr(self, st.function, pyl::weakproxy(function));
+        py::setattr(self, st.kwargs, a.kwargs());
         return py::none();
     });
-    cb.method("__call__", "self, *, section", [g](const pyl::Args &a) -> py::object {
-        py::handle self = a[0], section = a["section"];
-        py::object function = self.attr("function");
-        py::object kwargs = self.attr("kwargs");
+    cb.method("__call__", "self, *, section", [](State &st, const pyl::Args &a) -> py::object {
+        py::handle self = a[0], section = a[1];
+        py::object function = py::getattr(self, st.function);
+        py::object kwargs = py::getattr(self, st.kwargs);
         py::dict bound;
-        if (pyl::truth(g["hasarg"](function, "section"))) {
+        if (pyl::truth(pyl::vcall(st.global(st.hasarg), function, st.section))) {
             py::dict with_section;
-            with_section["section"] = section;
+            with_section[st.section] = section;
             bound = pyl::merge_kwargs("functools.partial", {with_section, kwargs});
         } else {
             bound = pyl::merge_kwargs("functools.partial", {kwargs});
@@ -108,7 +118,7 @@ void define_parameter(const pyl::Globals &g) {
             {
                 pyl::Handling handling(info);
                 py::str msg = py::str("Caught error while evaluating parameter '{}'").format(function.attr("__name__"));
-                pyl::Logger(g).text("exception", msg);
+                pyl::log(st).text("exception", msg);
             }
             pyl::reraise(info.value);
         }
@@ -116,179 +126,117 @@ void define_parameter(const pyl::Globals &g) {
     cb.build();
 }
 
-// The names the constructors write, made once.
-struct Names {
-    py::object data, internal, maps, init;
-    // the base chain's own initialiser, to know a chain class that runs it
-    py::object chain_init;
-    explicit Names(const pyl::Globals &g)
-        : data(py::reinterpret_borrow<py::object>(g.key("data"))),
-          internal(py::reinterpret_borrow<py::object>(g.key("internal"))),
-          maps(py::reinterpret_borrow<py::object>(g.key("maps"))),
-          init(py::reinterpret_borrow<py::object>(g.key("__init__"))),
-          chain_init(g["ChainMap"].attr("__dict__")["__init__"]) {}
-};
-using NamesP = std::shared_ptr<const Names>;
-
 // ParameterDict.__init__(self, *args, **kwargs)
-py::object init_parameter_dict(const pyl::Globals &g, const Names &k, const pyl::Signature &sig, PyObject *args,
-                               PyObject *kwargs) {
-    py::handle self;
-    py::object data;
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (!kwargs && (n == 1 || n == 2)) {
-        // no argument, or one: what every item builds, bound here directly
-        self = PyTuple_GET_ITEM(args, 0);
-        if (n == 1) {
+py::object init_parameter_dict(State &st, const pyl::Call &c) {
+    py::object self, data;
+    if (c.plain(1) || c.plain(2)) {
+        // no argument, or one: what every item builds
+        self = py::reinterpret_borrow<py::object>(c[0]);
+        if (c.nargs() == 1) {
             data = py::dict();
         } else {
-            py::handle only = PyTuple_GET_ITEM(args, 1);
+            py::handle only = c[1];
             // a lone mutable mapping is shared, not copied
-            if (PyDict_Check(only.ptr()) || pyl::isinstance(only, g["MutableMapping"])) {
+            if (PyDict_Check(only.ptr()) || pyl::isinstance(only, st.global(st.MutableMapping)))
                 data = py::reinterpret_borrow<py::object>(only);
-            } else {
-                PyObject *copy = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), only.ptr());
-                if (!copy) pyl::throw_current();
-                data = py::reinterpret_steal<py::object>(copy);
-            }
+            else
+                data = pyl::vcall(reinterpret_cast<PyObject *>(&PyDict_Type), only);
         }
     } else {
-        pyl::Args a(sig, sig.bind(args, kwargs));
+        pyl::Args a = c.bind();
         self = a[0];
         data = pyl::call(pyl::builtin("dict"), a.varargs(), a.kwargs());
     }
-    py::setattr(self, k.data, data);
-    py::setattr(self, k.internal, py::dict());
+    py::setattr(self, st.data, data);
+    py::setattr(self, st.internal, py::dict());
     return py::none();
 }
 
-void define_parameter_dict(const pyl::Globals &g, const NamesP &names) {
-    pyl::ClassBuilder cb(g, "ParameterDict", py::make_tuple(g["UserDict"]), {}, kParameterDictDoc);
-    auto sig = std::make_shared<pyl::Signature>("__init__", "self, *args, **kwargs", g);
-    cb.add("__init__", pyl::make_function(
-                           g, cb.member_qualname("__init__"),
-                           [g, names, sig](PyObject *args, PyObject *kwargs) {
-                               return init_parameter_dict(g, *names, *sig, args, kwargs);
-                           },
-                           nullptr, sig->inspect_signature()));
-    cb.method("update", "self, *args, **kwargs", update_with_internal(g, cb.cell()));
-    cb.method("copy", "self", [](const pyl::Args &a) -> py::object {
+void define_parameter_dict(State &st) {
+    pyl::ClassBuilder<State> cb(st, "ParameterDict", py::make_tuple(st.global("UserDict")), {}, kParameterDictDoc);
+    cb.method("__init__", "self, *args, **kwargs", init_parameter_dict);
+    cb.method("update", "self, *args, **kwargs", update_with_internal);
+    cb.method("copy", "self", [](State &st, const pyl::Args &a) -> py::object {
         py::handle self = a[0];
         py::object copied = pyl::type_of(self)();
-        copied.attr("update")(self);
+        pyl::vcall_method(copied, st.update, self);
         return copied;
     });
     cb.build();
 }
 
-// `cls(*maps)` for the chain class of `internal`.  A class that creates its
-// instances as object does and initialises them with the base chain's
-// __init__ (`self.maps = list(maps) or [{}]`) gets that done here, without
-// the Python call: every item makes one.
-py::object new_chain(py::handle cls, const Names &k, const std::vector<py::object> &maps) {
-    if (PyType_Check(cls.ptr())) {
-        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        PyObject *init = _PyType_Lookup(type, k.init.ptr());  // borrowed
-        if (type->tp_new == PyBaseObject_Type.tp_new && init == k.chain_init.ptr() && !maps.empty()) {
-            py::tuple none;
-            PyObject *chain = type->tp_new(type, none.ptr(), nullptr);
-            if (!chain) pyl::throw_current();
-            py::object result = py::reinterpret_steal<py::object>(chain);
-            py::list list(maps.size());
-            for (size_t i = 0; i < maps.size(); ++i) list[i] = maps[i];
-            py::setattr(result, k.maps, list);
-            return result;
-        }
-    }
-    std::vector<PyObject *> argv(maps.size());
-    for (size_t i = 0; i < maps.size(); ++i) argv[i] = maps[i].ptr();
-    PyObject *chain = PyObject_Vectorcall(cls.ptr(), argv.data(), argv.size(), nullptr);
-    if (!chain) pyl::throw_current();
-    return py::reinterpret_steal<py::object>(chain);
-}
-
 // ParameterMap.__init__(self, *maps)
-py::object init_parameter_map(const pyl::Globals &g, const Names &k, const pyl::Signature &sig, PyObject *args,
-                              PyObject *kwargs) {
-    Py_ssize_t n = PyTuple_GET_SIZE(args);
-    if (kwargs || n < 1) {
-        // let the binder raise what the call lacks or has too much
-        pyl::Args a(sig, sig.bind(args, kwargs));
-        py::object bound = py::make_tuple(a[0]) + a.varargs();
-        return init_parameter_map(g, k, sig, bound.ptr(), nullptr);
+py::object init_parameter_map(State &st, py::handle self, PyObject *const *given, Py_ssize_t n) {
+    py::list maps(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(given[i]);
+        PyList_SET_ITEM(maps.ptr(), i, given[i]);
     }
-    py::handle self = PyTuple_GET_ITEM(args, 0);
-    py::list maps(n - 1);
-    for (Py_ssize_t i = 1; i < n; ++i) {
-        PyObject *m = PyTuple_GET_ITEM(args, i);
-        Py_INCREF(m);
-        PyList_SET_ITEM(maps.ptr(), i - 1, m);
-    }
-    if (n == 1) maps.append(g["ParameterDict"]());
-    py::setattr(self, k.maps, maps);
+    if (n == 0) maps.append(pyl::vcall(st.global(st.ParameterDict)));
+    py::setattr(self, st.maps, maps);
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
     std::vector<py::object> internals(static_cast<size_t>(count));
+    std::vector<PyObject *> argv(static_cast<size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
         // the stored list may change while an entry's `internal` is read
         PyObject *entry = PyList_GetItem(maps.ptr(), i);  // borrowed
         if (!entry) pyl::throw_current();
         py::object held = py::reinterpret_borrow<py::object>(entry);
-        PyObject *r = PyObject_GetAttr(entry, k.internal.ptr());
-        if (!r) pyl::throw_current();
-        internals[static_cast<size_t>(i)] = py::reinterpret_steal<py::object>(r);
+        internals[static_cast<size_t>(i)] = py::getattr(held, st.internal);
+        argv[static_cast<size_t>(i)] = internals[static_cast<size_t>(i)].ptr();
     }
-    py::setattr(self, k.internal, new_chain(g["ChainMap"], k, internals));
+    py::setattr(self, st.internal,
+                pyl::chainmap_new(st.global(st.ChainMap), st.chain_map, st.maps, argv.data(), argv.size()));
     return py::none();
 }
 
-void define_parameter_map(const pyl::Globals &g, const NamesP &names) {
-    pyl::ClassBuilder cb(g, "ParameterMap", py::make_tuple(g["ChainMap"]), {}, kParameterMapDoc);
-    auto sig = std::make_shared<pyl::Signature>("__init__", "self, *maps", g);
-    cb.add("__init__", pyl::make_function(
-                           g, cb.member_qualname("__init__"),
-                           [g, names, sig](PyObject *args, PyObject *kwargs) {
-                               return init_parameter_map(g, *names, *sig, args, kwargs);
-                           },
-                           nullptr, sig->inspect_signature()));
+void define_parameter_map(State &st) {
+    pyl::ClassBuilder<State> cb(st, "ParameterMap", py::make_tuple(st.global(st.ChainMap)), {}, kParameterMapDoc);
+    cb.method("__init__", "self, *maps", [](State &st, const pyl::Call &c) -> py::object {
+        if (!c.kwnames() && c.nargs() >= 1) return init_parameter_map(st, c[0], c.args() + 1, c.nargs() - 1);
+        // self given by keyword, or an error the binder words
+        pyl::Args a = c.bind();
+        py::tuple maps = a.varargs();
+        return init_parameter_map(st, a[0], PySequence_Fast_ITEMS(maps.ptr()), PyTuple_GET_SIZE(maps.ptr()));
+    });
     cb.property(
-        "local", [](const pyl::Args &a) -> py::object { return a[0].attr("maps")[py::int_(0)]; },
-        [g](const pyl::Args &a) -> py::object {
-            py::object value = a["value"];
-            py::object cls = g["ParameterDict"];
-            if (!pyl::isinstance(value, cls)) value = cls(value);
-            a[0].attr("maps")[py::int_(0)] = value;
+        "local",
+        [](State &st, const pyl::Args &a) -> py::object { return py::getattr(a[0], st.maps)[py::int_(0)]; },
+        [](State &st, const pyl::Args &a) -> py::object {
+            py::object value = a[1];
+            py::object cls = st.global(st.ParameterDict);
+            if (!pyl::isinstance(value, cls)) value = pyl::vcall(cls, value);
+            py::getattr(a[0], st.maps)[py::int_(0)] = value;
             return py::none();
         });
-    cb.method("update", "self, *args, **kwargs", update_with_internal(g, cb.cell()));
-    cb.method("new_child", "self, m=None", [g, cls = cb.cell()](const pyl::Args &a) -> py::object {
+    cb.method("update", "self, *args, **kwargs", update_with_internal);
+    cb.method("new_child", "self, m=None", [](State &st, const pyl::Args &a) -> py::object {
         py::handle self = a[0];
-        py::object m = a["m"];
-        if (m.is_none()) m = g["ParameterDict"]();
-        return pyl::super_attr(cls, self, "new_child")(m);
+        py::object m = a[1];
+        if (m.is_none()) m = pyl::vcall(st.global(st.ParameterDict));
+        return pyl::vcall(py::getattr(pyl::super_of(a, self), st.new_child), m);
     });
     cb.build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(parameters, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(parameters, State, m, st) {
     m.doc() = kModuleDoc;
 
-    g.set("logging", py::module_::import("logging"));
-    g.set("weakref", py::module_::import("weakref"));
-    g.set("functools", py::module_::import("functools"));
-    pyl::import_into(g, "collections", "UserDict");
-    pyl::import_into(g, "collections", "ChainMap");
-    pyl::import_into(g, "collections.abc", "MutableMapping");
-    pyl::import_into(g, "tarnis.ombril.utils", "hasarg");
-    g.set("__ombril_infra__", py::bool_(true));
-    pyl::make_logger(g);
+    pyl::import_module(st, "logging");
+    pyl::import_module(st, "weakref");
+    pyl::import_module(st, "functools");
+    pyl::import_into(st, "collections", "UserDict");
+    pyl::import_into(st, "collections", "ChainMap");
+    pyl::import_into(st, "collections.abc", "MutableMapping");
+    pyl::import_into(st, "tarnis.ombril.utils", "hasarg");
+    st.set_global("__ombril_infra__", py::bool_(true));
+    pyl::make_logger(st);
+    st.chain_map = st.global(st.ChainMap);
 
-    define_parametrize(g);
-    define_parameter(g);
-    auto names = std::make_shared<const Names>(g);
-    define_parameter_dict(g, names);
-    define_parameter_map(g, names);
+    define_parametrize(st);
+    define_parameter(st);
+    define_parameter_dict(st);
+    define_parameter_map(st);
 }

@@ -2,7 +2,7 @@
 // a step or a processor at once and hands its result to whoever runs it.
 // They derive from BaseException so that a script's `except Exception`
 // lets them pass on to the executer.
-#include "pylayer.hpp"
+#include "pyl.hpp"
 
 namespace {
 
@@ -14,20 +14,24 @@ constexpr const char *kResultDoc = "Signals an immediate result to the executer.
 constexpr const char *kTerminateDoc =
     "Signals step termination to the executer; not to be used for anything else.";
 
+struct State : pyl::State {
+    using pyl::State::State;
+};
+
 // The text of the caught exception appended to a signal's reason.
-py::object exception_text(const pyl::Globals &g, py::handle from_exception, const py::str &stored) {
+py::object exception_text(State &st, py::handle from_exception, const py::str &stored) {
     try {
         py::object exc_type = pyl::type_of(from_exception);
         py::object tb = from_exception.attr("__traceback__");
-        return g["format_filter_exception"](py::arg("exc_type") = exc_type, py::arg("exc_value") = from_exception,
-                                            py::arg("tb") = tb);
+        return st.global("format_filter_exception")(py::arg("exc_type") = exc_type,
+                                                      py::arg("exc_value") = from_exception, py::arg("tb") = tb);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return PyUnicode_GET_LENGTH(stored.ptr()) ? py::object(stored) : py::object(py::str(""));
     }
 }
 
-void signal_init(const pyl::Globals &g, const pyl::Args &a) {
+py::object signal_init(State &st, const pyl::Args &a) {
     py::handle self = a[0], reason = a[1], goto_ = a[2], from_exception = a[3], data = a[4];
     // the class's shared constant; the abstract classes raise here
     py::object result = self.attr("result").attr("clone")(py::arg("reason") = reason, py::arg("data") = data);
@@ -35,77 +39,68 @@ void signal_init(const pyl::Globals &g, const pyl::Args &a) {
     self.attr("goto") = goto_;
     py::str stored = py::str(from_exception);
     self.attr("from_exception") = stored;
-    if (!pyl::truth(from_exception)) return;
+    if (!pyl::truth(from_exception)) return py::none();
 
-    py::str exc_stack = py::str(exception_text(g, from_exception, stored));
+    py::str exc_stack = py::str(exception_text(st, from_exception, stored));
     py::str text = pyl::truth(reason) ? py::str("{reason}\n\nException:\n{exc_stack}")
                                             .format(py::arg("reason") = py::str(reason), py::arg("exc_stack") = exc_stack)
                                       : py::str("\nException:\n{exc_stack}").format(py::arg("exc_stack") = exc_stack);
     result.attr("reason") = text;
+    return py::none();
 }
 
-void post_mortem(const pyl::Globals &g, py::handle self) {
-    py::object result = self.attr("result");
-    if (pyl::truth(result.attr("__ne__")(g["Errored"])) && pyl::truth(result.attr("__ne__")(g["Failed"]))) return;
-    py::object debugger = g["pdb"].attr("Pdb")();
+py::object post_mortem(State &st, const pyl::Args &a) {
+    py::object result = a[0].attr("result");
+    if (pyl::ne(result, st.global("Errored")) && pyl::ne(result, st.global("Failed"))) return py::none();
+    py::object debugger = st.global("pdb").attr("Pdb")();
     debugger.attr("reset")();
-    py::object tb = g["sys"].attr("exc_info")()[py::int_(2)];
+    py::object tb = st.global("sys").attr("exc_info")()[py::int_(2)];
     if (pyl::truth(debugger.attr("setup")(py::none(), tb))) {
         debugger.attr("forget")();
-        return;
+        return py::none();
     }
     py::object stack = debugger.attr("stack");
     debugger.attr("print_stack_entry")(stack[debugger.attr("curindex")]);
     debugger.attr("onecmd")("up");
     debugger.attr("_cmdloop")();
     debugger.attr("forget")();
+    return py::none();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(signals, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
-
-    g.set("sys", py::module_::import("sys"));
-    g.set("pdb", py::module_::import("pdb"));
-    pyl::import_into(g, "tarnis.ombril.utils", "format_filter_exception");
+PYL_MODULE(signals, State, m, st) {
+    pyl::import_module(st, "sys");
+    pyl::import_module(st, "pdb");
+    pyl::import_into(st, "tarnis.ombril.utils", "format_filter_exception");
     for (const char *name : {"Failed", "Passed", "Aborted", "Blocked", "Skipped", "Errored", "Passx"})
-        pyl::import_into(g, "tarnis.results", name);
-    g.set("__ombril_infra__", py::bool_(true));
+        pyl::import_into(st, "tarnis.results", name);
+    st.set_global("__ombril_infra__", py::bool_(true));
 
     py::object base_exception = pyl::builtin("BaseException");
-    py::object internal = pyl::ClassBuilder(g, "OmbrilInternalSignals", py::make_tuple(base_exception), {}, kInternalDoc).build();
+    py::object internal =
+        pyl::ClassBuilder<State>(st, "OmbrilInternalSignals", py::make_tuple(base_exception), {}, kInternalDoc).build();
 
-    pyl::ClassBuilder rs(g, "ResultSignal", py::make_tuple(internal), {}, kResultDoc);
-    rs.property("result", [](const pyl::Args &) -> py::object {
+    pyl::ClassBuilder<State> rs(st, "ResultSignal", py::make_tuple(internal), {}, kResultDoc);
+    rs.property("result", [](State &, const pyl::Args &) -> py::object {
         PyErr_SetNone(PyExc_NotImplementedError);
         pyl::throw_current();
     });
-    rs.method("__init__", "self, reason=None, goto=None, from_exception=None, data=None",
-              [g](const pyl::Args &a) {
-                  signal_init(g, a);
-                  return py::none();
-              });
-    rs.method("post_mortem", "self", [g](const pyl::Args &a) {
-        post_mortem(g, a[0]);
-        return py::none();
-    });
+    rs.method("__init__", "self, reason=None, goto=None, from_exception=None, data=None", signal_init);
+    rs.method("post_mortem", "self", post_mortem);
     py::object result_signal = rs.build();
 
-    const char *kinds[][2] = {{"Passed", "Passed"}, {"Errored", "Errored"}, {"Failed", "Failed"},
-                              {"Blocked", "Blocked"}, {"Aborted", "Aborted"}, {"Passx", "Passx"},
-                              {"Skipped", "Skipped"}};
-    for (auto &k : kinds)
-        pyl::ClassBuilder(g, std::string("Ombril") + k[0] + "Signal", py::make_tuple(result_signal))
-            .attr("result", g[k[1]])
+    const char *kinds[] = {"Passed", "Errored", "Failed", "Blocked", "Aborted", "Passx", "Skipped"};
+    for (const char *k : kinds)
+        pyl::ClassBuilder<State>(st, std::string("Ombril") + k + "Signal", py::make_tuple(result_signal))
+            .attr("result", st.global(k))
             .build();
 
-    py::object step_signal = pyl::ClassBuilder(g, "StepSignal", py::make_tuple(result_signal)).build();
-    for (auto &k : kinds)
-        pyl::ClassBuilder(g, std::string("OmbrilStep") + k[0] + "Signal", py::make_tuple(step_signal))
-            .attr("result", g[k[1]])
+    py::object step_signal = pyl::ClassBuilder<State>(st, "StepSignal", py::make_tuple(result_signal)).build();
+    for (const char *k : kinds)
+        pyl::ClassBuilder<State>(st, std::string("OmbrilStep") + k + "Signal", py::make_tuple(step_signal))
+            .attr("result", st.global(k))
             .build();
 
-    pyl::ClassBuilder(g, "TerminateStepSignal", py::make_tuple(internal), {}, kTerminateDoc).build();
+    pyl::ClassBuilder<State>(st, "TerminateStepSignal", py::make_tuple(internal), {}, kTerminateDoc).build();
 }

@@ -2,7 +2,7 @@
 // for each of its testcases.  Holding, iterating and running the sections is
 // the container base's; a testcase adds its kind, its groups, its type and
 // its text form.
-#include "pylayer.hpp"
+#include "pyl.hpp"
 
 namespace {
 
@@ -15,35 +15,37 @@ constexpr const char *kInitDoc =
     "Build the container with every argument given, then set `groups` and\n"
     "`testcase_type`.";
 
-py::object init(const pyl::ClassCell &cls, const pyl::Args &a) {
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key init{*this, "__init__"}, groups{*this, "groups"}, testcase_type{*this, "testcase_type"},
+        uid{*this, "uid"};
+};
+
+py::object init(State &st, const pyl::Args &a) {
     py::handle self = a[0];
-    pyl::call(pyl::super_attr(cls, self, "__init__"), a.varargs(), a.kwargs());
+    pyl::call(py::getattr(pyl::super_of(a, self), st.init), a.varargs(), a.kwargs());
     // a `groups` found through the instance is kept as that very object
-    py::object groups = pyl::attr_or(self, "groups", py::handle());
-    self.attr("groups") = groups ? groups : py::list();
-    self.attr("testcase_type") = py::str("ombril");
+    py::object groups = pyl::attr_or(self, st.groups, py::handle());
+    py::setattr(self, st.groups, groups ? groups : py::list());
+    py::setattr(self, st.testcase_type, py::str("ombril"));
     return py::none();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(testcase, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(testcase, State, m, st) {
     m.doc() = kModuleDoc;
 
-    g.set("logging", py::module_::import("logging"));
-    pyl::import_into(g, "tarnis.ombril.container", "TestContainer");
-    pyl::make_logger(g);
-    g.set("__ombril_infra__", py::bool_(true));
+    pyl::import_module(st, "logging");
+    pyl::import_into(st, "tarnis.ombril.container", "TestContainer");
+    pyl::make_logger(st);
+    st.set_global("__ombril_infra__", py::bool_(true));
 
-    pyl::ClassBuilder cb(g, "Testcase", py::make_tuple(g["TestContainer"]), {}, kClassDoc);
+    pyl::ClassBuilder<State> cb(st, "Testcase", py::make_tuple(st.global("TestContainer")), {}, kClassDoc);
     cb.attr("__context_type__", py::str("Testcase"));
-    cb.method(
-        "__init__", "self, *args, **kwargs", [cls = cb.cell()](const pyl::Args &a) { return init(cls, a); },
-        kInitDoc);
-    cb.method("__str__", "self", [](const pyl::Args &a) -> py::object {
-        return pyl::percent_format("testcase %s", py::make_tuple(a[0].attr("uid")));
+    cb.method("__init__", "self, *args, **kwargs", init, kInitDoc);
+    cb.method("__str__", "self", [](State &st, const pyl::Args &a) -> py::object {
+        return pyl::percent_format("testcase %s", py::make_tuple(py::getattr(a[0], st.uid)));
     });
     cb.build();
 }

@@ -87,6 +87,10 @@ PYL_MODULE(_layer_probe, State, m, st) {
             pyl::reraise(info.value);
         }
     });
+    // attr_or(obj, name, default): getattr with a default, by the layer's lookup
+    pyl::def(st, "attr_or", "obj, name, default", [](State &, const pyl::Args &a) -> py::object {
+        return pyl::attr_or(a[0], py::str(a[1]), a[2]);
+    });
     pyl::def(st, "import_from", "module, name", [](State &, const pyl::Args &a) -> py::object {
         return pyl::import_from(pyl::text(a[0]), pyl::text(a[1]));
     });
@@ -116,6 +120,14 @@ PYL_MODULE(_layer_probe, State, m, st) {
             },
             [&] { closing(); });
         return py::none();
+    });
+    // keys_everywhere(): a Key goes wherever the binding library takes an object
+    pyl::def(st, "keys_everywhere", "", [](State &st, const pyl::Args &) -> py::object {
+        py::list l;
+        l.append(st.name);
+        py::dict d;
+        d[st.size] = st.name;
+        return py::make_tuple(l, d, d.contains(st.size), py::make_tuple(st.FACTOR));
     });
     st.countdown_type = pyl::native_type<State, Countdown>(st, "countdown", pyl::NativeKind::Iterator);
     // countdown(source, n): an iterator that takes n values of iter(source)

@@ -6,6 +6,7 @@ hooks."""
 import inspect
 import types
 import functools
+import weakref
 from collections import ChainMap
 
 from tarnis.results import Passed
@@ -95,44 +96,52 @@ class RolledResult(object):
             parent.result = current + value
 
 
-def result_method(owner, kind, signal_pattern, module=None, goto=True, what='item'):
+def result_method(owner, kind, signal_pattern, signals_module=None, goto=True,
+                  what='item', module=None):
     """The result method `kind` of class `owner`: it raises the signal named
     by `signal_pattern` filled with the capitalised kind, a class of
-    `module` (the result signals by default).  Without `goto` the method
-    takes no jump targets: a processor ends itself only."""
+    `signals_module` (the result signals by default), looked up at each
+    call.  Without `goto` it is a static method's function that takes no
+    jump targets and carries no docstring (a processor ends only itself).
+    `module` is the defining module's name, when it is not this one."""
     signal_name = signal_pattern % kind.capitalize()
+    source = signals if signals_module is None else signals_module
 
     if goto:
         def method(self, reason=None, goto=None, from_exception=None, data=None):
-            signal_class = getattr(signals if module is None else module, signal_name)
+            signal_class = getattr(source, signal_name)
             # a reason given by position is the signal's text form
             if reason is None:
                 raise signal_class(goto=goto, from_exception=from_exception, data=data)
             raise signal_class(reason, goto=goto, from_exception=from_exception, data=data)
+        method.__doc__ = 'End the running %s with the result %s.' % (what, kind)
     else:
         def method(reason=None, *, data=None, from_exception=None):
-            signal_class = getattr(signals if module is None else module, signal_name)
-            raise signal_class(reason, data=data, from_exception=from_exception)
+            raise getattr(source, signal_name)(reason, data=data, from_exception=from_exception)
+        method.__doc__ = None
 
     method.__name__ = kind
     method.__qualname__ = '%s.%s' % (owner, kind)
-    method.__doc__ = 'End the running %s with the result %s.' % (what, kind)
+    if module is not None:
+        method.__module__ = module
     return method
 
 
 # Argument names by code object and count of positional arguments already
 # given: what a code object says of its parameters never changes.  Keyed on
-# the id, which stays the code object's own since the entry keeps the code
-# object alive (hashing a code object walks its contents at every lookup).
+# the id (hashing a code object walks its contents at every lookup); an
+# entry holds its code object weakly and goes when it goes, so that code
+# made at run time is not kept, and a live id is always its own code's.
 _CODE_NAMES = {}
 
 
 def _code_names(code, skip):
     """Names that a function of `code` accepts by keyword beyond its first
     `skip` positional arguments."""
-    entry = _CODE_NAMES.get(id(code))
+    key = id(code)
+    entry = _CODE_NAMES.get(key)
     if entry is None:
-        entry = _CODE_NAMES[id(code)] = (code, {})
+        entry = _CODE_NAMES[key] = (weakref.ref(code, lambda _, key=key: _CODE_NAMES.pop(key, None)), {})
     names = entry[1].get(skip)
     if names is None:
         argcount = code.co_argcount

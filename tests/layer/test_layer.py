@@ -231,3 +231,29 @@ def test_native_iterators_refuse_reentry_and_are_collected():
     del source
     gc.collect()
     assert ref() is None
+
+
+def test_a_function_that_wraps_another_shows_its_signature():
+    def target(a, *, b=2):
+        pass
+    wrapper = functools.wraps(target)(probe.keeper(None))
+    assert not hasattr(wrapper, '__signature__')
+    assert inspect.signature(wrapper) == inspect.signature(target)
+    wrapper.__signature__ = inspect.Signature()
+    assert str(inspect.signature(wrapper)) == '()'
+
+
+def test_attributes_of_a_bound_method_read_as_python_reads_them():
+    class Owner:
+        def method(self):
+            """Doc."""
+    owner = Owner()
+    Owner.method.mark = 'on the function'
+    bound = owner.method
+    missing = object()
+    for name in ('mark', '__self__', '__func__', '__doc__', '__name__', '__class__', '__processors__', 'nothing'):
+        assert probe.attr_or(bound, name, missing) is getattr(bound, name, missing), name
+
+
+def test_names_kept_by_a_module_pass_as_objects():
+    assert probe.keys_everywhere() == (['name'], {'size': 'name'}, True, ('FACTOR',))

@@ -1,7 +1,9 @@
 """Loop protocol: Iteration, DefaultLooper, LoopDecorator and friends."""
+import gc
 import importlib
 import itertools
 import sys
+import weakref
 
 import pytest
 
@@ -345,3 +347,63 @@ def test_get_iterations_reads_loopable_from_the_module(monkeypatch):
     monkeypatch.setattr(L, 'loopable', lambda obj: False)
     with pytest.raises(TypeError):
         L.get_iterations(WithLoop([1]))
+
+
+class Feeding:
+    """A value source whose next() asks the very pass it feeds; it swallows
+    what that gives after `swallow` values."""
+
+    def __init__(self, swallow=None):
+        self.seen = []
+        self.swallow = swallow
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self.swallow is None:
+            return next(self.pass_)
+        try:
+            next(self.pass_)
+        except ValueError as e:
+            self.seen.append(str(e))
+        if len(self.seen) > self.swallow:
+            raise StopIteration
+        return len(self.seen)
+
+
+@pytest.mark.parametrize('place', ['uids', 'a'])
+def test_a_pass_refuses_to_be_reentered_by_its_source(place):
+    source = Feeding()
+    passing = source.pass_ = iter(DefaultLooper(**{place: source, 'b': [1]}))
+    with pytest.raises(ValueError, match='^generator already executing$'):
+        next(passing)
+    # as a generator that raised, the pass is over
+    assert list(passing) == []
+
+
+def test_a_refused_reentry_leaves_the_running_pass_whole():
+    source = Feeding(swallow=2)
+    source.pass_ = iter(DefaultLooper(a=source))
+    assert [i.parameters for i in source.pass_] == [{'a': 1}, {'a': 2}]
+    assert source.seen == ['generator already executing'] * 3
+
+
+def test_a_pass_and_its_source_in_a_cycle_are_collected():
+    source = Feeding()
+    source.pass_ = iter(DefaultLooper(a=source, b=[1]))
+    ref = weakref.ref(source)
+    del source
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_source_that_changes_the_loopers_own_arguments_meanwhile():
+    looper = DefaultLooper(a=[1])
+
+    def values():
+        looper.kwargs.clear()          # drops the entry the pass is reading
+        return [1, 2]
+    # a key with no other reference than the mapping's
+    looper.kwargs = {''.join(['k', 'ey']): values}
+    assert [dict(i.parameters) for i in looper] == [{'key': 1}, {'key': 2}]

@@ -1,3 +1,4 @@
+import inspect
 import types
 
 import pytest
@@ -232,6 +233,8 @@ def test_context_factory(section):
 
     factory = ProcessorDecorator.context(gen, name='guard')
     assert factory.__name__ == 'gen' and factory.__doc__ == 'A generator.' and factory.__wrapped__ is gen
+    # shown to inspect as the generator function it wraps, as a def would be
+    assert inspect.signature(factory) == inspect.signature(gen) and not hasattr(factory, '__signature__')
     assert ProcessorDecorator.context(gen) is not factory
     item = factory('first', index=1, section=section, extra=2)
     assert isinstance(item, wrappers.GeneratorContextProcessor)

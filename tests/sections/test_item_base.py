@@ -3,6 +3,7 @@ binding, result methods, sources, steps and container discovery."""
 
 import collections.abc
 import contextlib
+import gc
 import importlib
 import pathlib
 import weakref
@@ -418,3 +419,20 @@ def test_script_item():
     assert (script.uid, script.module, script.source) == (fx.__name__, fx, fx.__file__)
     assert script.datafile == 'data.yaml' and not hasattr(script, 'script_type')
     assert fx.tc_one(parent=script).parameters['p'] == 1
+
+
+def test_argument_names_kept_per_code_object_go_with_it():
+    """Functions a script makes at run time leave nothing behind once
+    they are dropped."""
+    from tarnis.ombril import base
+    namespace = {}
+    exec(compile('def made(a, b=2):\n    return a, b\n', '<run time>', 'exec'), namespace)
+    made = namespace.pop('made')
+    code = made.__code__
+    item = TestItem(parameters={'a': 1})
+    assert item.apply_parameters(made, item.parameters)() == (1, 2)
+    assert id(code) in base._CODE_NAMES
+    key, ref = id(code), weakref.ref(code)
+    del made, code
+    gc.collect()
+    assert ref() is None and key not in base._CODE_NAMES

@@ -8,6 +8,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -72,16 +73,41 @@ inline py::tuple as_tuple(py::handle values) {
 
 // ------------------------------------------------------------- attributes
 
+namespace detail {
+// Whether the bound method type defines `name` itself or through object,
+// its only base: read from their dicts, which never change (built-in types
+// are immutable).
+inline bool method_type_has(PyObject *name) {
+    for (PyTypeObject *type : {&PyMethod_Type, &PyBaseObject_Type}) {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *dict = PyType_GetDict(type);
+        PyObject *found = PyDict_GetItemWithError(dict, name);  // borrowed
+        Py_DECREF(dict);
+#else
+        PyObject *found = PyDict_GetItemWithError(type->tp_dict, name);  // borrowed
+#endif
+        if (found) return true;
+        if (PyErr_Occurred()) throw_current();
+    }
+    return false;
+}
+}  // namespace detail
+
 // getattr(obj, name) that does not build the AttributeError of a missing
 // name (formatting it is most of the cost of a miss): an empty object when
 // missing, any other error raised.  The only use of the interpreter's
-// private lookup, which became public API in 3.13.
+// private lookup, which became public API in 3.13.  A bound method reads a
+// name its type lacks on its function, as the method's own lookup does, but
+// without the AttributeError that lookup makes of a miss: sections and
+// processors are mostly bound methods, read for names they seldom have.
 inline py::object getattr_opt(py::handle obj, py::handle name) {
     PyObject *r = nullptr;
+    PyObject *target = obj.ptr();
+    if (PyMethod_Check(target) && !detail::method_type_has(name.ptr())) target = PyMethod_GET_FUNCTION(target);
 #if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &r);
+    int found = PyObject_GetOptionalAttr(target, name.ptr(), &r);
 #else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &r);
+    int found = _PyObject_LookupAttr(target, name.ptr(), &r);
 #endif
     if (found < 0) throw_current();
     return py::reinterpret_steal<py::object>(r);
@@ -149,19 +175,71 @@ inline py::str percent_format(const char *fmt, py::handle args) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(py::str(fmt).ptr(), args.ptr())).release());
 }
 
+// mapping.items() as a list of (key, value) pairs of its own: a walk over
+// it that calls out to code which may change the mapping never reads a
+// freed entry.
+inline py::list items(py::handle mapping) {
+    return py::reinterpret_steal<py::list>(steal(PyMapping_Items(mapping.ptr())).release());
+}
+
 // Several keyword dicts merged into a new one, raising the TypeError of a
 // repeated keyword as a call with them would.
 inline py::dict merge_kwargs(const std::string &fname, std::initializer_list<py::handle> dicts) {
     py::dict out;
     for (auto d : dicts) {
         if (!d || d.is_none()) continue;
-        for (auto kv : py::reinterpret_borrow<py::dict>(d)) {
-            if (out.contains(kv.first))
-                raise(PyExc_TypeError, fname + "() got multiple values for keyword argument '" + text(kv.first) + "'");
-            out[kv.first] = kv.second;
+        for (auto kv : items(d)) {
+            py::handle key = PyTuple_GET_ITEM(kv.ptr(), 0), value = PyTuple_GET_ITEM(kv.ptr(), 1);
+            if (out.contains(key))
+                raise(PyExc_TypeError, fname + "() got multiple values for keyword argument '" + text(key) + "'");
+            out[key] = value;
         }
     }
     return out;
+}
+
+// ------------------------------------------------ collections.ChainMap
+// Every item keeps its parameters' `internal` dicts in a ChainMap, built and
+// written for each item.  These do what ChainMap's own Python methods do
+// (`__init__`: `self.maps = list(maps)`; `__setitem__`: `self.maps[0][key]
+// = value`) without running them, on ChainMap itself only: `chainmap` is
+// that class as the caller keeps it, `maps_key` the interned "maps".  The
+// one place that relies on ChainMap's layout.
+
+// `cls(*maps)` for `n` > 0 maps: built here when `cls` is ChainMap itself
+// (which creates its instances as object does), else by calling `cls`.
+inline py::object chainmap_new(py::handle cls, py::handle chainmap, py::handle maps_key, PyObject *const *maps,
+                               size_t n) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (cls.ptr() != chainmap.ptr() || n == 0 || type->tp_new != PyBaseObject_Type.tp_new)
+        return steal(PyObject_Vectorcall(cls.ptr(), maps, n, nullptr));
+    py::tuple none;
+    py::object chain = steal(type->tp_new(type, none.ptr(), nullptr));
+    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    for (size_t i = 0; i < n; ++i) {
+        Py_INCREF(maps[i]);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), maps[i]);
+    }
+    if (PyObject_SetAttr(chain.ptr(), maps_key.ptr(), list.ptr()) < 0) throw_current();
+    return chain;
+}
+
+// `chain[key] = value` for each (key, value), written straight into the
+// first map when `chain` is an exact ChainMap whose first map is a plain
+// dict.  False, with nothing written, for any other chain: the caller then
+// goes through its methods.
+inline bool chainmap_store(py::handle chain, py::handle chainmap, py::handle maps_key,
+                           std::initializer_list<std::pair<py::handle, py::handle>> items) {
+    if (Py_TYPE(chain.ptr()) != reinterpret_cast<PyTypeObject *>(chainmap.ptr())) return false;
+    py::object maps = steal(PyObject_GetAttr(chain.ptr(), maps_key.ptr()));
+    if (!PyList_CheckExact(maps.ptr()) || PyList_GET_SIZE(maps.ptr()) == 0 ||
+        !PyDict_CheckExact(PyList_GET_ITEM(maps.ptr(), 0)))
+        return false;
+    // held: replacing an entry may run code that changes the list
+    py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(maps.ptr(), 0));
+    for (auto &kv : items)
+        if (PyDict_SetItem(first.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw_current();
+    return true;
 }
 
 }  // namespace pyl

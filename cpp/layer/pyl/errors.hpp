@@ -81,6 +81,16 @@ struct ExcInfo {
         py::error_already_set e;
         return ExcInfo(e);
     }
+    // The exception in flight in a catch block, taken as caught where the
+    // module was called from: its traceback gains the calling Python frame,
+    // as if it had passed through it (code that walks a traceback's frames,
+    // such as logging's error report, needs at least one).
+    static ExcInfo current_in_caller() {
+        set_error_from_current();
+        if (PyFrameObject *frame = PyEval_GetFrame()) PyTraceBack_Here(frame);
+        py::error_already_set e;
+        return ExcInfo(e);
+    }
     bool matches(py::handle cls) const { return PyErr_GivenExceptionMatches(type.ptr(), cls.ptr()) != 0; }
     bool matches(PyObject *cls) const { return PyErr_GivenExceptionMatches(type.ptr(), cls) != 0; }
     py::tuple triple() const { return py::make_tuple(type, value, tb); }

@@ -18,42 +18,30 @@ namespace pyl {
 
 class State;
 
-// An interned name, made when the state is built.
-class Key {
+// An interned name, made when the state is built.  A handle, so that it
+// goes wherever the binding library takes an object.
+class Key : public py::handle {
 public:
     Key(State &st, const char *name);
     Key(const Key &) = delete;
     Key &operator=(const Key &) = delete;
-    py::handle get() const { return ptr_; }
-    operator py::handle() const { return ptr_; }
-    PyObject *ptr() const { return ptr_; }
-
-private:
-    friend class State;
-    PyObject *ptr_ = nullptr;
+    py::handle get() const { return *this; }
 };
 
 // An object the module keeps; empty until assigned.
-class Ref {
+class Ref : public py::handle {
 public:
     explicit Ref(State &st);
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
     Ref &operator=(py::object o) {
-        PyObject *old = ptr_;
-        ptr_ = o.release().ptr();
+        PyObject *old = m_ptr;
+        m_ptr = o.release().ptr();
         Py_XDECREF(old);
         return *this;
     }
-    py::handle get() const { return ptr_; }
-    operator py::handle() const { return ptr_; }
-    PyObject *ptr() const { return ptr_; }
-    explicit operator bool() const { return ptr_ != nullptr; }
-    py::object object() const { return py::reinterpret_borrow<py::object>(ptr_); }
-
-private:
-    friend class State;
-    PyObject *ptr_ = nullptr;
+    py::handle get() const { return *this; }
+    py::object object() const { return py::reinterpret_borrow<py::object>(m_ptr); }
 };
 
 class State {
@@ -121,12 +109,12 @@ private:
 };
 
 inline Key::Key(State &st, const char *name) {
-    ptr_ = PyUnicode_InternFromString(name);
-    if (!ptr_) throw_current();
-    st.slots_.push_back(&ptr_);
+    m_ptr = PyUnicode_InternFromString(name);
+    if (!m_ptr) throw_current();
+    st.slots_.push_back(&m_ptr);
 }
 
-inline Ref::Ref(State &st) { st.slots_.push_back(&ptr_); }
+inline Ref::Ref(State &st) { st.slots_.push_back(&m_ptr); }
 
 // The state of a module, from the module object.
 template <class S> S &state_of(PyObject *module) {

@@ -1,123 +1,186 @@
 // tarnis.ombril.processors.decorator: how scripts attach processors to a
-// section or a container, and how the handler reads them back.
-#include "pylayer.hpp"
-#include "reading.hpp"
+// section or a container, and how the handler reads them back
+// (`ProcessorDecorator.get`).
+#include "pyl.hpp"
 
 namespace {
 
-using reading::is_method;
+constexpr const char *kKindError = "processors type must be either 'pre', 'post', 'exception' or just 'processors'";
 
-// A shortcut `pre`, `post` or `exception`: optionally names its one
-// processor, then makes a decorator object holding the processors as that
-// kind.
-py::object shortcut(const char *kind, const pyl::Args &a) {
+struct State : pyl::State {
+    using pyl::State::State;
+    pyl::Key utils{*this, "utils"}, unwrap{*this, "unwrap"}, PRE{*this, "PRE"}, POST{*this, "POST"},
+        EXCEPTION{*this, "EXCEPTION"}, CONTEXT{*this, "CONTEXT_PROCESSORS"}, processors{*this, "__processors__"},
+        get{*this, "get"}, self_{*this, "__self__"}, func{*this, "__func__"}, global_store{*this, "_global_processors"},
+        processor_name{*this, "__processor_name__"}, affix{*this, "affix"}, extend{*this, "extend"},
+        copy{*this, "copy"}, dict{*this, "__dict__"}, store{*this, "store"}, report{*this, "__report__"},
+        functools{*this, "functools"}, wraps{*this, "wraps"}, ProcessorStore{*this, "ProcessorStore"},
+        GeneratorContextProcessor{*this, "GeneratorContextProcessor"}, update{*this, "update"},
+        global_processors{*this, "global_processors"}, section{*this, "section"}, name{*this, "name"},
+        func_kw{*this, "func"};
+    pyl::Ref store_kw{*this};  // (context, pre, post, exception)
+};
+
+// inspect.ismethod
+bool is_method(py::handle obj) { return pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type)); }
+
+// `a == b` as `if` tests it; two plain texts compare without a call.
+bool same(py::handle a, py::handle b) {
+    if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return pyl::eq(a, b);
+    if (a.ptr() == b.ptr()) return true;
+    int r = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (r == -1 && PyErr_Occurred()) pyl::throw_current();
+    return r == 0;
+}
+
+// `ProcessorDecorator.get(given, type_, incl_globals)`: the processors of
+// one kind attached to the target, as a list the caller may change.  The
+// kind names are read from the module's namespace at each call, so that
+// patches take effect.
+py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals) {
+    py::object section = pyl::vcall(py::getattr(st.global(st.utils), st.unwrap), given);
+    py::object exception = st.global(st.EXCEPTION);
+    if (!same(type_, st.global(st.PRE)) && !same(type_, st.global(st.POST)) && !same(type_, exception) &&
+        !same(type_, st.global(st.CONTEXT)))
+        pyl::raise(PyExc_ValueError, kKindError);
+
+    // The list handed out is the caller's: the store keeps its own.
+    py::object store = pyl::getattr_opt(section, st.processors);
+    py::object processors = store ? pyl::vcall_method(store, st.get, type_, py::list()) : py::list();
+    const bool own_list = !store;
+
+    // A section's method shares its container's exception processors.
+    if (same(type_, exception) && is_method(section)) {
+        py::object inherited = pyl::vcall_method(cls, st.get, py::getattr(section, st.self_), type_);
+        processors = pyl::steal(PyNumber_InPlaceAdd(processors.ptr(), inherited.ptr()));
+    }
+    if (pyl::truth(incl_globals)) {
+        py::object globals = py::getattr(st.global(st.global_store), type_);
+        // no global entries: a list made here is already a new one
+        if (own_list && PyList_CheckExact(globals.ptr()) && PyList_GET_SIZE(globals.ptr()) == 0 &&
+            PyList_CheckExact(processors.ptr()))
+            return processors;
+        processors = pyl::steal(PyNumber_Add(globals.ptr(), processors.ptr()));
+    }
+    return processors;
+}
+
+// A shortcut `pre`, `post` or `exception` (the function holds its kind):
+// optionally names its one processor, then makes a decorator object holding
+// the processors as that kind.
+py::object shortcut(State &st, const pyl::Args &a) {
     py::handle cls = a[0];
     py::tuple processors = a.varargs();
-    py::handle name = a["name"];
+    py::handle name = a[2];
     if (pyl::truth(name)) {
         if (processors.size() != 1) pyl::raise(PyExc_TypeError, "Cannot apply a processor name to multiple processors");
-        processors[0].attr("__processor_name__") = name;
+        py::setattr(processors[0], st.processor_name, name);
     }
     py::dict kw;
-    kw[kind] = processors;
+    kw[a.held()] = processors;
     return pyl::call(cls, py::tuple(), kw);
 }
 
-py::object add(const pyl::Args &a) {
+py::object add(State &st, const pyl::Args &a) {
     py::handle cls = a[0], section = a[1];
     py::dict kwargs = a.kwargs();
-    if (!pyl::has_attr(section, "__processors__")) return pyl::call(cls.attr("affix"), py::make_tuple(section), kwargs);
+    if (!pyl::has_attr(section, st.processors))
+        return pyl::call(py::getattr(cls, st.affix), py::make_tuple(section), kwargs);
     // An inherited store is copied first, so that the base keeps its own.
-    if (!pyl::contains(section.attr("__dict__"), py::str("__processors__")))
-        section.attr("__processors__") = section.attr("__processors__").attr("copy")();
-    return pyl::call(section.attr("__processors__").attr("extend"), py::tuple(), kwargs);
+    if (!pyl::contains(py::getattr(section, st.dict), st.processors))
+        py::setattr(section, st.processors, pyl::vcall_method(py::getattr(section, st.processors), st.copy));
+    return pyl::call(py::getattr(py::getattr(section, st.processors), st.extend), py::tuple(), kwargs);
 }
 
-py::object context(const pyl::Globals &g, const pyl::Args &a) {
-    py::object func = a[0], name = a[1];
-    py::object factory = pyl::make_function(
-        g, "ProcessorDecorator.context.<locals>.context_processor", "*args, section, **kwargs",
-        [g, func, name](const pyl::Args &f) {
+// ProcessorDecorator.context(func, name=None): a factory of generator
+// context processors around `func`, which holds (func, name).
+py::object context(State &st, const pyl::Args &a) {
+    py::object func = a[0];
+    py::object factory = pyl::function(
+        st, "ProcessorDecorator.context.<locals>.context_processor", "*args, section, **kwargs",
+        [](State &st, const pyl::Args &f) -> py::object {
+            py::tuple held = py::reinterpret_borrow<py::tuple>(f.held());
             py::dict fixed;
-            fixed["func"] = func;
-            fixed["section"] = f["section"];
-            fixed["name"] = name;
-            return pyl::call(g["GeneratorContextProcessor"], f.varargs(),
+            fixed[st.func_kw] = held[0];
+            fixed[st.section] = f[1];
+            fixed[st.name] = held[1];
+            return pyl::call(st.global(st.GeneratorContextProcessor), f.varargs(),
                              pyl::merge_kwargs("GeneratorContextProcessor", {fixed, f.kwargs()}));
-        });
-    // As a def: the signature shown is the wrapped generator function's.
-    py::delattr(factory, "__signature__");
-    return g["functools"].attr("wraps")(func)(factory);
+        },
+        nullptr, py::make_tuple(func, a[1]));
+    // As a def: named, documented and shown to inspect as the wrapped
+    // generator function.
+    return pyl::vcall(pyl::vcall(py::getattr(st.global(st.functools), st.wraps), func), factory);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(decorator, m) {
-    pyl::init_module(m);
-    pyl::Globals g(m);
+PYL_MODULE(decorator, State, m, st) {
+    pyl::import_module(st, "inspect");
+    pyl::import_module(st, "functools");
+    pyl::import_into(st, "tarnis.ombril.processors.wrappers", "GeneratorContextProcessor");
+    pyl::import_into(st, "tarnis.ombril.processors.store", "ProcessorStore");
+    pyl::import_into(st, "tarnis.ombril", "utils");
+    st.set_global("__ombril_infra__", py::bool_(true));
+    st.store_kw = py::make_tuple(py::str("context"), py::str("pre"), py::str("post"), py::str("exception"));
 
-    g.set("inspect", py::module_::import("inspect"));
-    g.set("functools", py::module_::import("functools"));
-    pyl::import_into(g, "tarnis.ombril.processors.wrappers", "GeneratorContextProcessor");
-    pyl::import_into(g, "tarnis.ombril.processors.store", "ProcessorStore");
-    pyl::import_into(g, "tarnis.ombril", "utils");
-    g.set("__ombril_infra__", py::bool_(true));
+    st.set_global("PRE", py::str("pre"));
+    st.set_global("POST", py::str("post"));
+    st.set_global("EXCEPTION", py::str("exception"));
+    st.set_global("CONTEXT_PROCESSORS", py::str("context"));
 
-    g.set("PRE", py::str("pre"));
-    g.set("POST", py::str("post"));
-    g.set("EXCEPTION", py::str("exception"));
-    g.set("CONTEXT_PROCESSORS", py::str("context"));
-
-    pyl::ClassBuilder pd(g, "ProcessorDecorator");
-    pd.method("__init__", "self, *processors, pre=None, post=None, exception=None", [g](const pyl::Args &a) {
-        a[0].attr("store") = g["ProcessorStore"](py::arg("context") = a.varargs(), py::arg("pre") = a["pre"],
-                                                 py::arg("post") = a["post"], py::arg("exception") = a["exception"]);
-        return py::none();
-    });
-    pd.method("__call__", "self, section", [](const pyl::Args &a) {
-        a[1].attr("__processors__") = a[0].attr("store");
+    pyl::ClassBuilder<State> pd(st, "ProcessorDecorator");
+    pd.method("__init__", "self, *processors, pre=None, post=None, exception=None",
+              [](State &st, const pyl::Args &a) -> py::object {
+                  py::setattr(a[0], st.store,
+                              pyl::vcall_kw(st.global(st.ProcessorStore), st.store_kw, a.varargs(), a[2], a[3], a[4]));
+                  return py::none();
+              });
+    pd.method("__call__", "self, section", [](State &st, const pyl::Args &a) -> py::object {
+        py::setattr(a[1], st.processors, py::getattr(a[0], st.store));
         return a[1];
     });
-    pd.classmethod("pre", "cls, *processors, name=None", [](const pyl::Args &a) { return shortcut("pre", a); });
-    pd.classmethod("post", "cls, *processors, name=None", [](const pyl::Args &a) { return shortcut("post", a); });
-    pd.classmethod("exception", "cls, *processors, name=None",
-                   [](const pyl::Args &a) { return shortcut("exception", a); });
-    pd.classmethod("affix", "cls, section, context=(), **kwargs", [](const pyl::Args &a) {
+    for (const char *kind : {"pre", "post", "exception"})
+        pd.add(kind, pyl::builtin("classmethod")(pyl::function(st, pd.member_qualname(kind), "cls, *processors, name=None",
+                                                               shortcut, nullptr, py::str(kind))));
+    pd.classmethod("affix", "cls, section, context=(), **kwargs", [](State &st, const pyl::Args &a) -> py::object {
         py::object section = a[1];
         // A bound method takes no attributes: attach to its function, for
         // every instance of the class.
-        if (is_method(section)) section = section.attr("__func__");
+        if (is_method(section)) section = py::getattr(section, st.func);
         py::object decorator = pyl::call(a[0], py::tuple(a[2]), a.kwargs());
-        return decorator(section);
+        return pyl::vcall(decorator, section);
     });
-    pd.classmethod("add", "cls, section, **kwargs", [](const pyl::Args &a) { return add(a); });
-    auto reader = std::make_shared<reading::Reader>(g);
+    pd.classmethod("add", "cls, section, **kwargs", add);
     pd.classmethod("get", "cls, section, type_=CONTEXT_PROCESSORS, incl_globals=False",
-                   [reader](const pyl::Args &a) { return reader->get(a[0], a[1], a[2], a[3]); });
-    pd.staticmethod("context", "func, name=None", [g](const pyl::Args &a) { return context(g, a); });
-    pd.staticmethod("report", "func", [](const pyl::Args &a) {
-        a[0].attr("__report__") = true;
+                   [](State &st, const pyl::Call &c) -> py::object {
+                       if (c.plain(4)) return get(st, c[0], c[1], c[2], c[3]);
+                       pyl::Args a = c.bind();
+                       return get(st, a[0], a[1], a[2], a[3]);
+                   });
+    pd.staticmethod("context", "func, name=None", context);
+    pd.staticmethod("report", "func", [](State &st, const pyl::Args &a) -> py::object {
+        py::setattr(a[0], st.report, Py_True);
         return a[0];
     });
-    pd.staticmethod("noreport", "func", [](const pyl::Args &a) {
-        a[0].attr("__report__") = false;
+    pd.staticmethod("noreport", "func", [](State &st, const pyl::Args &a) -> py::object {
+        py::setattr(a[0], st.report, Py_False);
         return a[0];
     });
-    py::object cls = pd.build();
-    reader->set_own_get(cls);
+    pd.build();
 
-    g.set("_global_processors", g["ProcessorStore"]());
+    st.set_global("_global_processors", pyl::vcall(st.global(st.ProcessorStore)));
 
-    pyl::def(g, "discover_global_processors", "module", [g](const pyl::Args &a) {
+    pyl::def(st, "discover_global_processors", "module", [](State &st, const pyl::Args &a) -> py::object {
         py::object found;
         try {
-            found = a[0].attr("global_processors");
+            found = py::getattr(a[0], st.global_processors);
         } catch (py::error_already_set &e) {
             // an attribute that fails for any reason counts as absent
             if (!e.matches(PyExc_Exception)) throw;
         }
-        py::object store = g["_global_processors"];
-        if (found && PyDict_Check(found.ptr())) store.attr("update")(found);
+        py::object store = st.global(st.global_store);
+        if (found && PyDict_Check(found.ptr())) pyl::vcall_method(store, st.update, found);
         return store;
     });
 }

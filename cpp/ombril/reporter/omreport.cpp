@@ -69,10 +69,10 @@ using py::getattr;
 using py::setattr;
 using Step = void (*)(State &, py::handle);
 
-// LAYER: `f(**record)`.
+// `f(**record)`: every record goes to the client as keyword arguments.
 py::object call_with(py::handle f, const py::dict &record) { return pyl::call(f, py::tuple(), record); }
 
-// LAYER: `text.replace(old, new)` on a str.
+// `text.replace(old, new)` on a str.
 py::object replace(py::handle text, py::handle old, py::handle repl) {
     return pyl::steal(PyUnicode_Replace(text.ptr(), old.ptr(), repl.ptr(), -1));
 }

@@ -616,16 +616,6 @@ py::object dump_connections(State &st) {
 
 // ------------------------------------------------------------------- emit
 
-// LAYER: the exception now set, taken as caught where C++ was called from:
-// its traceback gains the entry of the calling Python frame, as if it had
-// passed through it.  The logging system's error report walks the
-// traceback's frames and needs at least one.
-pyl::ExcInfo caught_here() {
-    if (PyFrameObject *frame = PyEval_GetFrame()) PyTraceBack_Here(frame);
-    py::error_already_set fetched;
-    return pyl::ExcInfo(fetched);
-}
-
 // One record: at most one action, run for the first entry whose section and
 // pattern expressions are both found.
 void examine(State &st, py::handle self, py::handle record) {
@@ -662,9 +652,9 @@ py::object emit(State &st, py::handle self, py::handle record) {
                 // an interpreter exit or an interrupt goes on to the code
                 // that logged; any other failure is the logging system's to
                 // report, and the run goes on
-                pyl::set_error_from_current();
-                if (!PyErr_ExceptionMatches(PyExc_Exception)) pyl::throw_current();
-                failed.emplace(caught_here());
+                pyl::ExcInfo info = pyl::ExcInfo::current_in_caller();
+                if (!info.matches(PyExc_Exception)) pyl::reraise(info.value);
+                failed.emplace(std::move(info));
             }
             if (failed) {
                 pyl::Handling handling(*failed);
