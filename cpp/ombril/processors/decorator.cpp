@@ -61,7 +61,8 @@ struct Target {
     }
 };
 
-py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals);
+py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals,
+               const Target *shared = nullptr);
 
 // `ProcessorDecorator.get` from its second step on.  An empty object stands
 // for a new empty list (nothing stored, nothing global), which the caller
@@ -84,7 +85,7 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
     if (same(type_, exception) && is_method(t.section)) {
         py::object self_ = py::getattr(t.section, st.self_);
         py::object inherited = pyl::is_own_class_member(cls, st.get, st.own_get)
-                                   ? get(st, cls, self_, type_, Py_False)
+                                   ? get(st, cls, self_, type_, Py_False, &t)
                                    : pyl::vcall_method(cls, st.get, self_, type_);
         if (!processors) processors = py::list();
         processors = pyl::steal(PyNumber_InPlaceAdd(processors.ptr(), inherited.ptr()));
@@ -101,9 +102,13 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
 }
 
 // `ProcessorDecorator.get(given, type_, incl_globals)`: the processors of
-// one kind attached to the target, as a list the caller may change.
-py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals) {
+// one kind attached to the target, as a list the caller may change.  A call
+// made inside another takes the kind keys that one has read.
+py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals,
+               const Target *shared) {
     Target t(unwrap(st, given));
+    if (shared)
+        for (int i = 0; i < 4; ++i) t.keys[i] = shared->keys[i];
     py::object processors = get_unwrapped(st, cls, t, type_, incl_globals);
     return processors ? processors : py::list();
 }

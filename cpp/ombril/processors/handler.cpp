@@ -235,14 +235,20 @@ void collect(State &st, py::handle self, py::handle section) {
     }
 }
 
+bool empty_list(py::handle obj) { return PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) == 0; }
+
 py::object pre_stage(State &st, py::handle self) {
     setattr(self, st.final_result, Py_None);
-    // a list of its own: the stage runs what was collected at its start
-    py::list run;
-    append_all(run, getattr(self, st.ctx_processors));
-    append_all(run, getattr(self, st.pre_processors));
-    py::tuple no_args;
-    for (auto p : run) run_processor(st, self, p, no_args, Stage::Pre);
+    py::object ctx = getattr(self, st.ctx_processors), pre = getattr(self, st.pre_processors);
+    // nothing collected: the usual case
+    if (!(empty_list(ctx) && empty_list(pre))) {
+        // a list of its own: the stage runs what was collected at its start
+        py::list run;
+        append_all(run, ctx);
+        append_all(run, pre);
+        py::tuple no_args;
+        for (auto p : run) run_processor(st, self, p, no_args, Stage::Pre);
+    }
     return getattr(self, st.final_result);
 }
 
@@ -306,9 +312,11 @@ py::object post_stage(State &st, py::handle self) {
     append_all(run, getattr(self, st.post_processors));
     exit_parts(true, run);
 
-    py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
-    py::tuple no_args;
-    for (auto p : run) pyl::vcall_method(self, st.handle_exit, p, in_list(ctx, p) ? no_exception : no_args);
+    if (PyList_GET_SIZE(run.ptr())) {
+        py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
+        py::tuple no_args;
+        for (auto p : run) pyl::vcall_method(self, st.handle_exit, p, in_list(ctx, p) ? no_exception : no_args);
+    }
     return getattr(self, st.final_result);
 }
 
