@@ -3,7 +3,7 @@
 // (`ProcessorDecorator.get`).
 #include "pyl.hpp"
 
-#include <memory>
+#include <optional>
 
 namespace {
 
@@ -119,12 +119,13 @@ py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py
 // while `cls.get` is this module's own.  While `utils.unwrap` is the utils'
 // own, which gives the same for the same item, the target is unwrapped and
 // read once for all the kinds.
-py::object get_each(State &st, py::handle cls, py::handle given, PyObject *const *kinds, Py_ssize_t count) {
+py::object get_each(State &st, py::handle cls, py::handle given, py::handle kinds) {
     const bool own_unwrap = py::getattr(st.global(st.utils), st.unwrap).ptr() == st.own_unwrap.ptr();
-    std::unique_ptr<Target> t;
-    for (Py_ssize_t n = 0; n < count; ++n) {
-        if (!t || !own_unwrap) t.reset(new Target(unwrap(st, given)));
-        py::object entries = get_unwrapped(st, cls, *t, py::handle(kinds[n]), Py_True);
+    py::tuple each = pyl::as_tuple(kinds);
+    std::optional<Target> t;
+    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(each.ptr()); ++n) {
+        if (!t || !own_unwrap) t.emplace(unwrap(st, given));
+        py::object entries = get_unwrapped(st, cls, *t, PyTuple_GET_ITEM(each.ptr(), n), Py_True);
         if (entries && !(PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0))
             return py::make_tuple(n, entries);
     }
@@ -253,10 +254,9 @@ PYL_MODULE(decorator, State, m, st) {
         return store;
     });
 
-    pyl::def(st, "_get_each", "cls, section, *kinds", [](State &st, const pyl::Call &c) -> py::object {
-        if (!c.kwnames() && c.nargs() >= 2) return get_each(st, c[0], c[1], c.args() + 2, c.nargs() - 2);
+    pyl::def(st, "_get_each", "cls, section, kinds", [](State &st, const pyl::Call &c) -> py::object {
+        if (c.plain(3)) return get_each(st, c[0], c[1], c[2]);
         pyl::Args a = c.bind();
-        py::tuple kinds = a.varargs();
-        return get_each(st, a[0], a[1], PySequence_Fast_ITEMS(kinds.ptr()), PyTuple_GET_SIZE(kinds.ptr()));
+        return get_each(st, a[0], a[1], a[2]);
     });
 }

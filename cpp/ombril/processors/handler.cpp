@@ -176,6 +176,8 @@ void append_all(py::list &run, py::handle processors) {
     for (auto p : processors) run.append(p);
 }
 
+bool empty_list(py::handle obj) { return PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) == 0; }
+
 // Collects the item's processors, each kind in its own list; runs for every item.
 void collect(State &st, py::handle self, py::handle section) {
     py::list lists[4];
@@ -194,22 +196,16 @@ void collect(State &st, py::handle self, py::handle section) {
         if (pyl::is_own_class_member(cls, st.get, st.own_get)) {
             // The decorator's own `get`: this kind and the next ones in one
             // call, which passes over those without entries.
-            py::object held[6] = {cls, py::reinterpret_borrow<py::object>(section)};
-            PyObject *args[7] = {nullptr, cls.ptr(), section.ptr()};
-            for (int k = n; k < 4; ++k) {
-                held[2 + k - n] = st.global(kinds[k]);
-                args[3 + k - n] = held[2 + k - n].ptr();
-            }
-            py::object found = pyl::steal(PyObject_Vectorcall(st.get_each.ptr(), args + 1,
-                                                              static_cast<size_t>(2 + 4 - n) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                              nullptr));
+            py::tuple rest(4 - n);
+            for (int k = n; k < 4; ++k) rest[k - n] = st.global(kinds[k]);
+            py::object found = pyl::vcall(st.get_each, cls, section, rest);
             if (found.is_none()) break;
             n += PyLong_AsLong(PyTuple_GET_ITEM(found.ptr(), 0));
             entries = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found.ptr(), 1));
         } else {
             entries = pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(kinds[n]), Py_True);
             // nothing of this kind: the usual case
-            if (PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) continue;
+            if (empty_list(entries)) continue;
         }
         long idx = 1;
         for (auto entry : entries) {
@@ -234,8 +230,6 @@ void collect(State &st, py::handle self, py::handle section) {
         }
     }
 }
-
-bool empty_list(py::handle obj) { return PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) == 0; }
 
 py::object pre_stage(State &st, py::handle self) {
     setattr(self, st.final_result, Py_None);
