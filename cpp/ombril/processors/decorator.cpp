@@ -120,11 +120,13 @@ py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py
 // own, which gives the same for the same item, the target is unwrapped and
 // read once for all the kinds.
 py::object get_each(State &st, py::handle cls, py::handle given, py::handle kinds) {
-    const bool own_unwrap = py::getattr(st.global(st.utils), st.unwrap).ptr() == st.own_unwrap.ptr();
+    py::object fn = py::getattr(st.global(st.utils), st.unwrap);
+    const bool own_unwrap = fn.ptr() == st.own_unwrap.ptr();
     py::tuple each = pyl::as_tuple(kinds);
     std::optional<Target> t;
     for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(each.ptr()); ++n) {
-        if (!t || !own_unwrap) t.emplace(unwrap(st, given));
+        if (!t) t.emplace(pyl::vcall(fn, given));
+        else if (!own_unwrap) t.emplace(unwrap(st, given));
         py::object entries = get_unwrapped(st, cls, *t, PyTuple_GET_ITEM(each.ptr(), n), Py_True);
         if (entries && !(PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0))
             return py::make_tuple(n, entries);
