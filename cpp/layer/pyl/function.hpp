@@ -86,6 +86,15 @@ public:
         : fn_(fn), args_(args), nargs_(nargs), kwnames_(kwnames) {}
     // Exactly `n` positional arguments and no keyword.
     bool plain(Py_ssize_t n) const { return !kwnames_ && nargs_ == n; }
+    // Only keywords, exactly these (interned names, as the caller's made
+    // once), in this order: their values are then c[0], c[1], ...
+    bool keywords(std::initializer_list<py::handle> names) const {
+        if (nargs_ || !kwnames_ || PyTuple_GET_SIZE(kwnames_) != static_cast<Py_ssize_t>(names.size())) return false;
+        Py_ssize_t i = 0;
+        for (py::handle n : names)
+            if (PyTuple_GET_ITEM(kwnames_, i++) != n.ptr()) return false;
+        return true;
+    }
     py::handle operator[](Py_ssize_t i) const { return args_[i]; }
     Py_ssize_t nargs() const { return nargs_; }
     PyObject *kwnames() const { return kwnames_; }
@@ -304,11 +313,13 @@ inline bool is_function_object(py::handle fn, const State &st) {
     return Py_TYPE(fn.ptr()) == reinterpret_cast<PyTypeObject *>(st.function_type().ptr());
 }
 
-// True when the class `cls` gives `name` as the module's own member `mine`
-// (a function or property it put on its class): no subclass has put
-// something else there.  Public API only: the attribute as the class gives it.
-inline bool is_own_in_class(py::handle cls, py::handle name, py::handle mine) {
-    PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
+// True when `self.name` finds the module's own member `mine` (a function or
+// property it put on its class): neither a subclass nor the instance has put
+// something else there.  Public API only: the class attribute as the class
+// gives it, and for a member that an instance may shadow, the instance's
+// own __dict__.
+inline bool is_own(py::handle self, py::handle name, py::handle mine) {
+    PyObject *found = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), name.ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
         PyErr_Clear();
@@ -316,14 +327,7 @@ inline bool is_own_in_class(py::handle cls, py::handle name, py::handle mine) {
     }
     bool same = found == mine.ptr();
     Py_DECREF(found);
-    return same;
-}
-
-// True when `self.name` finds the module's own member `mine`: neither a
-// subclass nor the instance has put something else there (for a member that
-// an instance may shadow, its own __dict__ is asked).
-inline bool is_own(py::handle self, py::handle name, py::handle mine) {
-    if (!is_own_in_class(type_of(self), name, mine)) return false;
+    if (!same) return false;
     if (Py_TYPE(mine.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
@@ -337,16 +341,30 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     return shadowed == 0;
 }
 
+// True when `cls.name` finds the module's own class member `mine` as the
+// class statement put it in the class's __dict__ (a classmethod or
+// staticmethod object): the first class along cls.__mro__ that holds `name`
+// holds `mine`, and the metaclass neither puts a data descriptor of that
+// name in front nor looks attributes up in a way of its own.  Public API
+// only, as is_own.
+inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyTypeObject *meta = Py_TYPE(cls.ptr());
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return false;
+    PyObject *from_meta = detail::mro_item(meta, name.ptr());
+    if (from_meta && Py_TYPE(from_meta)->tp_descr_set) return false;
+    return detail::mro_item(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr()) == mine.ptr();
+}
+
 // `cls()` without its __init__, for a module that runs its own __init__
 // body on the new object itself: an empty object unless creating an
 // instance of `cls` is still the interpreter's plain one (metaclass call and
 // __new__ not replaced) and `cls.__init__` is still the module's `own_init`.
 // Then the caller's body is what calling the class would run.
 inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init) {
-    if (!PyType_Check(cls.ptr())) return py::object();
+    if (!is_own_class_member(cls, init_key, own_init)) return py::object();
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new ||
-        !is_own_in_class(cls, init_key, own_init))
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new)
         return py::object();
     py::tuple none;
     return steal(type->tp_new(type, none.ptr(), nullptr));
