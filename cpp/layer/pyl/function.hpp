@@ -88,11 +88,15 @@ public:
     bool plain(Py_ssize_t n) const { return !kwnames_ && nargs_ == n; }
     // Only keywords, exactly these (interned names, as the caller's made
     // once), in this order: their values are then c[0], c[1], ...
-    bool keywords(std::initializer_list<py::handle> names) const {
-        if (nargs_ || !kwnames_ || PyTuple_GET_SIZE(kwnames_) != static_cast<Py_ssize_t>(names.size())) return false;
+    bool keywords(std::initializer_list<py::handle> names) const { return positional_then(0, names); }
+    // Exactly `n` positional arguments, then exactly these keywords, as
+    // keywords() reads them: their values are c[n], c[n + 1], ...
+    bool positional_then(Py_ssize_t n, std::initializer_list<py::handle> names) const {
+        if (nargs_ != n || !kwnames_ || PyTuple_GET_SIZE(kwnames_) != static_cast<Py_ssize_t>(names.size()))
+            return false;
         Py_ssize_t i = 0;
-        for (py::handle n : names)
-            if (PyTuple_GET_ITEM(kwnames_, i++) != n.ptr()) return false;
+        for (py::handle name : names)
+            if (PyTuple_GET_ITEM(kwnames_, i++) != name.ptr()) return false;
         return true;
     }
     py::handle operator[](Py_ssize_t i) const { return args_[i]; }
