@@ -39,6 +39,12 @@ def test_class_built_through_its_metaclass():
     assert cls.__qualname__ == 'Outer.Probe' and cls.__doc__ == 'A probe class.'
 
 
+def test_defaults_are_what_python_makes_of_their_text():
+    assert probe.defaults() == [3, -1, 'x, y', 'q', (), [], {}, len, 2, 2, "a'b", 0]
+    # a mutable default is made once, as a def makes it
+    assert probe.defaults()[5] is probe.defaults()[5]
+
+
 def test_metaclass_derived_from_bases():
     class WithMeta(metaclass=Meta):
         pass
