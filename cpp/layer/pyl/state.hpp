@@ -47,7 +47,8 @@ public:
 class State {
 public:
     explicit State(py::handle module)
-        : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), name_("?") {
+        : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
+          name_("?") {
         dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
         name_ = PyModule_GetName(module.ptr());
     }
@@ -83,6 +84,11 @@ public:
 
     // The module's `logger` global, read at each call so a test can swap it.
     py::object logger() const { return global(logger_); }
+    // The logging package, imported when first logged through.
+    py::handle logging_module() const {
+        if (!logging_) logging_ = py::module_::import("logging");
+        return logging_;
+    }
 
     // The type of the module's function objects (see function.hpp).
     py::handle function_type() const { return function_type_; }
@@ -97,6 +103,15 @@ public:
         for (PyObject **slot : slots_) Py_CLEAR(*slot);
     }
 
+    // Names a Log reads of the logging package and its objects.
+    struct LogKeys {
+        explicit LogKeys(State &st)
+            : srcfile(st, "_srcfile"), Logger(st, "Logger"), isEnabledFor(st, "isEnabledFor"),
+              makeRecord(st, "makeRecord"), handle(st, "handle"), name(st, "name"), log(st, "_log"),
+              findCaller(st, "findCaller"), f_lineno(st, "f_lineno") {}
+        Key srcfile, Logger, isEnabledFor, makeRecord, handle, name, log, findCaller, f_lineno;
+    };
+
 private:
     friend class Key;
     friend class Ref;
@@ -105,7 +120,11 @@ private:
     Ref dict_;
     Ref function_type_;
     Key logger_;
+    mutable Ref logging_;
     std::string name_;
+
+public:
+    const LogKeys log_keys{*this};
 };
 
 inline Key::Key(State &st, const char *name) {
@@ -180,26 +199,106 @@ inline void make_logger(const State &st) {
 
 // Logging through the module's `logger` global, with lazy %-arguments as
 // logging does them: `pyl::log(st).info("Starting %s", item)`.
+//
+// A record is made and handled as `Logger._log` makes and handles it
+// (`makeRecord`, then `handle`: levels, filters, handlers and the record
+// factory as they are at that moment), with one difference in cost only:
+// the caller's file, line and function come from the Python frame that
+// called into the module, read here, instead of the frame walk of
+// `findCaller`, which needs three frames of its own.  That is what the walk
+// finds when the logger is the logging package's own and that frame is an
+// ordinary one; anything else (a logger of another class, or whose
+// `_log`, `findCaller` or level method was replaced, logging's own or the
+// import machinery's frame calling, `logging._srcfile` unset, a record with
+// the exception being handled) goes through the logger's method as a call
+// from Python would.
 class Log {
 public:
-    explicit Log(py::object logger) : logger_(std::move(logger)) {}
-    template <class... A> void debug(const char *msg, const A &...a) const { call("debug", msg, a...); }
-    template <class... A> void info(const char *msg, const A &...a) const { call("info", msg, a...); }
-    template <class... A> void warning(const char *msg, const A &...a) const { call("warning", msg, a...); }
-    template <class... A> void error(const char *msg, const A &...a) const { call("error", msg, a...); }
+    Log(const State &st, py::object logger) : st_(st), logger_(std::move(logger)) {}
+    template <class... A> void debug(const char *msg, const A &...a) const { emit(10, "debug", msg, a...); }
+    template <class... A> void info(const char *msg, const A &...a) const { emit(20, "info", msg, a...); }
+    template <class... A> void warning(const char *msg, const A &...a) const { emit(30, "warning", msg, a...); }
+    template <class... A> void error(const char *msg, const A &...a) const { emit(40, "error", msg, a...); }
     // at error level with the exception being handled
-    template <class... A> void exception(const char *msg, const A &...a) const { call("exception", msg, a...); }
+    template <class... A> void exception(const char *msg, const A &...a) const {
+        logger_.attr("exception")(msg, a...);
+    }
     // a finished message (no %-arguments) at the level of `method`
-    void text(const char *method, py::handle msg) const { logger_.attr(method)(msg); }
+    void text(const char *method, py::handle msg) const {
+        int level = level_of(method);
+        if (level) record(level, method, msg, py::tuple());
+        else logger_.attr(method)(msg);
+    }
     bool enabled_for(int level) const { return truth(logger_.attr("isEnabledFor")(level)); }
     const py::object &logger() const { return logger_; }
 
 private:
-    template <class... A> void call(const char *method, const char *msg, const A &...a) const {
-        logger_.attr(method)(msg, a...);
+    template <class... A> void emit(int level, const char *method, const char *msg, const A &...a) const {
+        record(level, method, py::str(msg), py::make_tuple(a...));
     }
+    static int level_of(const char *method) {
+        std::string m(method);
+        return m == "debug" ? 10 : m == "info" ? 20 : m == "warning" ? 30 : m == "error" ? 40 : m == "critical" ? 50 : 0;
+    }
+
+    void record(int level, const char *method, py::handle msg, const py::tuple &args) const {
+        const State::LogKeys &k = st_.log_keys;
+        PyObject *ns = PyModule_GetDict(st_.logging_module().ptr());  // borrowed
+        PyObject *srcfile = PyDict_GetItemWithError(ns, k.srcfile.ptr());
+        PyObject *Logger = srcfile ? PyDict_GetItemWithError(ns, k.Logger.ptr()) : nullptr;
+        if (PyErr_Occurred()) throw_current();
+        PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+        py::object code = frame ? steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame))) : py::object();
+        py::object filename =
+            code ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename)
+                 : py::object();
+        if (!Logger || srcfile == Py_None || Py_TYPE(logger_.ptr()) != reinterpret_cast<PyTypeObject *>(Logger) ||
+            !filename || !PyUnicode_Check(filename.ptr()) || internal(filename, srcfile) ||
+            !logging_own(py::str(method), srcfile) || !logging_own(k.log, srcfile) ||
+            !logging_own(k.findCaller, srcfile)) {
+            logger_.attr(method)(msg, *args);
+            return;
+        }
+        if (!truth(vcall_method(logger_, k.isEnabledFor, py::int_(level)))) return;
+        py::object lineno = steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(frame), k.f_lineno.ptr()));
+        py::object func = py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(code.ptr())->co_name);
+        py::object none = py::none();
+        py::object rec = vcall_method(logger_, k.makeRecord, py::getattr(logger_, k.name), py::int_(level), filename,
+                                      lineno, msg, args, none, func, none, none);
+        vcall_method(logger_, k.handle, rec);
+    }
+
+    // The logger's `name` resolves to a function of the logging package
+    // (its source file is `srcfile`), bound to the logger.
+    bool logging_own(py::handle name, PyObject *srcfile) const {
+        py::object bound = getattr_opt(logger_, name);
+        if (!bound || !PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != logger_.ptr()) return false;
+        PyObject *fn = PyMethod_GET_FUNCTION(bound.ptr());
+        if (!PyFunction_Check(fn)) return false;
+        PyObject *file = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_filename;
+        return same_text(file, srcfile);
+    }
+    // A frame of the logging package or of the import machinery, which the
+    // frame walk passes over.
+    static bool internal(const py::object &filename, PyObject *srcfile) {
+        if (same_text(filename.ptr(), srcfile)) return true;
+        Py_ssize_t n;
+        const char *s = PyUnicode_AsUTF8AndSize(filename.ptr(), &n);
+        if (!s) throw_current();
+        std::string f(s, static_cast<size_t>(n));
+        return f.find("importlib") != std::string::npos && f.find("_bootstrap") != std::string::npos;
+    }
+    static bool same_text(PyObject *a, PyObject *b) {
+        if (a == b) return true;
+        if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) return false;
+        int r = PyUnicode_Compare(a, b);
+        if (r == -1 && PyErr_Occurred()) throw_current();
+        return r == 0;
+    }
+
+    const State &st_;
     py::object logger_;
 };
-inline Log log(const State &st) { return Log(st.logger()); }
+inline Log log(const State &st) { return Log(st, st.logger()); }
 
 }  // namespace pyl
