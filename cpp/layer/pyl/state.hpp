@@ -108,8 +108,22 @@ public:
         explicit LogKeys(State &st)
             : srcfile(st, "_srcfile"), Logger(st, "Logger"), isEnabledFor(st, "isEnabledFor"),
               makeRecord(st, "makeRecord"), handle(st, "handle"), name(st, "name"), log(st, "_log"),
-              findCaller(st, "findCaller"), f_lineno(st, "f_lineno") {}
-        Key srcfile, Logger, isEnabledFor, makeRecord, handle, name, log, findCaller, f_lineno;
+              findCaller(st, "findCaller"), f_lineno(st, "f_lineno"), importlib(st, "importlib"),
+              bootstrap(st, "_bootstrap"), debug(st, "debug"), info(st, "info"), warning(st, "warning"),
+              error(st, "error"), critical(st, "critical") {}
+        Key srcfile, Logger, isEnabledFor, makeRecord, handle, name, log, findCaller, f_lineno, importlib, bootstrap;
+        // the level methods and their levels
+        Key debug, info, warning, error, critical;
+        const Key *method(int level) const {
+            switch (level) {
+                case 10: return &debug;
+                case 20: return &info;
+                case 30: return &warning;
+                case 40: return &error;
+                case 50: return &critical;
+                default: return nullptr;
+            }
+        }
     };
 
 private:
@@ -215,10 +229,10 @@ inline void make_logger(const State &st) {
 class Log {
 public:
     Log(const State &st, py::object logger) : st_(st), logger_(std::move(logger)) {}
-    template <class... A> void debug(const char *msg, const A &...a) const { emit(10, "debug", msg, a...); }
-    template <class... A> void info(const char *msg, const A &...a) const { emit(20, "info", msg, a...); }
-    template <class... A> void warning(const char *msg, const A &...a) const { emit(30, "warning", msg, a...); }
-    template <class... A> void error(const char *msg, const A &...a) const { emit(40, "error", msg, a...); }
+    template <class... A> void debug(const char *msg, const A &...a) const { emit(10, msg, a...); }
+    template <class... A> void info(const char *msg, const A &...a) const { emit(20, msg, a...); }
+    template <class... A> void warning(const char *msg, const A &...a) const { emit(30, msg, a...); }
+    template <class... A> void error(const char *msg, const A &...a) const { emit(40, msg, a...); }
     // at error level with the exception being handled
     template <class... A> void exception(const char *msg, const A &...a) const {
         logger_.attr("exception")(msg, a...);
@@ -226,45 +240,48 @@ public:
     // a finished message (no %-arguments) at the level of `method`
     void text(const char *method, py::handle msg) const {
         int level = level_of(method);
-        if (level) record(level, method, msg, py::tuple());
+        if (level) record(level, msg, py::tuple());
         else logger_.attr(method)(msg);
     }
     bool enabled_for(int level) const { return truth(logger_.attr("isEnabledFor")(level)); }
     const py::object &logger() const { return logger_; }
 
 private:
-    template <class... A> void emit(int level, const char *method, const char *msg, const A &...a) const {
-        record(level, method, py::str(msg), py::make_tuple(a...));
+    template <class... A> void emit(int level, const char *msg, const A &...a) const {
+        record(level, py::str(msg), py::make_tuple(a...));
     }
     static int level_of(const char *method) {
-        std::string m(method);
-        return m == "debug" ? 10 : m == "info" ? 20 : m == "warning" ? 30 : m == "error" ? 40 : m == "critical" ? 50 : 0;
+        const char *names[] = {"debug", "info", "warning", "error", "critical"};
+        for (int i = 0; i < 5; ++i)
+            if (std::string(method) == names[i]) return 10 * (i + 1);
+        return 0;
     }
 
-    void record(int level, const char *method, py::handle msg, const py::tuple &args) const {
+    void record(int level, py::handle msg, const py::tuple &args) const {
         const State::LogKeys &k = st_.log_keys;
+        const Key &method = *k.method(level);
         PyObject *ns = PyModule_GetDict(st_.logging_module().ptr());  // borrowed
         PyObject *srcfile = PyDict_GetItemWithError(ns, k.srcfile.ptr());
         PyObject *Logger = srcfile ? PyDict_GetItemWithError(ns, k.Logger.ptr()) : nullptr;
         if (PyErr_Occurred()) throw_current();
-        PyFrameObject *frame = PyEval_GetFrame();  // borrowed
-        py::object code = frame ? steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(frame))) : py::object();
-        py::object filename =
-            code ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename)
-                 : py::object();
+        py::object held = py::reinterpret_borrow<py::object>(srcfile);  // while attributes are read
+        py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
+        py::object code =
+            frame ? steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()))))
+                  : py::object();
+        PyObject *filename = code ? reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename : nullptr;
         if (!Logger || srcfile == Py_None || Py_TYPE(logger_.ptr()) != reinterpret_cast<PyTypeObject *>(Logger) ||
-            !filename || !PyUnicode_Check(filename.ptr()) || internal(filename, srcfile) ||
-            !logging_own(py::str(method), srcfile) || !logging_own(k.log, srcfile) ||
-            !logging_own(k.findCaller, srcfile)) {
-            logger_.attr(method)(msg, *args);
+            !filename || internal(filename, srcfile) || !logging_own(method, srcfile) ||
+            !logging_own(k.log, srcfile) || !logging_own(k.findCaller, srcfile)) {
+            py::getattr(logger_, method)(msg, *args);
             return;
         }
         if (!truth(vcall_method(logger_, k.isEnabledFor, py::int_(level)))) return;
-        py::object lineno = steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(frame), k.f_lineno.ptr()));
-        py::object func = py::reinterpret_borrow<py::object>(reinterpret_cast<PyCodeObject *>(code.ptr())->co_name);
+        py::object lineno = py::getattr(frame, k.f_lineno);
+        py::handle func = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
         py::object none = py::none();
-        py::object rec = vcall_method(logger_, k.makeRecord, py::getattr(logger_, k.name), py::int_(level), filename,
-                                      lineno, msg, args, none, func, none, none);
+        py::object rec = vcall_method(logger_, k.makeRecord, py::getattr(logger_, k.name), py::int_(level),
+                                      py::handle(filename), lineno, msg, args, none, func, none, none);
         vcall_method(logger_, k.handle, rec);
     }
 
@@ -275,18 +292,18 @@ private:
         if (!bound || !PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != logger_.ptr()) return false;
         PyObject *fn = PyMethod_GET_FUNCTION(bound.ptr());
         if (!PyFunction_Check(fn)) return false;
-        PyObject *file = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_filename;
-        return same_text(file, srcfile);
+        return same_text(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_filename, srcfile);
     }
     // A frame of the logging package or of the import machinery, which the
     // frame walk passes over.
-    static bool internal(const py::object &filename, PyObject *srcfile) {
-        if (same_text(filename.ptr(), srcfile)) return true;
-        Py_ssize_t n;
-        const char *s = PyUnicode_AsUTF8AndSize(filename.ptr(), &n);
-        if (!s) throw_current();
-        std::string f(s, static_cast<size_t>(n));
-        return f.find("importlib") != std::string::npos && f.find("_bootstrap") != std::string::npos;
+    bool internal(PyObject *filename, PyObject *srcfile) const {
+        if (!PyUnicode_Check(filename) || same_text(filename, srcfile)) return true;
+        return contains_text(filename, st_.log_keys.importlib) && contains_text(filename, st_.log_keys.bootstrap);
+    }
+    static bool contains_text(PyObject *text, py::handle part) {
+        Py_ssize_t at = PyUnicode_Find(text, part.ptr(), 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) throw_current();
+        return at >= 0;
     }
     static bool same_text(PyObject *a, PyObject *b) {
         if (a == b) return true;
