@@ -345,3 +345,37 @@ def test_attributes_of_a_bound_method_read_as_python_reads_them():
 
 def test_names_kept_by_a_module_pass_as_objects():
     assert probe.keys_everywhere() == (['name'], {'size': 'name'}, True, ('FACTOR',))
+
+
+def test_a_class_member_is_own_while_a_lookup_on_the_class_finds_it():
+    class Base:
+        @classmethod
+        def get(cls):
+            return cls
+    mine = vars(Base)['get']
+
+    class Plain(Base):
+        pass
+
+    class Shadowing(Base):
+        get = 1
+
+    class DataMeta(type):
+        get = property(lambda cls: 'meta')
+
+    class PlainMeta(type):
+        def get(cls):
+            return 'meta'
+
+    class LookingMeta(type):
+        def __getattribute__(cls, name):
+            return type.__getattribute__(cls, name)
+    own = probe.is_own_class_member
+    assert own(Base, 'get', mine) and own(Plain, 'get', mine)
+    assert not own(Shadowing, 'get', mine) and not own(Base, 'other', mine)
+    assert not own(Base(), 'get', mine)  # a class only
+    assert not own(DataMeta('Meta', (Base,), {}), 'get', mine)
+    assert own(PlainMeta('Meta', (Base,), {}), 'get', mine)
+    assert not own(LookingMeta('Meta', (Base,), {}), 'get', mine)
+    Base.get = classmethod(lambda cls: None)
+    assert not own(Plain, 'get', mine)

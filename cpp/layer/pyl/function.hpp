@@ -86,6 +86,15 @@ public:
         : fn_(fn), args_(args), nargs_(nargs), kwnames_(kwnames) {}
     // Exactly `n` positional arguments and no keyword.
     bool plain(Py_ssize_t n) const { return !kwnames_ && nargs_ == n; }
+    // Only keywords, exactly these (interned names, as the caller's made
+    // once), in this order: their values are then c[0], c[1], ...
+    bool keywords(std::initializer_list<py::handle> names) const {
+        if (nargs_ || !kwnames_ || PyTuple_GET_SIZE(kwnames_) != static_cast<Py_ssize_t>(names.size())) return false;
+        Py_ssize_t i = 0;
+        for (py::handle n : names)
+            if (PyTuple_GET_ITEM(kwnames_, i++) != n.ptr()) return false;
+        return true;
+    }
     py::handle operator[](Py_ssize_t i) const { return args_[i]; }
     Py_ssize_t nargs() const { return nargs_; }
     PyObject *kwnames() const { return kwnames_; }
@@ -330,6 +339,21 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     Py_DECREF(dict);
     if (shadowed < 0) throw_current();
     return shadowed == 0;
+}
+
+// True when `cls.name` finds the module's own class member `mine` as the
+// class statement put it in the class's __dict__ (a classmethod or
+// staticmethod object): the first class along cls.__mro__ that holds `name`
+// holds `mine`, and the metaclass neither puts a data descriptor of that
+// name in front nor looks attributes up in a way of its own.  Public API
+// only, as is_own.
+inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyTypeObject *meta = Py_TYPE(cls.ptr());
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return false;
+    PyObject *from_meta = detail::mro_item(meta, name.ptr());
+    if (from_meta && Py_TYPE(from_meta)->tp_descr_set) return false;
+    return detail::mro_item(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr()) == mine.ptr();
 }
 
 }  // namespace pyl
