@@ -145,37 +145,21 @@ def test_logging_is_lazy(caplog):
     logger.setLevel(logging.NOTSET)
 
 
-class Records(logging.Handler):
-    """Keeps what reaches it, and whether its filter saw the caller."""
-
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
 @pytest.fixture
-def probe_records():
-    logger = logging.getLogger('tests.layer._layer_probe')
-    handler = Records()
-    logger.addHandler(handler)
-    logger.setLevel(logging.INFO)
-    try:
-        yield handler.records
-    finally:
-        logger.removeHandler(handler)
-        logger.setLevel(logging.NOTSET)
+def probe_log(caplog):
+    """caplog, with the probe's logger at INFO."""
+    with caplog.at_level(logging.INFO, logger='tests.layer._layer_probe'):
+        yield caplog
+    logging.getLogger('tests.layer._layer_probe').setLevel(logging.NOTSET)
 
 
-def test_a_record_names_the_python_code_that_called_into_the_module(probe_records):
+def test_a_record_names_the_python_code_that_called_into_the_module(probe_log):
     expected = logging.getLogger('tests.layer._layer_probe').makeRecord(
         'tests.layer._layer_probe', logging.INFO, __file__, 0, 'value %s', (1,), None,
         'test_a_record_names_the_python_code_that_called_into_the_module')
     line = inspect.currentframe().f_lineno + 1
     probe.log_lazy('value %s', 1)
-    record, = probe_records
+    record, = probe_log.records
     assert type(record) is logging.LogRecord and record.getMessage() == 'value 1'
     assert (record.pathname, record.lineno, record.funcName) == (__file__, line, expected.funcName)
     for name in ('name', 'levelno', 'levelname', 'filename', 'module', 'msg', 'args', 'exc_info',
@@ -183,7 +167,7 @@ def test_a_record_names_the_python_code_that_called_into_the_module(probe_record
         assert getattr(record, name) == getattr(expected, name), name
 
 
-def test_records_go_through_levels_and_filters(probe_records):
+def test_records_go_through_levels_and_filters(probe_log):
     logger = logging.getLogger('tests.layer._layer_probe')
     logger.setLevel(logging.WARNING)
     probe.log_lazy('quiet %s', 1)
@@ -194,12 +178,12 @@ def test_records_go_through_levels_and_filters(probe_records):
         probe.log_lazy('filtered %s', 1)
     finally:
         logger.filters.clear()
-    assert probe_records == []
+    assert probe_log.records == []
     assert seen == ['test_records_go_through_levels_and_filters']
 
 
 @pytest.mark.parametrize('patch', ['findCaller', '_log', 'info', 'class', 'srcfile'])
-def test_a_logger_made_to_log_otherwise_logs_otherwise(probe_records, monkeypatch, patch):
+def test_a_logger_made_to_log_otherwise_logs_otherwise(probe_log, monkeypatch, patch):
     logger = logging.getLogger('tests.layer._layer_probe')
     caller = ('somewhere.py', 7, 'elsewhere', None)
     if patch == 'findCaller':
@@ -217,7 +201,7 @@ def test_a_logger_made_to_log_otherwise_logs_otherwise(probe_records, monkeypatc
     else:
         monkeypatch.setattr(logging, '_srcfile', None)
     probe.log_lazy('value %s', 1)
-    record, = probe_records
+    record, = probe_log.records
     where = record.pathname, record.lineno, record.funcName
     if patch in ('findCaller', 'class'):
         assert where == caller[:3]
