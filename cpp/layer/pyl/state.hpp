@@ -223,9 +223,10 @@ inline void make_logger(const State &st) {
 // finds when the logger is the logging package's own and that frame is an
 // ordinary one; anything else (a logger of another class, or whose
 // `_log`, `findCaller` or level method was replaced, logging's own or the
-// import machinery's frame calling, `logging._srcfile` unset, a record with
-// the exception being handled) goes through the logger's method as a call
-// from Python would.
+// import machinery's frame calling, no Python frame, `logging._srcfile`
+// unset, `exception`) goes through the logger's method as a call from
+// Python would.  Handlers, formatters and filters are not looked at: every
+// field of the record is what the logger's own method would have made.
 class Log {
 public:
     Log(const State &st, py::object logger) : st_(st), logger_(std::move(logger)) {}
@@ -243,7 +244,9 @@ public:
         if (level) record(level, msg, py::tuple());
         else logger_.attr(method)(msg);
     }
-    bool enabled_for(int level) const { return truth(logger_.attr("isEnabledFor")(level)); }
+    bool enabled_for(int level) const {
+        return truth(vcall_method(logger_, st_.log_keys.isEnabledFor, py::int_(level)));
+    }
     const py::object &logger() const { return logger_; }
 
 private:
@@ -265,24 +268,27 @@ private:
         PyObject *Logger = srcfile ? PyDict_GetItemWithError(ns, k.Logger.ptr()) : nullptr;
         if (PyErr_Occurred()) throw_current();
         py::object held = py::reinterpret_borrow<py::object>(srcfile);  // while attributes are read
-        py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
-        py::object code =
-            frame ? steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame.ptr()))))
-                  : py::object();
-        PyObject *filename = code ? reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename : nullptr;
         if (!Logger || srcfile == Py_None || Py_TYPE(logger_.ptr()) != reinterpret_cast<PyTypeObject *>(Logger) ||
-            !filename || internal(filename, srcfile) || !logging_own(method, srcfile) ||
-            !logging_own(k.log, srcfile) || !logging_own(k.findCaller, srcfile)) {
-            py::getattr(logger_, method)(msg, *args);
-            return;
-        }
+            !logging_own(method, srcfile) || !logging_own(k.log, srcfile) || !logging_own(k.findCaller, srcfile))
+            return standard(method, msg, args);
+        // what the level method asks first
         if (!truth(vcall_method(logger_, k.isEnabledFor, py::int_(level)))) return;
+        py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
+        if (!frame) return standard(method, msg, args);
+        auto *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        py::object code = steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
+        py::handle filename = reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename;
+        if (internal(filename.ptr(), srcfile)) return standard(method, msg, args);
         py::object lineno = py::getattr(frame, k.f_lineno);
         py::handle func = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
         py::object none = py::none();
-        py::object rec = vcall_method(logger_, k.makeRecord, py::getattr(logger_, k.name), py::int_(level),
-                                      py::handle(filename), lineno, msg, args, none, func, none, none);
+        py::object rec = vcall_method(logger_, k.makeRecord, py::getattr(logger_, k.name), py::int_(level), filename,
+                                      lineno, msg, args, none, func, none, none);
         vcall_method(logger_, k.handle, rec);
+    }
+    // logger.<level method>(msg, *args)
+    void standard(const Key &method, py::handle msg, const py::tuple &args) const {
+        py::getattr(logger_, method)(msg, *args);
     }
 
     // The logger's `name` resolves to a function of the logging package
