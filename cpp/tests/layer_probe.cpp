@@ -45,6 +45,13 @@ PYL_MODULE(_layer_probe, State, m, st) {
     pyl::def(st, "spread", "a, b=1, *rest, key, **extra", [](State &, const pyl::Args &a) -> py::object {
         return py::make_tuple(a["a"], a["b"], a["rest"], a["key"], a["extra"]);
     });
+    // defaults of every form a parameter list gives them, as Python reads them
+    pyl::def(st, "defaults", R"(a=3, b=-1, c='x, y', d="q", e=(), f=[], g={}, h=len, i=FACTOR, j=1 + 1, k='a\'b', l=0)",
+             [](State &, const pyl::Args &a) -> py::object {
+                 py::list out;
+                 for (const char *n : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}) out.append(a[n]);
+                 return std::move(out);
+             });
     // make_class(metaclass, bases): a class built through the metaclass
     pyl::def(st, "make_class", "metaclass, bases=()", [](State &st, const pyl::Args &a) -> py::object {
         pyl::ClassBuilder<State> cb(st, "Probe", py::tuple(a["bases"]),
