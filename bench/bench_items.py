@@ -66,14 +66,10 @@ CASES = [
 # a whole run, logging off, of a script of 10 testcases x 50 tests (600
 # sections), as the run command runs it: counted per section
 RUN_SETUP = '''
-import logging, os, sys, tempfile
+import logging, os, sys
 sys.path.insert(0, os.path.join(%r, 'bench'))
 import bench_execute
-folder = tempfile.mkdtemp(prefix='ombril-items-')
-path = os.path.join(folder, 'bench_script.py')
-with open(path, 'w') as f:
-    f.write(bench_execute.script_source(10, 50))
-module = bench_execute.load(path)
+module = bench_execute.Scripts().load('bench_script.py', bench_execute.script_source(10, 50))
 logging.disable(logging.CRITICAL)
 bench_execute.run_core(module)
 ''' % ROOT
