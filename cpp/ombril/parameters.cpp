@@ -49,7 +49,7 @@ struct State : pyl::State {
         signature_attr{*this, "__signature__"}, inspect{*this, "inspect"}, signature{*this, "signature"},
         param_name{*this, "name"}, kind{*this, "kind"}, values{*this, "values"},
         POSITIONAL_ONLY{*this, "POSITIONAL_ONLY"}, POSITIONAL_OR_KEYWORD{*this, "POSITIONAL_OR_KEYWORD"},
-        KEYWORD_ONLY{*this, "KEYWORD_ONLY"};
+        KEYWORD_ONLY{*this, "KEYWORD_ONLY"}, pargs{*this, "pargs"};
     pyl::Ref chain_map{*this};  // collections.ChainMap itself
     // the classes built here and their own __init__, for building an item's
     // parameters without calling the classes while they are unchanged
@@ -462,7 +462,8 @@ void define_item_parameters(State &st) {
         st, "apply_parameters", "self, function, parameters, pargs=()",
         [](State &st, const pyl::Call &c) -> py::object {
             if (c.plain(3)) return apply_parameters(st, c[0], c[1], c[2], py::handle());
-            if (c.plain(4)) return apply_parameters(st, c[0], c[1], c[2], c[3]);
+            // the processor items give `pargs` by name
+            if (c.plain(4) || c.positional_then(3, {st.pargs})) return apply_parameters(st, c[0], c[1], c[2], c[3]);
             pyl::Args a = c.bind();
             return apply_parameters(st, a[0], a[1], a[2], a[3]);
         },
