@@ -101,7 +101,9 @@ class TestContainer(TestItem):
     """An item holding sections.  Without a uid it is named after its class.
     Calling it runs each section, inside its report entry, through the
     package's executer, looked up at each section so that a harness or a
-    test can bind its own."""
+    test can bind its own.  A finished section is not kept: the container
+    keeps `section_results`, the count of its sections' settled results by
+    their text (an attempt a retry replaced is not counted)."""
 
     def __init__(self, *args, uid=None, **kwargs):
         super().__init__(*args, uid=type(self).__name__ if uid is None else uid, **kwargs)
@@ -123,25 +125,21 @@ class TestContainer(TestItem):
     def __call__(self):
         from tarnis.ombril.runtime import guard
         package = sys.modules['tarnis.ombril']
-        # every section run, retries included, in run order: the item tree
-        # that summaries and reporters walk
-        children = self.children = []
+        results = {}
         try:
             for section in guard.iterate(self, self._discovery_failed):
                 looper = _retry_of(guard, section)
                 executer = package.executer
                 if looper is None:
-                    children.append(section)
                     guard.execute(executer, section, self)
+                    guard.tally(results, section)
                 else:
-                    _run_retried(executer, section, children, self)
+                    _run_retried(executer, section, results, self)
         finally:
-            if self.__dict__.get('children') is not children:
-                # a section took them away: the results still show them
-                try:
-                    self.children = children
-                except Exception:
-                    pass
+            try:
+                self.section_results = results
+            except Exception:
+                pass
 
     def _discovery_failed(self, traceback_text):
         from tarnis.ombril.runtime import guard
@@ -164,17 +162,22 @@ def _retry_of(guard, section):
         return None
 
 
-def _run_retried(executer, section, children, container):
+def _run_retried(executer, section, results, container):
     from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
     from tarnis.ombril.runtime import guard
     looper = retry_looper(section.function)
     if looper is None:
         # a `__retry__` that is no retry looper: one plain run
-        children.append(section)
         guard.execute(executer, section, container)
+        guard.tally(results, section)
         return
     testcls, function = type(section), section.function
-    execute_with_retries(
-        executer, section, looper,
-        lambda uid, parameters: testcls(function, uid=uid, parameters=parameters, parent=container),
-        children, container)
+    attempts = []
+    try:
+        execute_with_retries(
+            executer, section, looper,
+            lambda uid, parameters: testcls(function, uid=uid, parameters=parameters, parent=container),
+            attempts, container)
+    finally:
+        for attempt in attempts:
+            guard.tally(results, attempt)

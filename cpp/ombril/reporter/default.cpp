@@ -82,7 +82,8 @@ enum class Kind { Container, Section, Step };
 
 py::object record_name(State &st, py::handle item, Kind kind) {
     if (kind == Kind::Step) return pyl::vcall_kw(getattr(st.step_name, st.format), st.sect_kw, item);
-    return py::str(getattr(item, st.uid));
+    // a plain text: the record keeps nothing of the item
+    return pyl::steal(PyObject_Str(getattr(item, st.uid).ptr()));
 }
 
 py::dict record(State &st, py::handle name, py::handle result, py::handle sections) {

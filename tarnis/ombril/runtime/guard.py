@@ -99,6 +99,51 @@ def set_result(item, result, parent=None):
     set_result(parent, result)
 
 
+# -- what finished items leave behind ----------------------------------------
+#
+# A finished section is freed as soon as its run ends: the container keeps
+# only the settled results of its sections that count, by their text, for
+# the run's exit status (the reporters keep what they report).
+
+def counted_result(item):
+    """The text of the item's settled result, or None for an attempt whose
+    result a retry replaced (it counts for nothing); 'none' when the result
+    cannot be read."""
+    try:
+        if not getattr(item, 'result_rollup', True) and hasattr(item, '__retry_data__'):
+            return None
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        pass
+    try:
+        return text(item.result).lower()
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        return 'none'
+
+
+def tally(results, item):
+    """Count the settled result of a finished item into `results` (result
+    text -> count), unless it does not count."""
+    kind = counted_result(item)
+    if kind is not None:
+        results[kind] = results.get(kind, 0) + 1
+
+
+def section_results(container):
+    """The counts its sections' settled results left on a container (see
+    `tally`); empty for an item that ran none."""
+    try:
+        results = getattr(container, 'section_results', None)
+        return dict(results) if isinstance(results, dict) else {}
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        return {}
+
+
 # -- keyboard interrupts ----------------------------------------------------
 
 class InterruptRecord(object):
