@@ -27,7 +27,7 @@ struct State : pyl::State {
         argvs{*this, "argvs"}, filler{*this, "filler"}, uids{*this, "uids"}, kwargs{*this, "kwargs"},
         generator{*this, "generator"}, prefix{*this, "prefix"}, retry_uids{*this, "retry_uids"},
         RetryLooper{*this, "RetryLooper"}, RETRY_SUFFIX{*this, "RETRY_SUFFIX"}, Iterable{*this, "Iterable"},
-        retryable{*this, "retryable"};
+        retryable{*this, "retryable"}, obj{*this, "obj"}, retry_data_kw{*this, "retry_data"};
 };
 
 void define_looper(State &st) {
@@ -235,7 +235,8 @@ PYL_MODULE(retry, State, m, st) {
         st, "should_retry", "obj, retry_data=None, skip_results=None, **kwargs",
         [](State &st, const pyl::Call &c) -> py::object {
             // the item and its retry data, by position
-            if (c.plain(2)) return should_retry(st, c[0], c[1], Py_None, py::handle());
+            if (c.plain(2) || c.keywords({st.obj, st.retry_data_kw}))
+                return should_retry(st, c[0], c[1], Py_None, py::handle());
             pyl::Args a = c.bind();
             return should_retry(st, a[0], a[1], a[2], a[3]);
         },

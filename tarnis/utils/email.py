@@ -4,12 +4,14 @@
 
 The message goes through SMTP to the configuration's `email.smtp.host` and
 `email.smtp.port` (default localhost and 25), with a timeout of
-`email.smtp.timeout` seconds (default 30).
+`email.smtp.timeout` seconds (default 30); the greeting names this host as
+`email.smtp.local_hostname` says (default its host name).
 """
 
 import email.message
 import email.utils
 import smtplib
+import socket
 
 from tarnis.configuration import configuration
 
@@ -18,6 +20,7 @@ __all__ = ['EmailMsg']
 CFG_SMTP_HOST = 'email.smtp.host'
 CFG_SMTP_PORT = 'email.smtp.port'
 CFG_SMTP_TIMEOUT = 'email.smtp.timeout'
+CFG_SMTP_LOCAL_HOSTNAME = 'email.smtp.local_hostname'
 
 
 def _addresses(value):
@@ -60,6 +63,9 @@ class EmailMsg(object):
         recipients = _addresses(self.to_email_addrs)
         if not recipients:
             raise ValueError('a mail needs at least one recipient')
-        with smtplib.SMTP(host, port, timeout=timeout) as smtp:
+        # the name this host gives in its greeting: its own, without the
+        # name-service lookup that can outlast the timeout
+        local = configuration.get(CFG_SMTP_LOCAL_HOSTNAME) or socket.gethostname() or 'localhost'
+        with smtplib.SMTP(host, port, timeout=timeout, local_hostname=local) as smtp:
             smtp.send_message(self.message(), from_addr=str(self.from_email_addrs),
                               to_addrs=recipients)

@@ -149,7 +149,7 @@ def smtp():
     from aiosmtpd.controller import Controller
     mailbox = Mailbox()
     port = free_port()
-    controller = Controller(mailbox, hostname='127.0.0.1', port=port)
+    controller = Controller(mailbox, hostname='127.0.0.1', port=port, server_hostname='localhost')
     controller.start()
     yield '127.0.0.1', port, mailbox
     controller.stop()

@@ -128,6 +128,7 @@ QUIET = textwrap.dedent('''
 ''')
 
 
+@pytest.mark.foreign
 def test_a_person_answers_in_a_browser(run, browser):
     from selenium.webdriver.common.by import By
     r = run(QUIET)

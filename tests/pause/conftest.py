@@ -147,7 +147,7 @@ def smtp():
     """A mail server on loopback: yields (inbox, port)."""
     from aiosmtpd.controller import Controller
     inbox = Inbox()
-    controller = Controller(inbox, hostname='127.0.0.1', port=free_port())
+    controller = Controller(inbox, hostname='127.0.0.1', port=free_port(), server_hostname='localhost')
     controller.start()
     try:
         yield inbox, controller.port

@@ -86,6 +86,15 @@ public:
         : fn_(fn), args_(args), nargs_(nargs), kwnames_(kwnames) {}
     // Exactly `n` positional arguments and no keyword.
     bool plain(Py_ssize_t n) const { return !kwnames_ && nargs_ == n; }
+    // Only keywords, exactly these (interned names, as the caller's made
+    // once), in this order: their values are then c[0], c[1], ...
+    bool keywords(std::initializer_list<py::handle> names) const {
+        if (nargs_ || !kwnames_ || PyTuple_GET_SIZE(kwnames_) != static_cast<Py_ssize_t>(names.size())) return false;
+        Py_ssize_t i = 0;
+        for (py::handle n : names)
+            if (PyTuple_GET_ITEM(kwnames_, i++) != n.ptr()) return false;
+        return true;
+    }
     py::handle operator[](Py_ssize_t i) const { return args_[i]; }
     Py_ssize_t nargs() const { return nargs_; }
     PyObject *kwnames() const { return kwnames_; }
