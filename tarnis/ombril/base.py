@@ -12,7 +12,8 @@ from collections import ChainMap
 from tarnis.results import Passed
 from tarnis.ombril import signals
 from tarnis.ombril.parameters import ParameterDict, ParameterMap, Parameter
-from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
+# the report driver, whose calls it binds when first used
+from tarnis.ombril.reporter import base as _reporting
 
 __ombril_infra__ = True
 
@@ -343,12 +344,12 @@ class TestItem(object, metaclass=TestableMeta):
     def __enter__(self):
         above = getattr(self.parent, 'reporter', None)
         if above is not None:
-            _open_entry(self, above)
+            _reporting.open_entry(self, above)
         return self
 
     def __exit__(self, exc_type, exc_value, exc_traceback):
         if self.reporter is not None:
-            _close_entry(self, exc_type, exc_value, exc_traceback)
+            _reporting.close_entry(self, exc_type, exc_value, exc_traceback)
         return None
 
     def apply_parameters(self, function, parameters, pargs=()):

@@ -61,6 +61,14 @@ struct State : pyl::State {
         number_of{*this, "Number of {}"}, no_results{*this, "No Results To Show"},
         detailed_results{*this, "Detailed Results"}, summary_title{*this, "Summary"},
         total_number{*this, "Total Number"}, rate_name{*this, "Success Rate"}, root_text{*this, "."};
+    // the driver
+    pyl::Key _calls{*this, "_calls"}, _learn{*this, "_learn"}, _open{*this, "_open"}, logger_key{*this, "logger"},
+        get{*this, "get"}, start{*this, "start"}, stop{*this, "stop"}, index{*this, "index"},
+        dict_attr{*this, "__dict__"}, pop{*this, "pop"}, bases_module{*this, "tarnis.ombril.processors.bases"},
+        BaseProcessor{*this, "BaseProcessor"}, processor{*this, "processor"}, child{*this, "child"},
+        reporter{*this, "reporter"}, exception{*this, "exception"},
+        could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
+    pyl::Ref base_names{*this};  // the reporter base's namespace
     pyl::Ref heading{*this};    // the column titles, 82 characters
     pyl::Ref separator{*this};  // 80 "-"
     pyl::Ref parent_kw{*this};  // (parent,)
@@ -86,12 +94,22 @@ py::object record_name(State &st, py::handle item, Kind kind) {
     return pyl::steal(PyObject_Str(getattr(item, st.uid).ptr()));
 }
 
-py::dict record(State &st, py::handle name, py::handle result, py::handle sections) {
-    py::dict r;
-    r[st.name.get()] = name;
-    r[st.result.get()] = result;
-    r[st.sections.get()] = sections;
+py::object record(State &st, py::handle name, py::handle result, py::handle sections) {
+    py::object r = pyl::steal(PyDict_New());
+    if (PyDict_SetItem(r.ptr(), st.name.ptr(), name.ptr()) < 0 ||
+        PyDict_SetItem(r.ptr(), st.result.ptr(), result.ptr()) < 0 ||
+        PyDict_SetItem(r.ptr(), st.sections.ptr(), sections.ptr()) < 0)
+        pyl::throw_current();
     return r;
+}
+
+// details.append(rec)
+void file_record(State &st, py::handle details, py::handle rec) {
+    if (PyList_CheckExact(details.ptr())) {
+        if (PyList_Append(details.ptr(), rec.ptr()) < 0) pyl::throw_current();
+        return;
+    }
+    pyl::vcall_method(details, st.append, rec);
 }
 
 // summary[key] += 1, through the counter's own item access.
@@ -105,7 +123,7 @@ py::object recording_stop(State &st, py::handle self, Kind kind) {
     py::object details = getattr(getattr(self, st.parent), st.section_details);
     py::object item = getattr(self, st.section);
     py::object name = record_name(st, item, kind);
-    pyl::vcall_method(details, st.append, record(st, name, getattr(item, st.result), getattr(self, st.section_details)));
+    file_record(st, details, record(st, name, getattr(item, st.result), getattr(self, st.section_details)));
     if (kind != Kind::Container) return py::none();
     // An attempt whose result a retry discarded keeps its record but is not
     // counted: a retried container counts once, by its last attempt.
@@ -126,7 +144,7 @@ py::object processor_stop(State &st, py::handle self) {
     py::tuple values = py::make_tuple(type, getattr(self, st.num), getattr(item, st.name));
     py::object name = pyl::steal(PyUnicode_Format(st.processor_name.ptr(), values.ptr()));
     py::object details = getattr(getattr(self, st.parent), st.section_details);
-    pyl::vcall_method(details, st.append, record(st, name, result, py::list()));
+    file_record(st, details, record(st, name, result, py::list()));
     return py::none();
 }
 
@@ -192,12 +210,22 @@ py::object log_summary(State &st, py::handle self) {
 // The methods of the recording reporters, one instance per kind and per
 // class of child: `start` binds a new list for the records of the
 // reporter's children, `stop` files its own record with its parent.
-py::object recording_start(State &st, const pyl::Args &a) {
-    py::setattr(a[0], st.section_details, py::list());
+// (The driver's calls are taken straight from the call; any other goes
+// through the signature.)
+py::object recording_start(State &st, const pyl::Call &c) {
+    py::object self = py::reinterpret_borrow<py::object>(c.plain(1) ? c[0] : py::handle(c.bind()[0]));
+    py::setattr(self, st.section_details, py::list());
     return py::none();
 }
-template <Kind K> py::object stop_method(State &st, const pyl::Args &a) { return recording_stop(st, a[0], K); }
-template <pyl::Key State::*Cls> py::object factory(State &st, const pyl::Args &a) {
+// stop(self, exc_type=None, exc_value=None, traceback=None): the exception is
+// not recorded
+template <Kind K> py::object stop_method(State &st, const pyl::Call &c) {
+    if (!c.kwnames() && c.nargs() >= 1 && c.nargs() <= 4) return recording_stop(st, c[0], K);
+    return recording_stop(st, c.bind()[0], K);
+}
+template <pyl::Key State::*Cls> py::object factory(State &st, const pyl::Call &c) {
+    if (c.plain(2)) return make_reporter(st, st.*Cls, c[1], c[0]);
+    pyl::Args a = c.bind();
     return make_reporter(st, st.*Cls, a[1], a[0]);
 }
 
@@ -209,6 +237,235 @@ void define_recording(State &st, const char *cls, const char *doc, bool has_proc
     if (has_processor) cb.method("processor", "self, section", &factory<&State::SAProcessorReporter>);
     cb.method("child", "self, section", &factory<Child>);
     cb.build();
+}
+
+// ---------------------------------------------------------------- the driver
+//
+// The report entries items run in (the reporter base binds these): the entry
+// of an item asks the reporter of the item's parent for the item's reporter,
+// keeps it on the item as `reporter` while the item runs and starts it;
+// closing it stops the reporter and drops it from the item.  The reporter
+// base's module keeps what the driver shares: the entries now open (`_open`,
+// outermost first), how the reporters of a class take their calls
+// (`_calls`, worked out by `_learn`) and the logger of reporting failures,
+// all read at each call.
+
+// A name of the reporter base's module.
+py::object base_global(State &st, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(st.base_names.ptr(), name.ptr());  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
+        pyl::throw_current();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// (start requires an argument, stop takes the exception triple) for the
+// reporter's class.
+py::object call_shapes(State &st, py::handle reporter) {
+    py::object known = base_global(st, st._calls);
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(reporter.ptr()));
+    py::object calls;
+    if (PyDict_CheckExact(known.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(known.ptr(), cls.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) pyl::throw_current();
+        if (v) calls = py::reinterpret_borrow<py::object>(v);
+    } else {
+        calls = pyl::vcall_method(known, st.get, cls);
+    }
+    if (!calls || !pyl::truth(calls)) calls = pyl::vcall(base_global(st, st._learn), reporter);
+    return calls;
+}
+
+bool call_shape(py::handle calls, Py_ssize_t which) {
+    return pyl::truth(pyl::steal(PySequence_GetItem(calls.ptr(), which)));
+}
+
+// `reporter.start()`, or `reporter.start(item.index)` when its start requires
+// an argument (the number of a processor's run).
+void start_reporter(State &st, py::handle reporter, py::handle item) {
+    if (call_shape(call_shapes(st, reporter), 0))
+        pyl::vcall_method(reporter, st.start, py::getattr(item, st.index));
+    else
+        pyl::vcall_method(reporter, st.start);
+}
+
+// `reporter.stop` with the exception triple, or with nothing when it takes
+// no argument.
+void stop_reporter(State &st, py::handle reporter, py::handle type, py::handle value, py::handle tb) {
+    if (call_shape(call_shapes(st, reporter), 1))
+        pyl::vcall_method(reporter, st.stop, type, value, tb);
+    else
+        pyl::vcall_method(reporter, st.stop);
+}
+
+// item.__dict__.pop(name, None)
+py::object pop_attribute(State &st, py::handle item, py::handle name) {
+    py::object attrs = py::getattr(item, st.dict_attr);
+    if (!PyDict_CheckExact(attrs.ptr())) return pyl::vcall_method(attrs, st.pop, name, Py_None);
+    PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) pyl::throw_current();
+        return py::none();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(v);
+    if (PyDict_DelItem(attrs.ptr(), name.ptr()) < 0) pyl::throw_current();
+    return value;
+}
+
+// The last open entry is `item`.
+bool last_open_is(py::handle open, py::handle item) {
+    Py_ssize_t n = PyObject_Length(open.ptr());
+    if (n < 0) pyl::throw_current();
+    if (n == 0) return false;
+    return pyl::steal(PySequence_GetItem(open.ptr(), n - 1)).ptr() == item.ptr();
+}
+
+void pop_last(State &st, py::handle open) {
+    if (PyList_CheckExact(open.ptr())) {
+        if (PyList_SetSlice(open.ptr(), PyList_GET_SIZE(open.ptr()) - 1, PyList_GET_SIZE(open.ptr()), nullptr) < 0)
+            pyl::throw_current();
+        return;
+    }
+    pyl::vcall_method(open, st.pop);
+}
+
+// Open the report entry of `item`: ask `above`, the reporter of the item's
+// parent, for the item's reporter (`processor` for a processor item,
+// `child` for any other), keep it on the item as `reporter` and start it.
+// A reporter that fails is logged and leaves the item unreported: reporting
+// never ends a run.
+void open_entry(State &st, py::handle item, py::handle above) {
+    try {
+        // no processor item exists before the processors are loaded
+        PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
+        if (!bases && PyErr_Occurred()) pyl::throw_current();
+        bool processor = bases && bases != Py_None &&
+                         pyl::isinstance(item, py::getattr(py::handle(bases), st.BaseProcessor));
+        py::object reporter = pyl::vcall_method(above, processor ? st.processor : st.child, item);
+        if (reporter.is_none()) return;
+        py::setattr(item, st.reporter, reporter);
+        py::object open = base_global(st, st._open);
+        if (PyList_CheckExact(open.ptr())) {
+            if (PyList_Append(open.ptr(), item.ptr()) < 0) pyl::throw_current();
+        } else {
+            pyl::vcall_method(open, st.append, item);
+        }
+        start_reporter(st, reporter, item);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        pyl::ExcInfo info = pyl::ExcInfo::current_in_caller();
+        pyl::Handling handling(info);
+        pyl::vcall_method(base_global(st, st.logger_key), st.exception, st.could_not_start, item);
+        // the entry was the last one opened, if it was opened at all
+        if (!pop_attribute(st, item, st.reporter).is_none()) {
+            py::object open = base_global(st, st._open);
+            if (last_open_is(open, item)) pop_last(st, open);
+        }
+    }
+}
+
+// Close the report entry of `item`, given the exception that ended it: the
+// entries opened inside it and still open first, innermost first, then its
+// own.  Each reporter is dropped from its item and stopped.
+void close_entry(State &st, py::handle item, py::handle type, py::handle value, py::handle tb) {
+    py::object open = base_global(st, st._open);
+    py::list closing;
+    if (last_open_is(open, item)) {
+        pop_last(st, open);
+        closing.append(item);
+    } else {
+        closing.append(item);
+        Py_ssize_t n = PyObject_Length(open.ptr());
+        if (n < 0) pyl::throw_current();
+        for (Py_ssize_t index = n - 1; index >= 0; --index) {
+            if (pyl::steal(PySequence_GetItem(open.ptr(), index)).ptr() != item.ptr()) continue;
+            // innermost first, the item itself last
+            py::object inside = pyl::steal(PySequence_GetSlice(open.ptr(), index, PY_SSIZE_T_MAX));
+            closing = py::list();
+            for (Py_ssize_t i = PyObject_Length(inside.ptr()) - 1; i >= 0; --i)
+                closing.append(pyl::steal(PySequence_GetItem(inside.ptr(), i)));
+            if (PySequence_DelSlice(open.ptr(), index, PY_SSIZE_T_MAX) < 0) pyl::throw_current();
+            break;
+        }
+    }
+    for (auto each : closing) {
+        py::object reporter = pop_attribute(st, each, st.reporter);
+        if (reporter.is_none()) continue;
+        try {
+            stop_reporter(st, reporter, type, value, tb);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            pyl::ExcInfo info = pyl::ExcInfo::current_in_caller();
+            pyl::Handling handling(info);
+            pyl::vcall_method(base_global(st, st.logger_key), st.exception, st.could_not_stop, each);
+        }
+    }
+}
+
+constexpr const char *kOpenEntryDoc =
+    "Open the report entry of `item`: ask `above`, the reporter of the item's\n"
+    "parent, for the item's reporter (`processor` for a processor item,\n"
+    "`child` for any other), keep it on the item as `reporter` and start it.\n"
+    "A reporter that fails is logged and leaves the item unreported:\n"
+    "reporting never ends a run.";
+constexpr const char *kCloseEntryDoc =
+    "Close the report entry of `item`, given the exception that ended it:\n"
+    "the entries opened inside it and still open first, innermost first,\n"
+    "then its own.  Each reporter is dropped from its item and stopped.";
+constexpr const char *kStartReporterDoc =
+    "`reporter.start()`, or `reporter.start(item.index)` when its start\n"
+    "requires an argument (the number of a processor's run).";
+constexpr const char *kStopReporterDoc =
+    "`reporter.stop` with the exception triple, or with nothing when it\n"
+    "takes no argument.";
+
+// What the reporter base binds of this module: one namespace,
+// `__ombril_harness__`, so that the module's own names stay those of the
+// standalone tree.
+void define_driver(State &st) {
+    st.base_names = pyl::steal(PyObject_GetAttrString(
+        py::module_::import("tarnis.ombril.reporter.base").ptr(), "__dict__"));
+    py::dict names;
+    names["open_entry"] = pyl::function(
+        st, "open_entry", "item, above",
+        [](State &st, const pyl::Call &c) -> py::object {
+            if (c.plain(2)) {
+                open_entry(st, c[0], c[1]);
+            } else {
+                pyl::Args a = c.bind();
+                open_entry(st, a[0], a[1]);
+            }
+            return py::none();
+        },
+        kOpenEntryDoc);
+    names["close_entry"] = pyl::function(
+        st, "close_entry", "item, exc_type=None, exc_value=None, traceback=None",
+        [](State &st, const pyl::Call &c) -> py::object {
+            if (c.plain(4)) {
+                close_entry(st, c[0], c[1], c[2], c[3]);
+            } else {
+                pyl::Args a = c.bind();
+                close_entry(st, a[0], a[1], a[2], a[3]);
+            }
+            return py::none();
+        },
+        kCloseEntryDoc);
+    names["start_reporter"] = pyl::function(
+        st, "start_reporter", "reporter, item",
+        [](State &st, const pyl::Args &a) -> py::object {
+            start_reporter(st, a[0], a[1]);
+            return py::none();
+        },
+        kStartReporterDoc);
+    names["stop_reporter"] = pyl::function(
+        st, "stop_reporter", "reporter, exc_type=None, exc_value=None, traceback=None",
+        [](State &st, const pyl::Args &a) -> py::object {
+            stop_reporter(st, a[0], a[1], a[2], a[3]);
+            return py::none();
+        },
+        kStopReporterDoc);
+    st.set_global("__ombril_harness__", pyl::call(pyl::import_from("types", "SimpleNamespace"), py::tuple(), names));
 }
 
 }  // namespace
@@ -264,8 +521,14 @@ PYL_MODULE(default, State, m, st) {
 
     pyl::ClassBuilder<State> script(st, "SATestscriptReporter", py::make_tuple(st.global("BaseSectionReporter")),
                                     {}, kScriptDoc);
-    script.method("start", "self", [](State &, const pyl::Args &) -> py::object { return py::none(); });
-    script.method("stop", kStopParams, [](State &, const pyl::Args &) -> py::object { return py::none(); });
+    script.method("start", "self", [](State &, const pyl::Call &c) -> py::object {
+        if (!c.plain(1)) c.bind();
+        return py::none();
+    });
+    script.method("stop", kStopParams, [](State &, const pyl::Call &c) -> py::object {
+        if (c.kwnames() || c.nargs() < 1 || c.nargs() > 4) c.bind();
+        return py::none();
+    });
     script.method("child", "self, section",
                   [](State &st, const pyl::Args &a) { return script_child(st, a[0], a[1]); });
     script.build();
@@ -289,4 +552,5 @@ PYL_MODULE(default, State, m, st) {
     proc.build();
 
     define_recording<Kind::Step, &State::SAStepReporter>(st, "SAStepReporter", kStepDoc, false);
+    define_driver(st);
 }
