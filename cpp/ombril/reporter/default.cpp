@@ -6,6 +6,7 @@
 // while the run goes on.
 #include "pyl.hpp"
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -50,7 +51,8 @@ struct State : pyl::State {
     pyl::Key ResultCounter{*this, "ResultCounter"}, Passed{*this, "Passed"}, banner{*this, "banner"},
         str_shortener{*this, "str_shortener"}, TreeNode{*this, "TreeNode"}, RESULT_ROW{*this, "RESULT_ROW"},
         build_tree{*this, "build_tree"}, Testcase{*this, "Testcase"}, CommonSetup{*this, "CommonSetup"},
-        CommonCleanup{*this, "CommonCleanup"}, SATestscriptReporter{*this, "SATestscriptReporter"},
+        CommonCleanup{*this, "CommonCleanup"}, testcase_module{*this, "tarnis.ombril.testcase"},
+        commons_module{*this, "tarnis.ombril.commons"}, SATestscriptReporter{*this, "SATestscriptReporter"},
         SACommonSetupReporter{*this, "SACommonSetupReporter"},
         SACommonCleanupReporter{*this, "SACommonCleanupReporter"}, SATestcaseReporter{*this, "SATestcaseReporter"},
         SASectionReporter{*this, "SASectionReporter"}, SASubsectionReporter{*this, "SASubsectionReporter"},
@@ -148,12 +150,17 @@ py::object processor_stop(State &st, py::handle self) {
     return py::none();
 }
 
+// The container classes are read from their modules at each call: the item
+// base loads this module before them.
 py::object script_child(State &st, py::handle self, py::handle section) {
-    std::pair<py::handle, py::handle> kinds[] = {{st.Testcase, st.SATestcaseReporter},
-                                                 {st.CommonSetup, st.SACommonSetupReporter},
-                                                 {st.CommonCleanup, st.SACommonCleanupReporter}};
+    struct {
+        py::handle module, cls, reporter;
+    } kinds[] = {{st.testcase_module, st.Testcase, st.SATestcaseReporter},
+                 {st.commons_module, st.CommonSetup, st.SACommonSetupReporter},
+                 {st.commons_module, st.CommonCleanup, st.SACommonCleanupReporter}};
     for (auto &k : kinds)
-        if (pyl::isinstance(section, st.global(k.first))) return make_reporter(st, k.second, section, self);
+        if (pyl::isinstance(section, pyl::import_from_loaded(k.module, k.cls)))
+            return make_reporter(st, k.reporter, section, self);
     return py::none();
 }
 
@@ -413,6 +420,10 @@ constexpr const char *kCloseEntryDoc =
     "Close the report entry of `item`, given the exception that ended it:\n"
     "the entries opened inside it and still open first, innermost first,\n"
     "then its own.  Each reporter is dropped from its item and stopped.";
+constexpr const char *kEnterDoc =
+    "Open the item's report entry under the reporter of its parent, if that\n"
+    "has one; an item without a reporter above runs unreported.";
+constexpr const char *kExitDoc = "Close the item's report entry, if it has one open.";
 constexpr const char *kStartReporterDoc =
     "`reporter.start()`, or `reporter.start(item.index)` when its start\n"
     "requires an argument (the number of a processor's run).";
@@ -451,6 +462,25 @@ void define_driver(State &st) {
             return py::none();
         },
         kCloseEntryDoc);
+    names["enter"] = pyl::function(
+        st, "TestItem.__enter__", "self",
+        [](State &st, const pyl::Call &c) -> py::object {
+            py::object self = py::reinterpret_borrow<py::object>(c.plain(1) ? c[0] : py::handle(c.bind()[0]));
+            py::object above = pyl::attr_or(py::getattr(self, st.parent), st.reporter, Py_None);
+            if (!above.is_none()) open_entry(st, self, above);
+            return self;
+        },
+        kEnterDoc);
+    names["exit"] = pyl::function(
+        st, "TestItem.__exit__", "self, exc_type, exc_value, exc_traceback",
+        [](State &st, const pyl::Call &c) -> py::object {
+            std::optional<pyl::Args> bound;
+            if (!c.plain(4)) bound.emplace(c.bind());
+            auto arg = [&](int i) { return bound ? py::handle((*bound)[i]) : c[i]; };
+            if (!py::getattr(arg(0), st.reporter).is_none()) close_entry(st, arg(0), arg(1), arg(2), arg(3));
+            return py::none();
+        },
+        kExitDoc);
     names["start_reporter"] = pyl::function(
         st, "start_reporter", "reporter, item",
         [](State &st, const pyl::Args &a) -> py::object {
@@ -474,9 +504,6 @@ PYL_MODULE(default, State, m, st) {
     m.doc() = kModuleDoc;
 
     pyl::import_module(st, "logging");
-    pyl::import_into(st, "tarnis.ombril.testcase", "Testcase");
-    pyl::import_into(st, "tarnis.ombril.commons", "CommonSetup");
-    pyl::import_into(st, "tarnis.ombril.commons", "CommonCleanup");
     pyl::import_into(st, "tarnis.results", "ResultCounter");
     pyl::import_into(st, "tarnis.results", "Passed");
     pyl::import_into(st, "tarnis.log.utils", "banner");
