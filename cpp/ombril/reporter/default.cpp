@@ -6,6 +6,8 @@
 // while the run goes on.
 #include "pyl.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -71,6 +73,8 @@ struct State : pyl::State {
         reporter{*this, "reporter"}, exception{*this, "exception"},
         could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
     pyl::Ref base_names{*this};  // the reporter base's namespace
+    pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
+    pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
     pyl::Ref heading{*this};    // the column titles, 82 characters
     pyl::Ref separator{*this};  // 80 "-"
     pyl::Ref parent_kw{*this};  // (parent,)
@@ -164,16 +168,42 @@ py::object script_child(State &st, py::handle self, py::handle section) {
     return py::none();
 }
 
+// RESULT_ROW filled with the row's name, result and width.  While the
+// module's RESULT_ROW is still its own text and the values are texts, the
+// row that format would give is built directly: `name` left-aligned and
+// padded to `max_len`, then `result` right-aligned in 10.
+py::object result_row(State &st, py::handle name, py::handle result, py::handle max_len) {
+    py::object format = st.global(st.RESULT_ROW);
+    if (format.ptr() == st.own_result_row.ptr() && PyUnicode_CheckExact(name.ptr()) &&
+        PyUnicode_CheckExact(result.ptr()) && PyLong_CheckExact(max_len.ptr())) {
+        Py_ssize_t width = PyLong_AsSsize_t(max_len.ptr());
+        if (width == -1 && PyErr_Occurred()) pyl::throw_current();
+        if (width >= 0) {
+            Py_ssize_t pad = std::max<Py_ssize_t>(0, width - PyUnicode_GET_LENGTH(name.ptr())) +
+                             std::max<Py_ssize_t>(0, 10 - PyUnicode_GET_LENGTH(result.ptr()));
+            py::object spaces = pyl::steal(PyUnicode_New(pad, 127));
+            std::memset(PyUnicode_1BYTE_DATA(spaces.ptr()), ' ', static_cast<size_t>(pad));
+            py::object head = pyl::steal(PyUnicode_Concat(name.ptr(), spaces.ptr()));
+            return pyl::steal(PyUnicode_Concat(head.ptr(), result.ptr()));
+        }
+    }
+    PyObject *args[] = {format.ptr(), name.ptr(), result.ptr(), max_len.ptr()};
+    return pyl::steal(
+        PyObject_VectorcallMethod(st.format.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.row_kw.ptr()));
+}
+
 void build_tree(State &st, py::handle section, py::handle parent_node, py::handle level) {
-    py::object max_len = py::int_(66) - py::int_(4) * py::reinterpret_borrow<py::object>(level);
-    py::object name = pyl::vcall(st.global(st.str_shortener), section[st.name], max_len);
-    py::object result = pyl::vcall_method(py::str(section[st.result]), st.upper);
-    py::object row = pyl::vcall_kw(getattr(st.global(st.RESULT_ROW), st.format), st.row_kw, name, result, max_len);
-    py::object node = pyl::vcall(st.global(st.TreeNode), row);
+    py::object max_len = pyl::steal(PyNumber_Subtract(
+        st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), level.ptr())).ptr()));
+    py::object name = pyl::vcall(st.global(st.str_shortener), pyl::steal(PyObject_GetItem(section.ptr(), st.name.ptr())),
+                                 max_len);
+    py::object text = pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(section.ptr(), st.result.ptr())).ptr()));
+    py::object result = pyl::vcall_method(text, st.upper);
+    py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
     pyl::vcall_method(parent_node, st.add_child, node);
-    py::object sections = section[st.sections];
-    if (pyl::compare(level, py::int_(2), Py_LT)) {
-        py::object deeper = py::reinterpret_borrow<py::object>(level) + py::int_(1);
+    py::object sections = pyl::steal(PyObject_GetItem(section.ptr(), st.sections.ptr()));
+    if (pyl::compare(level, st.deepest, Py_LT)) {
+        py::object deeper = pyl::steal(PyNumber_Add(level.ptr(), st.one.ptr()));
         for (auto child : sections) build_tree(st, child, node, deeper);
     } else {
         // deeper records are not nested further: they follow as siblings
@@ -512,7 +542,12 @@ PYL_MODULE(default, State, m, st) {
     pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseRootReporter");
     pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseSectionReporter");
 
-    st.set_global("RESULT_ROW", py::str("{name:<{max_len}s}{result:>10s}"));
+    st.own_result_row = py::str("{name:<{max_len}s}{result:>10s}");
+    st.set_global("RESULT_ROW", st.own_result_row);
+    st.max_width = py::int_(66);
+    st.level_step = py::int_(4);
+    st.deepest = py::int_(2);
+    st.one = py::int_(1);
     pyl::make_logger(st);
     st.set_global("__ombril_infra__", py::bool_(true));
 
