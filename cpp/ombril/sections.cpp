@@ -218,6 +218,17 @@ py::object text(State &st, py::handle obj) {
     }
 }
 
+// LAYER: the namespace of a class, as vars(cls) shows it (a new reference).
+py::object type_dict(PyObject *cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+#if PY_VERSION_HEX >= 0x030C0000
+    return pyl::steal(PyType_GetDict(type));
+#else
+    if (!type->tp_dict) pyl::raise(PyExc_SystemError, "a class without a namespace");
+    return py::reinterpret_borrow<py::object>(type->tp_dict);
+#endif
+}
+
 // LAYER: the object a special method lookup finds (as `with` finds
 // __enter__): the first class along type(obj).__mro__ that holds `name`, as
 // that class's __dict__ holds it; empty when no class does.
@@ -226,13 +237,7 @@ py::object special(py::handle obj, py::handle name) {
     py::object mro = py::reinterpret_borrow<py::object>(type->tp_mro);
     if (!mro || !PyTuple_Check(mro.ptr())) mro = py::make_tuple(pyl::type_of(obj));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-        auto *cls = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro.ptr(), i));
-#if PY_VERSION_HEX >= 0x030C0000
-        py::object dict = pyl::steal(PyType_GetDict(cls));
-#else
-        py::object dict = py::reinterpret_borrow<py::object>(cls->tp_dict);
-#endif
-        if (!dict) continue;
+        py::object dict = type_dict(PyTuple_GET_ITEM(mro.ptr(), i));
         PyObject *found = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
         if (found) return py::reinterpret_borrow<py::object>(found);
         if (PyErr_Occurred()) pyl::throw_current();
@@ -363,9 +368,15 @@ py::list marked_names(State &st, py::handle container) {
         PyObject *klass = PyTuple_GET_ITEM(classes.ptr(), i);
         // a namespace that cannot change and marks nothing
         if (klass == reinterpret_cast<PyObject *>(&PyBaseObject_Type)) continue;
-        py::object attrs = pyl::steal(PyObject_GetAttrString(klass, "__dict__"));
-        py::object dict = attrs;
-        if (!PyDict_Check(dict.ptr())) dict = pyl::steal(PyObject_CallMethod(attrs.ptr(), "copy", nullptr));
+        py::object dict;
+        if (PyType_Check(klass)) {
+            dict = type_dict(klass);
+        } else {
+            // vars() of what a class's __mro__ should not hold
+            dict = pyl::steal(PyDict_New());
+            if (PyDict_Merge(dict.ptr(), pyl::steal(PyObject_GetAttrString(klass, "__dict__")).ptr(), 1) < 0)
+                pyl::throw_current();
+        }
         // reading a mark may run code that changes the namespace: it is
         // walked as the dict's own iteration walks it
         Py_ssize_t pos = 0, size = PyDict_GET_SIZE(dict.ptr());
