@@ -344,8 +344,10 @@ py::object plain_problem(State &st, py::handle function) {
     py::object code = pyl::attr_or(target, st.code, Py_None);
     py::object flags = pyl::attr_or(code, st.co_flags, py::handle());
     if (!flags || !PyLong_CheckExact(flags.ptr())) return py::none();
-    long value = PyLong_AsLong(flags.ptr());
-    if (value == -1 && PyErr_Occurred()) pyl::throw_current();
+    long mask = 0;
+    for (auto &k : kNotPlain) mask |= k.first;
+    // the flags that matter, of an int of any size
+    long value = PyLong_AsLong(pyl::steal(PyNumber_And(flags.ptr(), py::int_(mask).ptr())).ptr());
     for (auto &k : kNotPlain)
         if (value & k.first) return py::str(k.second);
     return py::none();
