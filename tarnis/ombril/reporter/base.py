@@ -28,6 +28,17 @@ __all__ = ['BaseRootReporter', 'BaseSectionReporter', 'open_entry', 'close_entry
 logger = logging.getLogger(__name__)
 
 
+def _holds(obj, name):
+    """Whether ordinary attribute lookup on `obj` may find `name`: its own
+    dict or a class along its type's __mro__ has it."""
+    if name in obj.__dict__:
+        return True
+    for klass in type(obj).__mro__:
+        if name in klass.__dict__:
+            return True
+    return False
+
+
 class BaseRootReporter(object):
     """The root of a reporter tree: the driver asks its `child` for the
     reporter of the test script.  Roots keep their state in constructors of
@@ -58,10 +69,14 @@ class BaseSectionReporter(object):
             if not isinstance(parent, BaseSectionReporter):
                 # the root answers as it answers anyone
                 return getattr(parent, name)
-            try:
-                return object.__getattribute__(parent, name)
-            except AttributeError:
-                node = parent
+            # a parent that holds nothing of the name is passed over
+            # without the error its ordinary lookup would make
+            if _holds(parent, name):
+                try:
+                    return object.__getattribute__(parent, name)
+                except AttributeError:
+                    pass
+            node = parent
         raise AttributeError('%r object has no attribute %r' % (type(self).__name__, name))
 
     def start(self):
