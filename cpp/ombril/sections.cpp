@@ -476,16 +476,22 @@ private:
                 if (!looper.is_none() && !pyl::isinstance(looper, st.Iterable)) looper = py::none();
             } catch (py::error_already_set &e) {
                 if (run_ender(e)) throw;
-                pyl::ExcInfo info(e);
-                pyl::Handling handling(info);
-                py::object reason = pyl::percent_format("Could not read section %s:\n%s",
-                                                        py::make_tuple(name_, error_text(st, info)));
-                return stand_in(st, container_, Py_None, name_, reason, py::handle());
+                return could_not(st, e, "Could not read section %s:\n%s", Py_None, py::handle());
             }
             problem_ = plain_problem(st, marks_);
             if (looper.is_none()) return build(st, py::handle());
             loop_.emplace(std::move(looper));
         }
+    }
+
+    // The stand-in for the current method, for the error `e` being handled:
+    // `format` filled with the method's name and the error's text.
+    py::object could_not(State &st, const py::error_already_set &e, const char *format, py::handle testcls,
+                         py::handle marks) {
+        pyl::ExcInfo info(e);
+        pyl::Handling handling(info);
+        py::object reason = pyl::percent_format(format, py::make_tuple(name_, error_text(st, info)));
+        return stand_in(st, container_, testcls, name_, reason, marks);
     }
 
     // The section of the current method (of one iteration of its loop).
@@ -499,11 +505,7 @@ private:
                                         py::getattr(iteration, st.parameters), container_);
         } catch (py::error_already_set &e) {
             if (run_ender(e)) throw;
-            pyl::ExcInfo info(e);
-            pyl::Handling handling(info);
-            py::object reason = pyl::percent_format("Could not build section %s:\n%s",
-                                                    py::make_tuple(name_, error_text(st, info)));
-            return stand_in(st, container_, testcls_, name_, reason, marks_);
+            return could_not(st, e, "Could not build section %s:\n%s", testcls_, marks_);
         }
         if (problem_.is_none()) return section;
         py::object uid = py::getattr(section, st.uid);
@@ -650,21 +652,9 @@ py::object run_container(State &st, py::handle container) {
 }
 
 // What the harness binds of this module (the container base, the run-time
-// guard): one namespace, `__ombril_harness__`, so that the module's own
-// names stay those of the sections.
-class Harness {
-public:
-    template <class Body> void add(State &st, const char *name, const char *params, Body body, const char *doc) {
-        names_[pyl::intern(name)] = pyl::function(st, name, params, body, doc);
-    }
-    py::object build() { return pyl::call(pyl::import_from("types", "SimpleNamespace"), py::tuple(), names_); }
-
-private:
-    py::dict names_;
-};
-
+// guard), as `__ombril_harness__`.
 void define_run(State &st) {
-    Harness harness;
+    pyl::HarnessNames<State> harness(st);
     st.Iterable = pyl::import_from("collections.abc", "Iterable");
     st.parent_kw = py::make_tuple(pyl::intern("parent"));
     st.iteration_kw = py::make_tuple(st.uid.get(), st.parameters.get(), pyl::intern("parent"));
@@ -672,55 +662,44 @@ void define_run(State &st) {
     st.sections_type = pyl::native_type<State, Sections>(st, "sections", pyl::NativeKind::Iterator);
     st.guarded_type = pyl::native_type<State, GuardedIteration>(st, "iterate", pyl::NativeKind::Iterator);
 
-    harness.add(
-        st, "sections", "container",
+    harness.def(
+        "sections", "container",
         [](State &st, const pyl::Args &a) -> py::object {
             return pyl::make_native<Sections>(st.sections_type, py::object(a[0]));
         },
         kSectionsDoc);
-    harness.add(
-        st, "run", "container",
-        [](State &st, const pyl::Call &c) -> py::object {
-            if (c.plain(1)) return run_container(st, c[0]);
-            return run_container(st, c.bind()[0]);
-        },
+    harness.def(
+        "run", "container",
+        [](State &st, const pyl::Call &c) -> py::object { return run_container(st, pyl::Taken(c, 1)[0]); },
         kRunDoc);
-    harness.add(
-        st, "execute", "executer, item, parent",
+    harness.def(
+        "execute", "executer, item, parent",
         [](State &st, const pyl::Call &c) -> py::object {
-            if (c.plain(3)) {
-                execute_item(st, c[0], c[1], c[2]);
-            } else {
-                pyl::Args a = c.bind();
-                execute_item(st, a[0], a[1], a[2]);
-            }
+            pyl::Taken a(c, 3);
+            execute_item(st, a[0], a[1], a[2]);
             return py::none();
         },
         kExecuteDoc);
-    harness.add(
-        st, "iterate", "iterable, failed",
+    harness.def(
+        "iterate", "iterable, failed",
         [](State &st, const pyl::Args &a) -> py::object {
             return pyl::make_native<GuardedIteration>(st.guarded_type, py::object(a[0]), py::object(a[1]));
         },
         kIterateDoc);
-    harness.add(
-        st, "text", "obj", [](State &st, const pyl::Args &a) { return text(st, a[0]); }, kTextDoc);
-    harness.add(
-        st, "counted_result", "item", [](State &st, const pyl::Args &a) { return counted_result(st, a[0]); },
+    harness.def(
+        "text", "obj", [](State &st, const pyl::Args &a) { return text(st, a[0]); }, kTextDoc);
+    harness.def(
+        "counted_result", "item", [](State &st, const pyl::Args &a) { return counted_result(st, a[0]); },
         kCountedDoc);
-    harness.add(
-        st, "tally", "results, item",
+    harness.def(
+        "tally", "results, item",
         [](State &st, const pyl::Call &c) -> py::object {
-            if (c.plain(2)) {
-                tally(st, c[0], c[1]);
-            } else {
-                pyl::Args a = c.bind();
-                tally(st, a[0], a[1]);
-            }
+            pyl::Taken a(c, 2);
+            tally(st, a[0], a[1]);
             return py::none();
         },
         kTallyDoc);
-    st.set_global("__ombril_harness__", harness.build());
+    harness.bind();
 }
 
 }  // namespace

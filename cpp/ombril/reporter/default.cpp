@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 
 namespace {
@@ -250,8 +249,7 @@ py::object log_summary(State &st, py::handle self) {
 // (The driver's calls are taken straight from the call; any other goes
 // through the signature.)
 py::object recording_start(State &st, const pyl::Call &c) {
-    py::object self = py::reinterpret_borrow<py::object>(c.plain(1) ? c[0] : py::handle(c.bind()[0]));
-    py::setattr(self, st.section_details, py::list());
+    py::setattr(pyl::Taken(c, 1)[0], st.section_details, py::list());
     return py::none();
 }
 // stop(self, exc_type=None, exc_value=None, traceback=None): the exception is
@@ -261,8 +259,7 @@ template <Kind K> py::object stop_method(State &st, const pyl::Call &c) {
     return recording_stop(st, c.bind()[0], K);
 }
 template <pyl::Key State::*Cls> py::object factory(State &st, const pyl::Call &c) {
-    if (c.plain(2)) return make_reporter(st, st.*Cls, c[1], c[0]);
-    pyl::Args a = c.bind();
+    pyl::Taken a(c, 2);
     return make_reporter(st, st.*Cls, a[1], a[0]);
 }
 
@@ -461,71 +458,60 @@ constexpr const char *kStopReporterDoc =
     "`reporter.stop` with the exception triple, or with nothing when it\n"
     "takes no argument.";
 
-// What the reporter base binds of this module: one namespace,
-// `__ombril_harness__`, so that the module's own names stay those of the
-// standalone tree.
+// What the reporter base and the item base bind of this module, as
+// `__ombril_harness__`.
 void define_driver(State &st) {
     st.base_names = pyl::steal(PyObject_GetAttrString(
         py::module_::import("tarnis.ombril.reporter.base").ptr(), "__dict__"));
-    py::dict names;
-    names["open_entry"] = pyl::function(
-        st, "open_entry", "item, above",
+    pyl::HarnessNames<State> names(st);
+    names.def(
+        "open_entry", "item, above",
         [](State &st, const pyl::Call &c) -> py::object {
-            if (c.plain(2)) {
-                open_entry(st, c[0], c[1]);
-            } else {
-                pyl::Args a = c.bind();
-                open_entry(st, a[0], a[1]);
-            }
+            pyl::Taken a(c, 2);
+            open_entry(st, a[0], a[1]);
             return py::none();
         },
         kOpenEntryDoc);
-    names["close_entry"] = pyl::function(
-        st, "close_entry", "item, exc_type=None, exc_value=None, traceback=None",
+    names.def(
+        "close_entry", "item, exc_type=None, exc_value=None, traceback=None",
         [](State &st, const pyl::Call &c) -> py::object {
-            if (c.plain(4)) {
-                close_entry(st, c[0], c[1], c[2], c[3]);
-            } else {
-                pyl::Args a = c.bind();
-                close_entry(st, a[0], a[1], a[2], a[3]);
-            }
+            pyl::Taken a(c, 4);
+            close_entry(st, a[0], a[1], a[2], a[3]);
             return py::none();
         },
         kCloseEntryDoc);
-    names["enter"] = pyl::function(
-        st, "TestItem.__enter__", "self",
+    names.def(
+        "enter", "self",
         [](State &st, const pyl::Call &c) -> py::object {
-            py::object self = py::reinterpret_borrow<py::object>(c.plain(1) ? c[0] : py::handle(c.bind()[0]));
+            py::object self = py::reinterpret_borrow<py::object>(pyl::Taken(c, 1)[0]);
             py::object above = pyl::attr_or(py::getattr(self, st.parent), st.reporter, Py_None);
             if (!above.is_none()) open_entry(st, self, above);
             return self;
         },
-        kEnterDoc);
-    names["exit"] = pyl::function(
-        st, "TestItem.__exit__", "self, exc_type, exc_value, exc_traceback",
+        kEnterDoc, "TestItem.__enter__");
+    names.def(
+        "exit", "self, exc_type, exc_value, exc_traceback",
         [](State &st, const pyl::Call &c) -> py::object {
-            std::optional<pyl::Args> bound;
-            if (!c.plain(4)) bound.emplace(c.bind());
-            auto arg = [&](int i) { return bound ? py::handle((*bound)[i]) : c[i]; };
-            if (!py::getattr(arg(0), st.reporter).is_none()) close_entry(st, arg(0), arg(1), arg(2), arg(3));
+            pyl::Taken a(c, 4);
+            if (!py::getattr(a[0], st.reporter).is_none()) close_entry(st, a[0], a[1], a[2], a[3]);
             return py::none();
         },
-        kExitDoc);
-    names["start_reporter"] = pyl::function(
-        st, "start_reporter", "reporter, item",
+        kExitDoc, "TestItem.__exit__");
+    names.def(
+        "start_reporter", "reporter, item",
         [](State &st, const pyl::Args &a) -> py::object {
             start_reporter(st, a[0], a[1]);
             return py::none();
         },
         kStartReporterDoc);
-    names["stop_reporter"] = pyl::function(
-        st, "stop_reporter", "reporter, exc_type=None, exc_value=None, traceback=None",
+    names.def(
+        "stop_reporter", "reporter, exc_type=None, exc_value=None, traceback=None",
         [](State &st, const pyl::Args &a) -> py::object {
             stop_reporter(st, a[0], a[1], a[2], a[3]);
             return py::none();
         },
         kStopReporterDoc);
-    st.set_global("__ombril_harness__", pyl::call(pyl::import_from("types", "SimpleNamespace"), py::tuple(), names));
+    names.bind();
 }
 
 }  // namespace
