@@ -1,30 +1,49 @@
-"""Benchmark of the path of one item through the executer.
+"""Benchmark of the core: the path of one item, flatness, start-up.
 
-Generates a script of trivial sections (by default 100 testcases x 100
-tests, every tenth test looped over 3 values, a pre-processor on every
-testcase), runs it through the core as the run command does (every item
-reported to the standalone reporter, whose summary ends the run), and
-prints, all measured in this run:
+Every figure is a ratio measured in this run from repeats interleaved with
+its reference (core, reference, core, reference, ...); each line gives the
+median of the repeats' ratios, their spread (lowest .. highest), the median
+time of each side and whether the target is met.
 
-  1. per-section time with logging at INFO to a file, against a pure-Python
-     loop doing the unavoidable work (call the method, write the start and
-     end lines, keep a result record, and at the end log a row per record);
-  2. per-section time with logging off, against the same count of trivial
-     unittest tests and of trivial pytest tests;
-  3. peak memory, and resident memory growth from the 2nd to the 10th of
-     ten repeated runs in this process.
+  off      logging off, per section: the core running a script (N
+           testcases x M tests, every tenth test looped over three values,
+           a pre-processor on every testcase) against as many trivial
+           unittest tests.  Target: below 1.
+  info     logging at INFO to a file: the same script against a pure-Python
+           loop doing the unavoidable work (the call, the same start and
+           end lines, a result row per item and the same summary at the
+           end); the two files are checked to hold the same lines.
+           Target: at most 1.5.
+  flat     per section, a testcase of 100,000 sections against one of
+           1,000, and one section looped 100,000 times against 1,000
+           times (target: at most 1.2); resident growth over ten repeated
+           runs of the script (target: below 1 MiB).
+  startup  whole processes: `python3 -m tarnis.ombril` on a one-testcase
+           script against `python3 -m unittest` on a one-test file.
+           Target: at most 1.
 
-    ./dev bench [--testcases N] [--tests N] [--repeat N]
+Each timed run goes from building the tests to freeing them: the core
+builds its items inside its run, unittest's suite is built inside the
+timing, and each run ends, inside its timing, by a full collection that
+frees what it left; the same collection repeated at once (with nothing of
+the run left, only the process's other objects to trace) is taken off.
+The core runs as the run command runs it: the script through the package's
+executer, every item reported to the standalone reporter, whose summary
+ends the run.  Nothing here is a test: a missed target is printed, not
+raised.
+
+    ./dev bench [--quick] [--only off,info,flat,startup] [--repeat N]
 """
 import argparse
-import contextlib
 import gc
 import importlib
 import io
 import logging
 import os
+import re
 import resource
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,108 +52,282 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-TARGET_INFO = 1.5      # core with INFO logging, against the reference loop
-TARGET_GROWTH = 1.0    # MiB of resident growth across repeated runs
+PARTS = ('off', 'info', 'flat', 'startup')
+RESULT_NAMES = ('aborted', 'blocked', 'errored', 'failed', 'passed', 'passx', 'skipped')
 
+
+# ------------------------------------------------------------------ scripts
 
 def script_source(testcases, tests):
-    lines = [
-        'from tarnis.ombril import Testcase, test, processors',
-        '',
-        'def ready():',
-        '    return None',
-        '',
-    ]
+    lines = ['from tarnis.ombril import Testcase, test, processors', '',
+             'def ready():', '    return None', '']
     for t in range(testcases):
         lines += ['', '@processors.pre(ready)', 'class tc_%d(Testcase):' % t]
         for s in range(tests):
             if s % 10 == 9:
                 lines += ['    @test.loop(value=[1, 2, 3])',
-                          '    def test_%d(self, value):' % s,
-                          '        pass']
+                          '    def test_%d(self, value):' % s, '        pass']
             else:
                 lines += ['    @test', '    def test_%d(self):' % s, '        pass']
     return '\n'.join(lines) + '\n'
 
 
-def section_count(testcases, tests):
-    looped = tests // 10
-    return testcases * (tests - looped + 3 * looped)
+def script_plan(testcases, tests):
+    """The testcases of script_source and the names of their sections, in
+    the order they run."""
+    plan = []
+    for t in range(testcases):
+        names = []
+        for s in range(tests):
+            if s % 10 == 9:
+                names += ['test_%d[value=%d]' % (s, v) for v in (1, 2, 3)]
+            else:
+                names.append('test_%d' % s)
+        plan.append(('tc_%d' % t, names))
+    return plan
 
 
-def load(path):
-    from tarnis.ombril.run import load_script
-    return load_script(path)
+def wide_source(sections):
+    lines = ['from tarnis.ombril import Testcase, test', '', 'class tc_wide(Testcase):']
+    for s in range(sections):
+        lines += ['    @test', '    def test_%d(self):' % s, '        pass']
+    return '\n'.join(lines) + '\n'
 
+
+def looped_source(times):
+    return '\n'.join(['from tarnis.ombril import Testcase, test', '', 'class tc_looped(Testcase):',
+                      '    @test.loop(value=range(%d))' % times,
+                      '    def test_looped(self, value):', '        pass']) + '\n'
+
+
+class Scripts(object):
+    """Script files written to a temporary folder and loaded once."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix='ombril-bench-')
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, text):
+        with open(self.path(name), 'w') as f:
+            f.write(text)
+        return self.path(name)
+
+    def load(self, name, text=None):
+        """The script `name`, written first when its text is given."""
+        from tarnis.ombril.run import load_script
+        return load_script(self.write(name, text) if text is not None else self.path(name))
+
+
+# ------------------------------------------------------------------ timing
+
+def timed(work):
+    """Seconds of work(), the freeing of what it made included: a full
+    collection ends the timing; the same collection done again at once,
+    which has only the process's other objects to trace, is taken off."""
+    start = time.perf_counter()
+    work()
+    gc.collect()
+    end = time.perf_counter()
+    gc.collect()
+    return (end - start) - (time.perf_counter() - end)
+
+
+def interleaved(sides, repeats):
+    """Times of each side, run in turn `repeats` times: a list per side."""
+    times = [[] for _ in sides]
+    for _ in range(repeats):
+        for measure, into in zip(sides, times):
+            into.append(measure())
+    return times
+
+
+class Report(object):
+    """Prints the ratios and remembers which targets were missed."""
+
+    def __init__(self):
+        self.missed = []
+
+    def title(self, text):
+        print()
+        print(text)
+
+    def ratio(self, label, core, reference, per, unit, target, strict=False):
+        """core and reference: times of the interleaved repeats, each for
+        `per` units; target: the highest ratio that meets it (below it
+        when strict)."""
+        ratios = sorted(c / r for c, r in zip(core, reference))
+        median = statistics.median(ratios)
+        met = median < target if strict else median <= target
+        if not met:
+            self.missed.append(label)
+        scale, name = (1e3, 'ms') if unit == 'process' else (1e6, 'us')
+        print('  %-34s %5.2fx  (%.2f .. %.2f)   %s %s  target %s %.1f: %s' % (
+            label, median, ratios[0], ratios[-1],
+            '%7.1f / %-7.1f' % (scale * statistics.median(core) / per,
+                                scale * statistics.median(reference) / per),
+            '%s per %s' % (name, unit), '<' if strict else '<=', target,
+            'met' if met else 'MISSED'))
+
+    def value(self, label, value, unit, target):
+        met = value < target
+        if not met:
+            self.missed.append(label)
+        print('  %-34s %5.2f %s   target < %.1f %s: %s' % (
+            label, value, unit, target, unit, 'met' if met else 'MISSED'))
+
+    def note(self, text):
+        print('  ' + text)
+
+
+# ------------------------------------------------------------------ the core
 
 def run_core(module):
+    """One run of a loaded script, as the run command runs it."""
     from tarnis.ombril.run import run_script
-    Executer = importlib.import_module('tarnis.ombril.executer.implementation').Executer
     StandaloneReporter = importlib.import_module('tarnis.ombril.reporter.default').StandaloneReporter
-    executer = Executer()
-    package = sys.modules['tarnis.ombril']
-    package.executer = executer
-    # the previous run's items are freed before the clock starts, as every
-    # reference below frees its own outside the timing
-    gc.collect()
-    start = time.perf_counter()
     reporter = StandaloneReporter()
-    script, items, _ = run_script(module, executer, reporter=reporter)
+    _, items, ended_early = run_script(module, reporter=reporter)
     reporter.log_summary()
-    elapsed = time.perf_counter() - start
-    bad = [i for i in items if str(i.result) != 'passed']
-    assert not bad, 'benchmark script did not pass: %s' % bad[:3]
-    return elapsed
+    if ended_early or any(str(item.result) != 'passed' for item in items):
+        raise RuntimeError('the benchmark script did not pass')
 
 
-def run_reference(count):
-    """The unavoidable work of one section, in Python: the start line, the
-    call, the end line and a record of the result; at the end, one row per
-    record logged at once and the count."""
-    log = logging.getLogger('bench.reference')
+# ------------------------------------------------------------ the references
 
-    class Case(object):
-        def method(self):
-            pass
-    case = Case()
-    names = ['section test_%d' % i for i in range(count)]
-    start = time.perf_counter()
-    records = []
-    for name in names:
-        log.info('Starting %s', name)
-        case.method()
-        log.info('The result of %s is => %s', name, 'PASSED')
-        records.append({'name': name, 'result': 'passed', 'sections': []})
-    log.info('\n'.join('%-66s%10s' % (r['name'], r['result'].upper()) for r in records))
-    log.info('Total Number %d', len(records))
-    return time.perf_counter() - start
-
-
-def run_unittest(count):
+def unittest_case(count):
     body = {'test_%d' % i: (lambda self: None) for i in range(count)}
-    case = type('Trivial', (unittest.TestCase,), body)
+    return type('Trivial', (unittest.TestCase,), body)
+
+
+def run_unittest(case, count):
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(case)
-    runner = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0)
-    gc.collect()
-    start = time.perf_counter()
-    result = runner.run(suite)
-    elapsed = time.perf_counter() - start
-    assert result.wasSuccessful() and result.testsRun == count
-    return elapsed
+    result = unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(suite)
+    if not result.wasSuccessful() or result.testsRun != count:
+        raise RuntimeError('the unittest tests did not pass')
 
 
-def run_pytest(count, folder):
-    import pytest
-    path = os.path.join(folder, 'test_trivial_bench.py')
-    with open(path, 'w') as f:
-        for i in range(count):
-            f.write('def test_%d():\n    pass\n' % i)
-    start = time.perf_counter()
-    with contextlib.redirect_stdout(io.StringIO()):
-        code = pytest.main([path, '-q', '-p', 'no:cacheprovider', '-p', 'no:warnings'])
-    elapsed = time.perf_counter() - start
-    assert code == 0
-    return elapsed
+def reference_plan(plan):
+    """The plan with a function of its own to call for every section."""
+    return [(testcase, [(name, (lambda self: None)) for name in names]) for testcase, names in plan]
+
+
+def run_reference(plan):
+    """The unavoidable work of the core's run, in plain Python: for every
+    item its start line, the call, its end line and a record of its result;
+    at the end the tree of the results and their counts."""
+    log = logging.getLogger('bench.reference')
+    case = object()
+    records = []
+    for testcase, sections in plan:
+        log.info('Starting testcase %s', testcase)
+        rows = []
+        for name, function in sections:
+            log.info('Starting section %s', name)
+            function(case)
+            log.info('The result of section %s is => %s', name, 'PASSED')
+            rows.append({'name': name, 'result': 'passed', 'sections': []})
+        log.info('The result of testcase %s is => %s', testcase, 'PASSED')
+        records.append({'name': testcase, 'result': 'passed', 'sections': rows})
+    reference_summary(log, records)
+
+
+def box(text):
+    edge = '+' + '-' * 78 + '+'
+    return '%s\n| %s |\n%s' % (edge, text.center(76), edge)
+
+
+def reference_summary(log, records):
+    log.info(box('Detailed Results'))
+    log.info(' %-70s  RESULT   ' % 'SECTIONS/TESTCASES')
+    log.info('-' * 80)
+    lines = ['.']
+    counts = dict.fromkeys(RESULT_NAMES, 0)
+    for n, record in enumerate(records):
+        last = n == len(records) - 1
+        lines.append('%s%-66s%10s' % ('`-- ' if last else '|-- ', record['name'], record['result'].upper()))
+        rows = record['sections']
+        for m, row in enumerate(rows):
+            lines.append('%s%s%-62s%10s' % ('    ' if last else '|   ', '`-- ' if m == len(rows) - 1 else '|-- ',
+                                            row['name'], row['result'].upper()))
+        counts[record['result']] += 1
+    log.info('\n'.join(lines))
+    log.info(box('Summary'))
+    for name in RESULT_NAMES:
+        log.info(' %-58s%20d ' % ('Number of ' + name.upper(), counts[name]))
+    total = len(records)
+    log.info(' %-58s%20d ' % ('Total Number', total))
+    log.info(' %-58s%19.1f%% ' % ('Success Rate', 100.0 * (counts['passed'] + counts['passx']) / total))
+    log.info('-' * 80)
+
+
+# ------------------------------------------------------------------ parts
+
+class logging_off(object):
+    def __enter__(self):
+        logging.disable(logging.CRITICAL)
+
+    def __exit__(self, *exc):
+        logging.disable(logging.NOTSET)
+
+
+def part_off(report, module, sections, repeats):
+    case = unittest_case(sections)
+    report.title('logging off (%d sections)' % sections)
+    with logging_off():
+        run_core(module)
+        run_unittest(case, sections)
+        core, ut = interleaved([lambda: timed(lambda: run_core(module)),
+                                lambda: timed(lambda: run_unittest(case, sections))], repeats)
+    report.ratio('core / unittest', core, ut, sections, 'section', 1.0, strict=True)
+
+
+# the run command's terminal format
+LOG_FORMAT = '%(asctime)s %(levelname)-7s %(message)s'
+LOG_DATE_FORMAT = '%H:%M:%S'
+
+
+def to_file(path, work):
+    """work() with the root logger at INFO writing to the file `path`."""
+    root = logging.getLogger()
+    handler = logging.FileHandler(path, mode='w')
+    handler.setFormatter(logging.Formatter(LOG_FORMAT, LOG_DATE_FORMAT))
+    level = root.level
+    root.addHandler(handler)
+    root.setLevel(logging.INFO)
+    try:
+        return work()
+    finally:
+        root.removeHandler(handler)
+        root.setLevel(level)
+        handler.close()
+
+
+def logged_lines(path):
+    with open(path) as f:
+        return [re.sub(r'^\d\d:\d\d:\d\d ', '', line) for line in f]
+
+
+def part_info(report, scripts, module, plan, sections, repeats):
+    reference = reference_plan(plan)
+    core_log, reference_log = scripts.path('core.log'), scripts.path('reference.log')
+    report.title('logging at INFO to a file (%d sections)' % sections)
+    to_file(core_log, lambda: run_core(module))
+    to_file(reference_log, lambda: run_reference(reference))
+    core_lines, reference_lines = logged_lines(core_log), logged_lines(reference_log)
+    if core_lines == reference_lines:
+        report.note('the core and the reference wrote the same %d lines' % len(core_lines))
+    else:
+        first = next((n for n, (a, b) in enumerate(zip(core_lines, reference_lines)) if a != b),
+                     min(len(core_lines), len(reference_lines)))
+        report.missed.append('same lines')
+        report.note('the files DIFFER from line %d: core %r, reference %r' % (
+            first + 1, core_lines[first:first + 1], reference_lines[first:first + 1]))
+    core, ref = interleaved([lambda: to_file(core_log, lambda: timed(lambda: run_core(module))),
+                             lambda: to_file(reference_log, lambda: timed(lambda: run_reference(reference)))],
+                            repeats)
+    report.ratio('core / reference', core, ref, sections, 'section', 1.5)
 
 
 def rss_mib():
@@ -143,93 +336,130 @@ def rss_mib():
     return pages * os.sysconf('SC_PAGE_SIZE') / 2.0 ** 20
 
 
-def best(measure, times):
-    return min(measure() for _ in range(times))
+def part_growth(report, module):
+    rss = []
+    with logging_off():
+        for _ in range(10):
+            run_core(module)
+            gc.collect()
+            rss.append(rss_mib())
+    report.value('resident growth, runs 2 -> 10', rss[9] - rss[1], 'MiB', 1.0)
+
+
+def part_flat(report, scripts, big, small, repeats):
+    runs = max(1, min(10, big // small))
+
+    def measure(name, times):
+        # only the script being measured is loaded: the collections a run
+        # makes then trace what it runs, not the other script
+        loaded = scripts.load(name)
+        spent = sum(timed(lambda: run_core(loaded)) for _ in range(times))
+        del sys.modules[loaded.__name__], loaded
+        gc.collect()
+        return spent
+
+    with logging_off():
+        for label, kind, source in (('%d sections / %d' % (big, small), 'wide', wide_source),
+                                    ('looped %d times / %d' % (big, small), 'looped', looped_source)):
+            large, little = 'flat_%s_%d.py' % (kind, big), 'flat_%s_%d.py' % (kind, small)
+            scripts.write(large, source(big))
+            scripts.write(little, source(small))
+            measure(little, 1)
+            # each repeat: the large script once, the small one `runs` times
+            core, ref = interleaved([lambda: measure(large, 1), lambda: measure(little, runs)], repeats)
+            report.ratio(label, [c / big for c in core], [r / (runs * small) for r in ref], 1, 'section', 1.2)
+    report.note('peak resident %.0f MiB' % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
+
+
+STARTUP_SCRIPT = '''from tarnis.ombril import Testcase, test
+
+
+class tc_one(Testcase):
+    @test
+    def test_one(self):
+        pass
+'''
+
+STARTUP_TEST = '''import unittest
+
+
+class One(unittest.TestCase):
+    def test_one(self):
+        pass
+'''
+
+
+def part_startup(report, scripts, repeats):
+    script = scripts.write('startup_script.py', STARTUP_SCRIPT)
+    test = scripts.write('test_startup.py', STARTUP_TEST)
+    env = dict(os.environ)
+    env['PYTHONPATH'] = ROOT + (os.pathsep + env['PYTHONPATH'] if env.get('PYTHONPATH') else '')
+
+    def process(*args):
+        def run():
+            start = time.perf_counter()
+            done = subprocess.run([sys.executable] + list(args), cwd=scripts.folder, env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            elapsed = time.perf_counter() - start
+            if done.returncode != 0:
+                raise RuntimeError('%s exited with %d' % (' '.join(args), done.returncode))
+            return elapsed
+        return run
+
+    core, ut = process('-m', 'tarnis.ombril', script), process('-m', 'unittest', os.path.basename(test))
+    report.title('start-up (whole processes, %d pairs)' % repeats)
+    core(), ut()  # bytecode written, files cached
+    times = interleaved([core, ut], repeats)
+    report.ratio('tarnis.ombril / unittest', times[0], times[1], 1, 'process', 1.0)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument('--testcases', type=int, default=100)
-    parser.add_argument('--tests', type=int, default=100)
-    parser.add_argument('--repeat', type=int, default=3,
-                        help='timed runs per measurement (the best counts)')
+    parser.add_argument('--quick', action='store_true',
+                        help='smaller and fewer runs (20 testcases, flat at 20,000, 3 repeats)')
+    parser.add_argument('--only', default=','.join(PARTS),
+                        help='the parts to run, among %s (default: all)' % ','.join(PARTS))
+    parser.add_argument('--testcases', type=int, help='testcases of the script (default 100)')
+    parser.add_argument('--tests', type=int, default=100, help='tests per testcase (default 100)')
+    parser.add_argument('--flat', type=int, help='sections of the large flat runs (default 100,000)')
+    parser.add_argument('--repeat', type=int, help='interleaved repeats per ratio (default 7)')
     args = parser.parse_args(argv)
+    parts = [p.strip() for p in args.only.split(',') if p.strip()]
+    unknown = [p for p in parts if p not in PARTS]
+    if unknown:
+        parser.error('--only: unknown part %s' % ', '.join(unknown))
+    testcases = args.testcases or (20 if args.quick else 100)
+    repeats = args.repeat or (3 if args.quick else 7)
+    flat = args.flat or (20000 if args.quick else 100000)
 
     import tarnis.ombril  # noqa: F401  (loads the core)
-    folder = tempfile.mkdtemp(prefix='ombril-bench-')
-    path = os.path.join(folder, 'bench_script.py')
-    with open(path, 'w') as f:
-        f.write(script_source(args.testcases, args.tests))
-    module = load(path)
-    n = section_count(args.testcases, args.tests)
-    items = n + args.testcases  # sections and their testcases
-    print('script: %d testcases, %d sections (%d items)' % (args.testcases, n, items))
-
     root = logging.getLogger()
-    for h in list(root.handlers):
-        root.removeHandler(h)
-    log_path = os.path.join(folder, 'run.log')
+    for handler in list(root.handlers):
+        root.removeHandler(handler)
+    scripts = Scripts()
+    report = Report()
+    sections = sum(len(names) for _, names in script_plan(testcases, args.tests))
+    print('%d testcases x %d tests: %d sections; %d interleaved repeats; '
+          'ratio (lowest .. highest) core / reference' % (testcases, args.tests, sections, repeats))
 
-    # 1. logging at INFO to a file
-    handler = logging.FileHandler(log_path, mode='w')
-    handler.setFormatter(logging.Formatter('%(asctime)s %(levelname)s %(name)s %(message)s'))
-    root.addHandler(handler)
-    root.setLevel(logging.INFO)
-    run_core(module)  # warm-up
-    core_info = best(lambda: run_core(module), args.repeat)
-    ref_info = best(lambda: run_reference(items), args.repeat)
-    root.removeHandler(handler)
-    handler.close()
+    if 'startup' in parts:
+        # first, while this process is small
+        part_startup(report, scripts, 3 * repeats)
+    if 'off' in parts or 'info' in parts or 'flat' in parts:
+        module = scripts.load('bench_script.py', script_source(testcases, args.tests))
+    if 'off' in parts:
+        part_off(report, module, sections, repeats)
+    if 'info' in parts:
+        part_info(report, scripts, module, script_plan(testcases, args.tests), sections, repeats)
+    if 'flat' in parts:
+        report.title('flat (per section, logging off) and memory')
+        part_growth(report, module)
+        # the flat runs trace no other script
+        del sys.modules[module.__name__], module
+        part_flat(report, scripts, flat, 1000, max(3, repeats // 2))
 
-    # 2. logging off
-    logging.disable(logging.CRITICAL)
-    core_off = best(lambda: run_core(module), args.repeat)
-    # how much of it is the collector's, tracing the items a run keeps
-    gc.collect()
-    gc.disable()
-    try:
-        core_nogc = best(lambda: run_core(module), args.repeat)
-    finally:
-        gc.enable()
-    ut = best(lambda: run_unittest(n), args.repeat)
-    pt = run_pytest(n, folder)
-    logging.disable(logging.NOTSET)
-
-    # 3. memory over ten runs, logging off
-    logging.disable(logging.CRITICAL)
-    rss = []
-    for _ in range(10):
-        run_core(module)
-        gc.collect()
-        rss.append(rss_mib())
-    logging.disable(logging.NOTSET)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
-    growth = rss[9] - rss[1]
-
-    us = lambda seconds, count: 1e6 * seconds / count  # noqa: E731
     print()
-    print('logging at INFO to a file (per item, %d items)' % items)
-    print('  core        %8.1f us' % us(core_info, items))
-    print('  reference   %8.1f us   (call + start and end lines + result row, pure Python)'
-          % us(ref_info, items))
-    ratio_info = core_info / ref_info
-    print('  ratio       %8.2f x   target < %.1f x: %s' % (
-        ratio_info, TARGET_INFO, 'met' if ratio_info < TARGET_INFO else 'MISSED'))
-    print()
-    print('logging off (per section, %d sections)' % n)
-    print('  core        %8.1f us' % us(core_off, n))
-    print('  core, no gc %8.1f us   (the same with the cyclic collector off)' % us(core_nogc, n))
-    print('  unittest    %8.1f us   ratio core/unittest %.2f x: %s' % (
-        us(ut, n), core_off / ut, 'met' if core_off < ut else 'MISSED'))
-    print('  pytest      %8.1f us   ratio core/pytest   %.2f x' % (us(pt, n), core_off / pt))
-    print()
-    print('memory')
-    print('  peak resident        %8.1f MiB' % peak)
-    print('  resident, runs 1-10  %s MiB' % ' '.join('%.1f' % r for r in rss))
-    print('  growth run 2 -> 10   %8.2f MiB   target < %.1f MiB: %s' % (
-        growth, TARGET_GROWTH, 'met' if growth < TARGET_GROWTH else 'MISSED'))
-    print('  median per run       %8.2f MiB' % statistics.median(
-        b - a for a, b in zip(rss, rss[1:])))
+    print('targets: %s' % ('all met' if not report.missed else 'MISSED ' + ', '.join(report.missed)))
 
 
 if __name__ == '__main__':

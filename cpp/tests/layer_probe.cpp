@@ -45,6 +45,13 @@ PYL_MODULE(_layer_probe, State, m, st) {
     pyl::def(st, "spread", "a, b=1, *rest, key, **extra", [](State &, const pyl::Args &a) -> py::object {
         return py::make_tuple(a["a"], a["b"], a["rest"], a["key"], a["extra"]);
     });
+    // defaults of every form a parameter list gives them, as Python reads them
+    pyl::def(st, "defaults", R"(a=3, b=-1, c='x, y', d="q", e=(), f=[], g={}, h=len, i=FACTOR, j=1 + 1, k='a\'b', l=0)",
+             [](State &, const pyl::Args &a) -> py::object {
+                 py::list out;
+                 for (const char *n : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}) out.append(a[n]);
+                 return std::move(out);
+             });
     // make_class(metaclass, bases): a class built through the metaclass
     pyl::def(st, "make_class", "metaclass, bases=()", [](State &st, const pyl::Args &a) -> py::object {
         pyl::ClassBuilder<State> cb(st, "Probe", py::tuple(a["bases"]),
@@ -90,6 +97,10 @@ PYL_MODULE(_layer_probe, State, m, st) {
     // attr_or(obj, name, default): getattr with a default, by the layer's lookup
     pyl::def(st, "attr_or", "obj, name, default", [](State &, const pyl::Args &a) -> py::object {
         return pyl::attr_or(a[0], py::str(a[1]), a[2]);
+    });
+    // is_own_class_member(cls, name, mine): whether cls.name finds `mine`
+    pyl::def(st, "is_own_class_member", "cls, name, mine", [](State &, const pyl::Args &a) -> py::object {
+        return py::bool_(pyl::is_own_class_member(a[0], py::str(a[1]), a[2]));
     });
     pyl::def(st, "import_from", "module, name", [](State &, const pyl::Args &a) -> py::object {
         return pyl::import_from(pyl::text(a[0]), pyl::text(a[1]));

@@ -364,10 +364,13 @@ def describe_markup_error(path, error):
 def _script_data(parser, args):
     """The script parameters and the datafile path that --testbed and
     --datafile give; a file that cannot be used ends the command."""
-    from tarnis.utils.yaml.files import YAMLFileError
-    from tarnis.utils.yaml.exceptions import MarkupError
     parameters = {}
     testbed = datafile = None
+    if args.testbed is None and args.datafile is None:
+        # a run without them loads no YAML reader
+        return parameters, datafile
+    from tarnis.utils.yaml.files import YAMLFileError
+    from tarnis.utils.yaml.exceptions import MarkupError
     if args.testbed is not None:
         try:
             testbed = load_testbed(args.testbed)

@@ -1,6 +1,7 @@
 """Running one item: the processor stages around it, what it raises, and
 the blocking after a failed setup."""
 
+import importlib
 import sys
 
 import pytest
@@ -211,6 +212,34 @@ def test_failing_processor_handler_construction(impl, executer, run, monkeypatch
         executer.execute(script.TcA())
     assert executer.stack == []
     assert messages(log) == ['Starting testcase TcA', 'The result of testcase TcA is => PASSED']
+
+
+@pytest.mark.parametrize('stage', ['start', 'stop'])
+def test_a_stage_replaced_on_the_handler_class_runs_for_every_item(run, monkeypatch, stage):
+    cls = importlib.import_module('tarnis.ombril.processors.handler').ProcessorHandler
+    own = getattr(cls, stage)
+    seen = []
+
+    def replaced(self):
+        seen.append(str(self.section.uid))
+        return own(self)
+    monkeypatch.setattr(cls, stage, replaced)
+    run_a(run)
+    assert sorted(seen) == sorted(A_ITEMS)
+
+
+def test_exception_processors_of_an_item_without_other_processors(run, actions, monkeypatch):
+    error = ValueError('boom')
+    seen = []
+
+    def suppress(exc_type, exc_value, exc_traceback):
+        seen.append(exc_value)
+        return True
+    store = importlib.import_module('tarnis.ombril.processors.store').ProcessorStore(exception=[suppress])
+    monkeypatch.setattr(script.TcA.a_t1, '__processors__', store, raising=False)
+    actions['a_t1'] = raising(error)
+    run_a(run)
+    assert seen == [error] and run.results['a_t1'] == 'passed'
 
 
 def test_items_settled_at_admission_run_no_processors(executer, run, actions, stages):

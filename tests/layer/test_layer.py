@@ -39,6 +39,12 @@ def test_class_built_through_its_metaclass():
     assert cls.__qualname__ == 'Outer.Probe' and cls.__doc__ == 'A probe class.'
 
 
+def test_defaults_are_what_python_makes_of_their_text():
+    assert probe.defaults() == [3, -1, 'x, y', 'q', (), [], {}, len, 2, 2, "a'b", 0]
+    # a mutable default is made once, as a def makes it
+    assert probe.defaults()[5] is probe.defaults()[5]
+
+
 def test_metaclass_derived_from_bases():
     class WithMeta(metaclass=Meta):
         pass
@@ -137,6 +143,72 @@ def test_logging_is_lazy(caplog):
         probe.log_lazy('value %s', Costly())
     assert caplog.messages == ['value costly']
     logger.setLevel(logging.NOTSET)
+
+
+@pytest.fixture
+def probe_log(caplog):
+    """caplog, with the probe's logger at INFO."""
+    with caplog.at_level(logging.INFO, logger='tests.layer._layer_probe'):
+        yield caplog
+    logging.getLogger('tests.layer._layer_probe').setLevel(logging.NOTSET)
+
+
+def test_a_record_names_the_python_code_that_called_into_the_module(probe_log):
+    expected = logging.getLogger('tests.layer._layer_probe').makeRecord(
+        'tests.layer._layer_probe', logging.INFO, __file__, 0, 'value %s', (1,), None,
+        'test_a_record_names_the_python_code_that_called_into_the_module')
+    line = inspect.currentframe().f_lineno + 1
+    probe.log_lazy('value %s', 1)
+    record, = probe_log.records
+    assert type(record) is logging.LogRecord and record.getMessage() == 'value 1'
+    assert (record.pathname, record.lineno, record.funcName) == (__file__, line, expected.funcName)
+    for name in ('name', 'levelno', 'levelname', 'filename', 'module', 'msg', 'args', 'exc_info',
+                 'stack_info', 'thread', 'threadName', 'process', 'processName'):
+        assert getattr(record, name) == getattr(expected, name), name
+
+
+def test_records_go_through_levels_and_filters(probe_log):
+    logger = logging.getLogger('tests.layer._layer_probe')
+    logger.setLevel(logging.WARNING)
+    probe.log_lazy('quiet %s', 1)
+    logger.setLevel(logging.INFO)
+    seen = []
+    logger.addFilter(lambda record: seen.append(record.funcName) or False)
+    try:
+        probe.log_lazy('filtered %s', 1)
+    finally:
+        logger.filters.clear()
+    assert probe_log.records == []
+    assert seen == ['test_records_go_through_levels_and_filters']
+
+
+@pytest.mark.parametrize('patch', ['findCaller', '_log', 'info', 'class', 'srcfile'])
+def test_a_logger_made_to_log_otherwise_logs_otherwise(probe_log, monkeypatch, patch):
+    logger = logging.getLogger('tests.layer._layer_probe')
+    caller = ('somewhere.py', 7, 'elsewhere', None)
+    if patch == 'findCaller':
+        monkeypatch.setattr(logging.Logger, 'findCaller', lambda self, *a: caller)
+    elif patch == '_log':
+        monkeypatch.setattr(logger, '_log', lambda level, msg, args, **kw: logging.Logger._log(
+            logger, level, 'via _log: ' + msg, args, **kw))
+    elif patch == 'info':
+        monkeypatch.setattr(logger, 'info', lambda msg, *args: logging.Logger.info(logger, 'via info: ' + msg, *args))
+    elif patch == 'class':
+        class Special(logging.Logger):
+            def findCaller(self, *a):
+                return caller
+        monkeypatch.setattr(logger, '__class__', Special)
+    else:
+        monkeypatch.setattr(logging, '_srcfile', None)
+    probe.log_lazy('value %s', 1)
+    record, = probe_log.records
+    where = record.pathname, record.lineno, record.funcName
+    if patch in ('findCaller', 'class'):
+        assert where == caller[:3]
+    elif patch == 'srcfile':
+        assert where == ('(unknown file)', 0, '(unknown function)')
+    else:
+        assert record.getMessage() == 'via %s: value 1' % patch
 
 
 @pytest.mark.parametrize('call', [
@@ -257,3 +329,37 @@ def test_attributes_of_a_bound_method_read_as_python_reads_them():
 
 def test_names_kept_by_a_module_pass_as_objects():
     assert probe.keys_everywhere() == (['name'], {'size': 'name'}, True, ('FACTOR',))
+
+
+def test_a_class_member_is_own_while_a_lookup_on_the_class_finds_it():
+    class Base:
+        @classmethod
+        def get(cls):
+            return cls
+    mine = vars(Base)['get']
+
+    class Plain(Base):
+        pass
+
+    class Shadowing(Base):
+        get = 1
+
+    class DataMeta(type):
+        get = property(lambda cls: 'meta')
+
+    class PlainMeta(type):
+        def get(cls):
+            return 'meta'
+
+    class LookingMeta(type):
+        def __getattribute__(cls, name):
+            return type.__getattribute__(cls, name)
+    own = probe.is_own_class_member
+    assert own(Base, 'get', mine) and own(Plain, 'get', mine)
+    assert not own(Shadowing, 'get', mine) and not own(Base, 'other', mine)
+    assert not own(Base(), 'get', mine)  # a class only
+    assert not own(DataMeta('Meta', (Base,), {}), 'get', mine)
+    assert own(PlainMeta('Meta', (Base,), {}), 'get', mine)
+    assert not own(LookingMeta('Meta', (Base,), {}), 'get', mine)
+    Base.get = classmethod(lambda cls: None)
+    assert not own(Plain, 'get', mine)

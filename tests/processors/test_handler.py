@@ -122,6 +122,64 @@ def test_other_construction_error_leaves_the_constructor(make_section):
     assert built == []
 
 
+def test_get_replaced_on_the_decorator_is_asked_for_each_kind(section, monkeypatch):
+    own = vars(ProcessorDecorator)['get']
+    asked = []
+
+    def get(cls, *args, **kwargs):
+        asked.append((cls, args, kwargs))
+        return own.__func__(cls, *args, **kwargs)
+    monkeypatch.setattr(ProcessorDecorator, 'get', classmethod(get))
+    h = ProcessorHandler(section)
+    assert (h.ctx_processors, h.pre_processors, h.post_processors, h.exc_processors) == ([], [], [], [])
+    assert asked == [(ProcessorDecorator, (section, kind), {'incl_globals': True})
+                     for kind in ('context', 'pre', 'post', 'exception')]
+
+
+def test_entries_added_while_collecting_reach_the_later_kinds(make_section):
+    calls = []
+
+    def body():
+        pass
+
+    def adding(**kwargs):
+        # a context processor whose construction attaches more processors
+        ProcessorDecorator.add(body, pre=[returning('late', None)], exception=[returning('oops', None)])
+        return recorder(calls, 'C')(**kwargs)
+    s = make_section(adding, function=body)
+    h = ProcessorHandler(s)
+    assert [p.name for p in h.ctx_processors + h.pre_processors + h.exc_processors] == ['C', 'late', 'oops']
+
+
+def test_failed_construction_leaves_the_later_kinds_unread(make_section):
+    asked = []
+
+    class Store(decorator.ProcessorStore):
+        __slots__ = ()
+
+        def get(self, kind, default=None):
+            asked.append(kind)
+            return super().get(kind, default)
+
+    def broken(**kwargs):
+        raise TypeError('nope')
+    s = make_section()
+    s.function.__processors__ = Store(context=[broken], pre=[returning('p', None)])
+    with pytest.raises(TypeError, match='nope'):
+        ProcessorHandler(s)
+    assert asked == ['context']
+
+
+@pytest.mark.parametrize('module, name, value', [
+    (handler, 'POST', 'processors'),
+    (decorator, 'PRE', 'before'),
+])
+def test_kind_keys_are_read_where_they_are_patched(section, monkeypatch, module, name, value):
+    monkeypatch.setattr(module, name, value)
+    with pytest.raises(ValueError, match="processors type must be either 'pre', 'post', 'exception' or just"):
+        ProcessorHandler(section)
+
+
 @pytest.mark.parametrize('value, level', [
     (True, 'DEBUG'), ('yes', 'DEBUG'),
     (None, 'INFO'), (False, 'INFO'), (0, 'INFO'), ('absent', 'INFO'),

@@ -7,6 +7,7 @@
 
 #include <pybind11/eval.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -151,9 +152,13 @@ private:
         std::string cur;
         int depth = 0;
         char quote = 0;
+        bool escaped = false;
         for (char ch : text) {
-            if (quote) {
-                if (ch == quote) quote = 0;
+            if (escaped) {
+                escaped = false;
+            } else if (quote) {
+                if (ch == '\\') escaped = true;
+                else if (ch == quote) quote = 0;
             } else if (ch == '\'' || ch == '"') {
                 quote = ch;
             } else if (ch == '(' || ch == '[' || ch == '{') {
@@ -170,11 +175,56 @@ private:
         out.push_back(trim(cur));
         return out;
     }
+    // What evaluating the text gives; the forms defaults take (a constant, a
+    // name, a whole number, a text without escapes, an empty tuple, list or
+    // dict) are read here: compiling an expression costs a module's load
+    // more than all the rest of its signatures.
     static py::object evaluate(const std::string &expr, py::handle globals) {
         if (expr == "None") return py::none();
         if (expr == "True") return py::bool_(true);
         if (expr == "False") return py::bool_(false);
+        if (expr == "()") return py::tuple();
+        if (expr == "[]") return py::list();
+        if (expr == "{}") return py::dict();
+        if (is_name(expr)) {
+            // the namespace, then the builtins, as the name's lookup goes
+            for (PyObject *scope : {globals.ptr(), PyEval_GetBuiltins()}) {
+                PyObject *v = PyDict_GetItemWithError(scope, py::str(expr).ptr());  // borrowed
+                if (v) return py::reinterpret_borrow<py::object>(v);
+                if (PyErr_Occurred()) throw_current();
+            }
+        } else if (is_whole_number(expr)) {
+            return steal(PyLong_FromString(expr.c_str(), nullptr, 10));
+        } else if (expr.size() >= 2 && (expr[0] == '\'' || expr[0] == '"') && expr.back() == expr[0] &&
+                   expr.find_first_of(std::string("\\") + expr[0], 1) == expr.size() - 1) {
+            return py::str(expr.substr(1, expr.size() - 2));
+        }
+        // anything else, and a name that is not bound (its NameError)
         return py::eval(py::str(expr), py::reinterpret_borrow<py::dict>(globals));
+    }
+    static bool is_name(const std::string &s) {
+        if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
+        for (char ch : s)
+            if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '_')) return false;
+        return !is_keyword(s);
+    }
+    static bool is_keyword(const std::string &s) {
+        static const char *const words[] = {"and",   "as",     "assert", "async",  "await",  "break",  "class",
+                                            "continue", "def", "del",    "elif",   "else",   "except", "finally",
+                                            "for",   "from",   "global", "if",     "import", "in",     "is",
+                                            "lambda", "nonlocal", "not", "or",     "pass",   "raise",  "return",
+                                            "try",   "while",  "with",   "yield"};
+        for (const char *w : words)
+            if (s == w) return true;
+        return false;
+    }
+    // "0" or digits without a leading zero, optionally negative
+    static bool is_whole_number(const std::string &s) {
+        size_t start = s.size() > 1 && s[0] == '-' ? 1 : 0;
+        if (start == s.size() || (s[start] == '0' && s.size() > start + 1)) return false;
+        for (size_t i = start; i < s.size(); ++i)
+            if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+        return true;
     }
 
     [[noreturn]] void too_many(Py_ssize_t nargs) const {

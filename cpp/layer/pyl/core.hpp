@@ -74,21 +74,38 @@ inline py::tuple as_tuple(py::handle values) {
 // ------------------------------------------------------------- attributes
 
 namespace detail {
+// type.__dict__[name] read from the type's own dict, borrowed; null when
+// absent.  Valid while nothing runs that could change the dict.
+inline PyObject *type_dict_item(PyTypeObject *type, PyObject *name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *dict = PyType_GetDict(type);
+    PyObject *found = PyDict_GetItemWithError(dict, name);  // borrowed
+    Py_DECREF(dict);                                         // the type holds it
+#else
+    PyObject *found = PyDict_GetItemWithError(type->tp_dict, name);  // borrowed
+#endif
+    if (!found && PyErr_Occurred()) throw_current();
+    return found;
+}
+
+// What a class attribute lookup finds first along type.__mro__, as it sits
+// in that class's __dict__ (unbound), borrowed; null when no class has it.
+inline PyObject *mro_item(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return type_dict_item(type, name);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *found = type_dict_item(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)), name);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
 // Whether the bound method type defines `name` itself or through object,
 // its only base: read from their dicts, which never change (built-in types
 // are immutable).
 inline bool method_type_has(PyObject *name) {
-    for (PyTypeObject *type : {&PyMethod_Type, &PyBaseObject_Type}) {
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject *dict = PyType_GetDict(type);
-        PyObject *found = PyDict_GetItemWithError(dict, name);  // borrowed
-        Py_DECREF(dict);
-#else
-        PyObject *found = PyDict_GetItemWithError(type->tp_dict, name);  // borrowed
-#endif
-        if (found) return true;
-        if (PyErr_Occurred()) throw_current();
-    }
+    for (PyTypeObject *type : {&PyMethod_Type, &PyBaseObject_Type})
+        if (type_dict_item(type, name)) return true;
     return false;
 }
 }  // namespace detail

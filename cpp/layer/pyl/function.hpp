@@ -380,4 +380,19 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     return shadowed == 0;
 }
 
+// True when `cls.name` finds the module's own class member `mine` as the
+// class statement put it in the class's __dict__ (a classmethod or
+// staticmethod object): the first class along cls.__mro__ that holds `name`
+// holds `mine`, and the metaclass neither puts a data descriptor of that
+// name in front nor looks attributes up in a way of its own.  Public API
+// only, as is_own.
+inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine) {
+    if (!PyType_Check(cls.ptr())) return false;
+    PyTypeObject *meta = Py_TYPE(cls.ptr());
+    if (meta->tp_getattro != PyType_Type.tp_getattro) return false;
+    PyObject *from_meta = detail::mro_item(meta, name.ptr());
+    if (from_meta && Py_TYPE(from_meta)->tp_descr_set) return false;
+    return detail::mro_item(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr()) == mine.ptr();
+}
+
 }  // namespace pyl

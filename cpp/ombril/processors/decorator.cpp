@@ -3,6 +3,8 @@
 // (`ProcessorDecorator.get`).
 #include "pyl.hpp"
 
+#include <optional>
+
 namespace {
 
 constexpr const char *kKindError = "processors type must be either 'pre', 'post', 'exception' or just 'processors'";
@@ -19,6 +21,9 @@ struct State : pyl::State {
         global_processors{*this, "global_processors"}, section{*this, "section"}, name{*this, "name"},
         func_kw{*this, "func"};
     pyl::Ref store_kw{*this};  // (context, pre, post, exception)
+    // what the module defined, for "still our own" checks
+    pyl::Ref own_get{*this};     // the classmethod ProcessorDecorator.get
+    pyl::Ref own_unwrap{*this};  // utils.unwrap as the module found it
 };
 
 // inspect.ismethod
@@ -28,41 +33,105 @@ bool is_method(py::handle obj) { return pyl::isinstance(obj, reinterpret_cast<Py
 bool same(py::handle a, py::handle b) {
     if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return pyl::eq(a, b);
     if (a.ptr() == b.ptr()) return true;
+    if (PyUnicode_GET_LENGTH(a.ptr()) != PyUnicode_GET_LENGTH(b.ptr())) return false;
     int r = PyUnicode_Compare(a.ptr(), b.ptr());
     if (r == -1 && PyErr_Occurred()) pyl::throw_current();
     return r == 0;
 }
 
-// `ProcessorDecorator.get(given, type_, incl_globals)`: the processors of
-// one kind attached to the target, as a list the caller may change.  The
-// kind names are read from the module's namespace at each call, so that
-// patches take effect.
-py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals) {
-    py::object section = pyl::vcall(py::getattr(st.global(st.utils), st.unwrap), given);
-    py::object exception = st.global(st.EXCEPTION);
-    if (!same(type_, st.global(st.PRE)) && !same(type_, st.global(st.POST)) && !same(type_, exception) &&
-        !same(type_, st.global(st.CONTEXT)))
+// The target whose processors are meant: `utils.unwrap(given)`.
+py::object unwrap(State &st, py::handle given) { return pyl::vcall(py::getattr(st.global(st.utils), st.unwrap), given); }
+
+// One unwrapped target as `get` reads it: its store, the kind keys and the
+// global store, each read from the module's namespace (so that patches take
+// effect) when first needed.  The handler's read of several kinds keeps one
+// for all of them, so what they share is read once.
+struct Target {
+    explicit Target(py::object unwrapped) : section(std::move(unwrapped)) {}
+    py::object section;
+    py::object store;  // the target's __processors__; empty when it has none
+    bool store_read = false;
+    py::object keys[4];  // PRE, POST, EXCEPTION, CONTEXT_PROCESSORS
+    py::object global_store;
+
+    const py::object &key(State &st, int i) {
+        static constexpr pyl::Key State::*names[4] = {&State::PRE, &State::POST, &State::EXCEPTION, &State::CONTEXT};
+        if (!keys[i]) keys[i] = st.global(st.*names[i]);
+        return keys[i];
+    }
+};
+
+py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals,
+               const Target *shared = nullptr);
+
+// `ProcessorDecorator.get` from its second step on.  An empty object stands
+// for a new empty list (nothing stored, nothing global), which the caller
+// makes when it needs one.
+py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_, py::handle incl_globals) {
+    const py::object &exception = t.key(st, 2);
+    if (!same(type_, t.key(st, 0)) && !same(type_, t.key(st, 1)) && !same(type_, exception) &&
+        !same(type_, t.key(st, 3)))
         pyl::raise(PyExc_ValueError, kKindError);
 
     // The list handed out is the caller's: the store keeps its own.
-    py::object store = pyl::getattr_opt(section, st.processors);
-    py::object processors = store ? pyl::vcall_method(store, st.get, type_, py::list()) : py::list();
-    const bool own_list = !store;
+    if (!t.store_read) {
+        t.store = pyl::getattr_opt(t.section, st.processors);
+        t.store_read = true;
+    }
+    py::object processors;
+    if (t.store) processors = pyl::vcall_method(t.store, st.get, type_, py::list());
 
     // A section's method shares its container's exception processors.
-    if (same(type_, exception) && is_method(section)) {
-        py::object inherited = pyl::vcall_method(cls, st.get, py::getattr(section, st.self_), type_);
+    if (same(type_, exception) && is_method(t.section)) {
+        py::object self_ = py::getattr(t.section, st.self_);
+        py::object inherited = pyl::is_own_class_member(cls, st.get, st.own_get)
+                                   ? get(st, cls, self_, type_, Py_False, &t)
+                                   : pyl::vcall_method(cls, st.get, self_, type_);
+        if (!processors) processors = py::list();
         processors = pyl::steal(PyNumber_InPlaceAdd(processors.ptr(), inherited.ptr()));
     }
     if (pyl::truth(incl_globals)) {
-        py::object globals = py::getattr(st.global(st.global_store), type_);
+        if (!t.global_store) t.global_store = st.global(st.global_store);
+        py::object globals = py::getattr(t.global_store, type_);
         // no global entries: a list made here is already a new one
-        if (own_list && PyList_CheckExact(globals.ptr()) && PyList_GET_SIZE(globals.ptr()) == 0 &&
-            PyList_CheckExact(processors.ptr()))
-            return processors;
-        processors = pyl::steal(PyNumber_Add(globals.ptr(), processors.ptr()));
+        bool no_globals = PyList_CheckExact(globals.ptr()) && PyList_GET_SIZE(globals.ptr()) == 0;
+        if (no_globals && (!processors || (!t.store && PyList_CheckExact(processors.ptr())))) return processors;
+        processors = pyl::steal(PyNumber_Add(globals.ptr(), processors ? processors.ptr() : py::list().ptr()));
     }
     return processors;
+}
+
+// `ProcessorDecorator.get(given, type_, incl_globals)`: the processors of
+// one kind attached to the target, as a list the caller may change.  A call
+// made inside another takes the kind keys that one has read.
+py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals,
+               const Target *shared) {
+    Target t(unwrap(st, given));
+    if (shared)
+        for (int i = 0; i < 4; ++i) t.keys[i] = shared->keys[i];
+    py::object processors = get_unwrapped(st, cls, t, type_, incl_globals);
+    return processors ? processors : py::list();
+}
+
+// What `cls.get(section, kind, incl_globals=True)` gives for each kind in
+// turn, up to the first kind with entries: (its position, its entries), or
+// None when no kind has any.  For the processor handler, which calls it
+// while `cls.get` is this module's own.  While `utils.unwrap` is the utils'
+// own, which gives the same for the same item, the target is unwrapped and
+// read once for all the kinds.
+py::object get_each(State &st, py::handle cls, py::handle given, py::handle kinds) {
+    py::object fn = py::getattr(st.global(st.utils), st.unwrap);
+    const bool own_unwrap = fn.ptr() == st.own_unwrap.ptr();
+    py::tuple each = pyl::as_tuple(kinds);
+    std::optional<Target> t;
+    for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(each.ptr()); ++n) {
+        if (!t) t.emplace(pyl::vcall(fn, given));
+        else if (!own_unwrap) t.emplace(unwrap(st, given));
+        py::object entries = get_unwrapped(st, cls, *t, PyTuple_GET_ITEM(each.ptr(), n), Py_True);
+        if (entries && !(PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0))
+            return py::make_tuple(n, entries);
+    }
+    return py::none();
 }
 
 // A shortcut `pre`, `post` or `exception` (the function holds its kind):
@@ -155,6 +224,7 @@ PYL_MODULE(decorator, State, m, st) {
     pd.classmethod("get", "cls, section, type_=CONTEXT_PROCESSORS, incl_globals=False",
                    [](State &st, const pyl::Call &c) -> py::object {
                        if (c.plain(4)) return get(st, c[0], c[1], c[2], c[3]);
+                       if (c.plain(3)) return get(st, c[0], c[1], c[2], Py_False);
                        pyl::Args a = c.bind();
                        return get(st, a[0], a[1], a[2], a[3]);
                    });
@@ -167,7 +237,9 @@ PYL_MODULE(decorator, State, m, st) {
         py::setattr(a[0], st.report, Py_False);
         return a[0];
     });
-    pd.build();
+    py::object cls = pd.build();
+    st.own_get = py::getattr(cls, st.dict)[st.get];
+    st.own_unwrap = py::getattr(st.global(st.utils), st.unwrap);
 
     st.set_global("_global_processors", pyl::vcall(st.global(st.ProcessorStore)));
 
@@ -182,5 +254,11 @@ PYL_MODULE(decorator, State, m, st) {
         py::object store = st.global(st.global_store);
         if (found && PyDict_Check(found.ptr())) pyl::vcall_method(store, st.update, found);
         return store;
+    });
+
+    pyl::def(st, "_get_each", "cls, section, kinds", [](State &st, const pyl::Call &c) -> py::object {
+        if (c.plain(3)) return get_each(st, c[0], c[1], c[2]);
+        pyl::Args a = c.bind();
+        return get_each(st, a[0], a[1], a[2]);
     });
 }

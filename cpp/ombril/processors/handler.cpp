@@ -54,6 +54,9 @@ struct State : pyl::State {
     pyl::Ref context_kw{*this};       // (index, section)
     pyl::Ref report_kw{*this};        // (index, section, report)
     pyl::Ref reason_kw{*this};        // (reason,)
+    // the decorator's own ProcessorDecorator.get (the classmethod object), and
+    // its module's entry that reads several kinds at once while that is so
+    pyl::Ref own_get{*this}, get_each{*this};
 };
 
 using py::getattr;
@@ -173,6 +176,8 @@ void append_all(py::list &run, py::handle processors) {
     for (auto p : processors) run.append(p);
 }
 
+bool empty_list(py::handle obj) { return PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) == 0; }
+
 // Collects the item's processors, each kind in its own list; runs for every item.
 void collect(State &st, py::handle self, py::handle section) {
     py::list lists[4];
@@ -187,9 +192,21 @@ void collect(State &st, py::handle self, py::handle section) {
     const py::handle wrappers[4] = {py::handle(), st.PreProcessor, st.PostProcessor, st.ExceptionProcessor};
     for (int n = 0; n < 4; ++n) {
         py::object cls = st.global(st.ProcessorDecorator);
-        py::object entries = pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(kinds[n]), Py_True);
-        // nothing of this kind: the usual case
-        if (PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) continue;
+        py::object entries;
+        if (pyl::is_own_class_member(cls, st.get, st.own_get)) {
+            // The decorator's own `get`: this kind and the next ones in one
+            // call, which passes over those without entries.
+            py::tuple rest(4 - n);
+            for (int k = n; k < 4; ++k) rest[k - n] = st.global(kinds[k]);
+            py::object found = pyl::vcall(st.get_each, cls, section, rest);
+            if (found.is_none()) break;
+            n += PyLong_AsLong(PyTuple_GET_ITEM(found.ptr(), 0));
+            entries = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found.ptr(), 1));
+        } else {
+            entries = pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(kinds[n]), Py_True);
+            // nothing of this kind: the usual case
+            if (empty_list(entries)) continue;
+        }
         long idx = 1;
         for (auto entry : entries) {
             py::object built;
@@ -216,12 +233,16 @@ void collect(State &st, py::handle self, py::handle section) {
 
 py::object pre_stage(State &st, py::handle self) {
     setattr(self, st.final_result, Py_None);
-    // a list of its own: the stage runs what was collected at its start
-    py::list run;
-    append_all(run, getattr(self, st.ctx_processors));
-    append_all(run, getattr(self, st.pre_processors));
-    py::tuple no_args;
-    for (auto p : run) run_processor(st, self, p, no_args, Stage::Pre);
+    py::object ctx = getattr(self, st.ctx_processors), pre = getattr(self, st.pre_processors);
+    // nothing collected: the usual case
+    if (!(empty_list(ctx) && empty_list(pre))) {
+        // a list of its own: the stage runs what was collected at its start
+        py::list run;
+        append_all(run, ctx);
+        append_all(run, pre);
+        py::tuple no_args;
+        for (auto p : run) run_processor(st, self, p, no_args, Stage::Pre);
+    }
     return getattr(self, st.final_result);
 }
 
@@ -285,9 +306,11 @@ py::object post_stage(State &st, py::handle self) {
     append_all(run, getattr(self, st.post_processors));
     exit_parts(true, run);
 
-    py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
-    py::tuple no_args;
-    for (auto p : run) pyl::vcall_method(self, st.handle_exit, p, in_list(ctx, p) ? no_exception : no_args);
+    if (PyList_GET_SIZE(run.ptr())) {
+        py::tuple no_exception = py::make_tuple(py::none(), py::none(), py::none());
+        py::tuple no_args;
+        for (auto p : run) pyl::vcall_method(self, st.handle_exit, p, in_list(ctx, p) ? no_exception : no_args);
+    }
     return getattr(self, st.final_result);
 }
 
@@ -314,6 +337,8 @@ PYL_MODULE(handler, State, m, st) {
     keywords.append("Tarnis Health Check");
     st.set_global("CONTEXT_PROCESSOR_ORDER_KEYWORDS", keywords);
 
+    st.own_get = getattr(st.global(st.ProcessorDecorator), "__dict__")[st.get];
+    st.get_each = pyl::import_from("tarnis.ombril.processors.decorator", "_get_each");
     st.incl_globals_kw = py::make_tuple(st.incl_globals.get());
     st.build_kw = py::make_tuple(st.func.get(), st.index.get(), st.section.get());
     st.context_kw = py::make_tuple(st.index.get(), st.section.get());
@@ -321,8 +346,14 @@ PYL_MODULE(handler, State, m, st) {
     st.reason_kw = py::make_tuple(st.reason.get());
 
     pyl::ClassBuilder<State> ph(st, "ProcessorHandler");
-    ph.method("__init__", "self, section", [](State &st, const pyl::Args &a) -> py::object {
-        collect(st, a[0], a[1]);
+    // __init__, start and stop run for every item: their usual calls skip the binding
+    ph.method("__init__", "self, section", [](State &st, const pyl::Call &c) -> py::object {
+        if (c.plain(2)) {
+            collect(st, c[0], c[1]);
+        } else {
+            pyl::Args a = c.bind();
+            collect(st, a[0], a[1]);
+        }
         return py::none();
     });
     ph.method("log_message", "self, processor, msg", [](State &st, const pyl::Args &a) -> py::object {
@@ -330,12 +361,20 @@ PYL_MODULE(handler, State, m, st) {
         pyl::log(st).text(quiet ? "debug" : "info", a[2]);
         return py::none();
     });
-    ph.method("start", "self", [](State &st, const pyl::Args &a) { return pre_stage(st, a[0]); });
+    ph.method("start", "self", [](State &st, const pyl::Call &c) -> py::object {
+        if (c.plain(1)) return pre_stage(st, c[0]);
+        return pre_stage(st, c.bind()[0]);
+    });
     ph.method(
         "exception", "self, type_, value, traceback",
         [](State &st, const pyl::Args &a) { return exception_stage(st, a[0], a[1], a[2], a[3]); }, kExceptionDoc);
     ph.method(
-        "stop", "self", [](State &st, const pyl::Args &a) { return post_stage(st, a[0]); }, kStopDoc);
+        "stop", "self",
+        [](State &st, const pyl::Call &c) -> py::object {
+            if (c.plain(1)) return post_stage(st, c[0]);
+            return post_stage(st, c.bind()[0]);
+        },
+        kStopDoc);
     ph.method("_handle_exit", "self, processor, args", [](State &st, const pyl::Args &a) {
         return run_processor(st, a[0], a[1], py::tuple(a[2]), Stage::Exit);
     });

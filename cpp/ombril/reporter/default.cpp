@@ -46,7 +46,7 @@ struct State : pyl::State {
         num{*this, "num"}, name{*this, "name"}, processor_type{*this, "processor_type"},
         context_type{*this, "__context_type__"}, sections{*this, "sections"}, append{*this, "append"},
         add_child{*this, "add_child"}, keys{*this, "keys"}, total{*this, "total"},
-        success_rate{*this, "success_rate"}, info{*this, "info"}, upper{*this, "upper"}, format{*this, "format"},
+        success_rate{*this, "success_rate"}, upper{*this, "upper"}, format{*this, "format"},
         sect{*this, "sect"}, max_len{*this, "max_len"};
     // module globals, read at each use
     pyl::Key ResultCounter{*this, "ResultCounter"}, Passed{*this, "Passed"}, banner{*this, "banner"},
@@ -211,8 +211,8 @@ void build_tree(State &st, py::handle section, py::handle parent_node, py::handl
 }
 
 py::object log_summary(State &st, py::handle self) {
-    py::object logger = st.logger();
-    auto info = [&](py::handle text) { pyl::vcall_method(logger, st.info, text); };
+    pyl::Log log = pyl::log(st);
+    auto info = [&](py::handle text) { log.text("info", text); };
     auto banner = [&](py::handle text) { return pyl::vcall(st.global(st.banner), text); };
 
     py::object details = getattr(self, st.section_details);
