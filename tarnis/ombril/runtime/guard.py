@@ -22,6 +22,7 @@ import sys
 import weakref
 
 from tarnis import results
+
 # What runs for every item is the section module's C++:
 #   execute(executer, item, parent)  run `item` through the executer inside
 #       its report entry; what the executer lets through is settled at the
