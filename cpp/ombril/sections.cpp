@@ -218,47 +218,6 @@ py::object text(State &st, py::handle obj) {
     }
 }
 
-// LAYER: the namespace of a class, as vars(cls) shows it (a new reference).
-py::object type_dict(PyObject *cls) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-#if PY_VERSION_HEX >= 0x030C0000
-    return pyl::steal(PyType_GetDict(type));
-#else
-    if (!type->tp_dict) pyl::raise(PyExc_SystemError, "a class without a namespace");
-    return py::reinterpret_borrow<py::object>(type->tp_dict);
-#endif
-}
-
-// LAYER: the object a special method lookup finds (as `with` finds
-// __enter__): the first class along type(obj).__mro__ that holds `name`, as
-// that class's __dict__ holds it; empty when no class does.
-py::object special(py::handle obj, py::handle name) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    py::object mro = py::reinterpret_borrow<py::object>(type->tp_mro);
-    if (!mro || !PyTuple_Check(mro.ptr())) mro = py::make_tuple(pyl::type_of(obj));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
-        py::object dict = type_dict(PyTuple_GET_ITEM(mro.ptr(), i));
-        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-        if (found) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) pyl::throw_current();
-    }
-    return py::object();
-}
-
-// LAYER: the call of a special method found by `special` on `obj`:
-// `found.__get__(obj, type(obj))(*args)`, without the bound method where a
-// method descriptor (a function) called with `obj` first is the same.
-template <class... A> py::object call_special(py::handle found, py::handle obj, const A &...args) {
-    PyTypeObject *t = Py_TYPE(found.ptr());
-    if (PyType_HasFeature(t, Py_TPFLAGS_METHOD_DESCRIPTOR)) return pyl::vcall(found, obj, args...);
-    if (t->tp_descr_get) {
-        py::object bound = pyl::steal(
-            t->tp_descr_get(found.ptr(), obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
-        return pyl::vcall(bound, args...);
-    }
-    return pyl::vcall(found, args...);
-}
-
 // ------------------------------------------------- iterating what a script gives
 
 // An iteration over what a script provides (a loop source, a container's
@@ -372,7 +331,7 @@ py::list marked_names(State &st, py::handle container) {
         if (klass == reinterpret_cast<PyObject *>(&PyBaseObject_Type)) continue;
         py::object dict;
         if (PyType_Check(klass)) {
-            dict = type_dict(klass);
+            dict = pyl::type_namespace(klass);
         } else {
             // vars() of what a class's __mro__ should not hold
             dict = pyl::steal(PyDict_New());
@@ -535,11 +494,11 @@ void escaped(State &st, py::handle executer, py::handle item, py::handle parent)
 // failure of the entry itself.
 void execute_item(State &st, py::handle executer, py::handle item, py::handle parent) {
     try {
-        py::object enter = special(item, st.enter);
+        py::object enter = pyl::special_method(item, st.enter);
         if (!enter) pyl::raise(PyExc_AttributeError, "__enter__");
-        py::object exit = special(item, st.exit);
+        py::object exit = pyl::special_method(item, st.exit);
         if (!exit) pyl::raise(PyExc_AttributeError, "__exit__");
-        call_special(enter, item);
+        pyl::call_special(enter, item);
         std::optional<pyl::ExcInfo> leaving;
         try {
             try {
@@ -551,13 +510,13 @@ void execute_item(State &st, py::handle executer, py::handle item, py::handle pa
             leaving.emplace(pyl::ExcInfo::current());
         }
         if (!leaving) {
-            call_special(exit, item, Py_None, Py_None, Py_None);
+            pyl::call_special(exit, item, Py_None, Py_None, Py_None);
             return;
         }
         bool suppress;
         {
             pyl::Handling handling(*leaving);
-            suppress = pyl::truth(call_special(exit, item, leaving->type, leaving->value, leaving->tb));
+            suppress = pyl::truth(pyl::call_special(exit, item, leaving->type, leaving->value, leaving->tb));
         }
         if (!suppress) pyl::reraise(leaving->value);
     } catch (...) {
