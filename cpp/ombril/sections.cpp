@@ -1,13 +1,50 @@
 // tarnis.ombril.sections: the section classes, and the decorators by which a
 // script marks the methods of its containers as sections.  Marking wraps
 // nothing: it records the section class on the function (`__testcls__`).
+//
+// It also runs what it marks: finding and building a container's sections,
+// and running each item through the executer inside its report entry, with
+// what escapes settled at the item (the container base and the run-time
+// guard bind these private functions).
 #include "pyl.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
 constexpr const char *kModuleDoc = "Section classes and the decorators that mark a container's methods as sections.";
+constexpr const char *kSectionsDoc =
+    "The container's sections, built as they are asked for: every method\n"
+    "marked with a section class (`__testcls__`), in the order the class\n"
+    "bodies define them (base classes first), once per iteration when it\n"
+    "carries a loop.  What cannot be made (a method whose marks cannot be\n"
+    "read, a section that cannot be built or is no plain function, a loop\n"
+    "that fails to produce its next iteration) gives a stand-in section that\n"
+    "ends errored with the error as its reason; the others follow.";
+constexpr const char *kRunDoc =
+    "Run each section of the container, as iterating it gives them, through\n"
+    "the package's executer inside its report entry; count each finished\n"
+    "section's settled result into the container's `section_results`.";
+constexpr const char *kExecuteDoc =
+    "Run `item` through `executer` inside its report entry; what the\n"
+    "executer lets through is settled here, at the item (`parent` is the\n"
+    "item it runs in), before the entry closes with the settled result.";
+constexpr const char *kIterateDoc =
+    "Iterate `iterable`; when producing the next value fails (a loop source\n"
+    "that raises, a set changed while it is iterated), yield\n"
+    "`failed(error_text)` once and stop.";
+constexpr const char *kTextDoc =
+    "str(obj), or a stand-in naming its type when the object cannot say\n"
+    "what it is (a script's __str__ may raise anything).";
+constexpr const char *kCountedDoc =
+    "The text of the item's settled result, or None for an attempt whose\n"
+    "result a retry replaced (it counts for nothing); 'none' when the result\n"
+    "cannot be read.";
+constexpr const char *kTallyDoc =
+    "Count the settled result of a finished item into `results` (result\n"
+    "text -> count), unless it does not count.";
 
 struct Kind {
     const char *cls;         // section class, the decorator's default
@@ -42,6 +79,26 @@ struct State : pyl::State {
     using pyl::State::State;
     pyl::Key uid{*this, "uid"}, functools{*this, "functools"}, partial{*this, "partial"}, loop{*this, "loop"},
         testcls{*this, "__testcls__"};
+    // the run of a container's sections
+    pyl::Key loop_mark{*this, "__loop__"}, retry_mark{*this, "__retry__"}, mro{*this, "__mro__"},
+        code{*this, "__code__"}, co_flags{*this, "co_flags"}, function{*this, "function"},
+        parameters{*this, "parameters"}, source{*this, "source"}, result{*this, "result"},
+        result_rollup{*this, "result_rollup"}, retry_data{*this, "__retry_data__"}, enter{*this, "__enter__"},
+        exit{*this, "__exit__"}, execute{*this, "execute"}, executer{*this, "executer"},
+        section_results{*this, "section_results"}, discovery_failed{*this, "_discovery_failed"},
+        name_attr{*this, "__name__"}, lower{*this, "lower"}, none_text{*this, "none"},
+        unprintable{*this, "<unprintable %s>"}, unprintable_bare{*this, "<unprintable>"};
+    // what the run reads of the harness at call time
+    pyl::Key package{*this, "tarnis.ombril"}, guard{*this, "tarnis.ombril.runtime.guard"},
+        container{*this, "tarnis.ombril.container"}, error_text{*this, "error_text"}, escaped{*this, "escaped"},
+        section_stand_in{*this, "section_stand_in"}, loop_failure_reason{*this, "loop_failure_reason"},
+        run_section{*this, "_run_section"}, run_retried{*this, "_run_retried"};
+    pyl::Ref Iterable{*this};       // collections.abc.Iterable
+    pyl::Ref parent_kw{*this};      // (parent,)
+    pyl::Ref iteration_kw{*this};   // (uid, parameters, parent)
+    pyl::Ref stand_in_kw{*this};    // (source,)
+    pyl::Ref sections_type{*this};  // a container's sections, as they are built
+    pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
@@ -126,6 +183,484 @@ template <size_t I> void define_kind(State &st) {
     decorator.attr("loop") = loop_form;
 }
 
+// ------------------------------------------------------------------ the run
+//
+// What a script does never ends the run here: a failure of one item becomes
+// an errored stand-in (made by the harness's guard module, read at call
+// time) and the next item follows.  Only the exit jump (SystemExit) and a
+// keyboard interrupt go through.
+
+bool run_ender(const py::error_already_set &e) {
+    return e.matches(PyExc_SystemExit) || e.matches(PyExc_KeyboardInterrupt);
+}
+
+// A function of the harness's guard module (or another harness module),
+// read when called: the module is loaded after this one.
+py::object harness(py::handle module, py::handle name) { return pyl::import_from_loaded(module, name); }
+
+// guard.error_text(type, value, traceback) of the exception being handled.
+py::object error_text(State &st, const pyl::ExcInfo &info) {
+    return pyl::vcall(harness(st.guard, st.error_text), info.type, info.value, info.tb);
+}
+
+// str(obj), or a stand-in naming its type when the object cannot say what it
+// is (a script's __str__ may raise anything but the run enders).
+py::object text(State &st, py::handle obj) {
+    PyObject *s = PyObject_Str(obj.ptr());
+    if (s) return py::reinterpret_steal<py::object>(s);
+    py::error_already_set e;
+    if (run_ender(e)) throw e;
+    try {
+        py::object name = py::getattr(pyl::type_of(obj), st.name_attr);
+        return pyl::steal(PyUnicode_Format(st.unprintable.ptr(), py::make_tuple(name).ptr()));
+    } catch (py::error_already_set &) {
+        return py::reinterpret_borrow<py::object>(st.unprintable_bare);
+    }
+}
+
+// ------------------------------------------------- iterating what a script gives
+
+// An iteration over what a script provides (a loop source, a container's
+// sections): when producing the next value fails, it gives the stand-in
+// that `fail(error text)` makes, once, and stops.  `iter()` is asked at the
+// first request, as a generator's body starts there; a run ender, a failure
+// or the end finishes it for good.
+struct Guarded {
+    py::object iterable, iterator;
+    bool started = false, done = false;
+
+    explicit Guarded(py::object source) : iterable(std::move(source)) {}
+    template <class F> void refs(F &&visit) {
+        visit(iterable);
+        visit(iterator);
+    }
+
+    template <class Fail> py::object next(State &st, Fail &&fail) {
+        if (done) return py::object();
+        if (!started) {
+            started = true;
+            PyObject *it = PyObject_GetIter(iterable.ptr());
+            iterable = py::object();
+            if (!it) return failure(st, fail);
+            iterator = py::reinterpret_steal<py::object>(it);
+        }
+        PyObject *value = PyIter_Next(iterator.ptr());
+        if (value) return py::reinterpret_steal<py::object>(value);
+        if (PyErr_Occurred()) return failure(st, fail);
+        finish();
+        return py::object();
+    }
+
+    void finish() {
+        done = true;
+        iterable = iterator = py::object();
+    }
+
+private:
+    template <class Fail> py::object failure(State &st, Fail &&fail) {
+        py::error_already_set e;
+        finish();
+        if (run_ender(e)) throw e;
+        pyl::ExcInfo info(e);
+        pyl::Handling handling(info);
+        return fail(error_text(st, info));
+    }
+};
+
+// `guard.iterate(iterable, failed)`: the iteration above with a stand-in
+// made by the callable `failed`.
+struct GuardedIteration {
+    Guarded guarded;
+    py::object failed;
+    GuardedIteration(py::object iterable, py::object fail) : guarded(std::move(iterable)), failed(std::move(fail)) {}
+    template <class F> void refs(F &&visit) {
+        guarded.refs(visit);
+        visit(failed);
+    }
+    py::object next(State &st) {
+        py::object got = guarded.next(st, [&](py::handle traceback_text) { return pyl::vcall(failed, traceback_text); });
+        if (guarded.done) failed = py::object();
+        return got;
+    }
+};
+
+// ------------------------------------------------------------ finding sections
+
+// code flags of functions whose call does not run their body, in the order
+// they are named
+constexpr std::pair<int, const char *> kNotPlain[] = {
+    {CO_COROUTINE, "a coroutine function"},
+    {CO_ITERABLE_COROUTINE, "a generator-based coroutine"},
+    {CO_ASYNC_GENERATOR, "an asynchronous generator function"},
+    {CO_GENERATOR, "a generator function"},
+};
+
+// None for a plain function; else what it is, whose call would hand back an
+// object in place of running the section.  A wrapper is taken as it is: a
+// plain function wrapping a coroutine function may well run it.
+py::object plain_problem(State &st, py::handle function) {
+    py::handle target = PyMethod_Check(function.ptr()) ? PyMethod_GET_FUNCTION(function.ptr()) : function.ptr();
+    py::object code = pyl::attr_or(target, st.code, Py_None);
+    py::object flags = pyl::attr_or(code, st.co_flags, py::handle());
+    if (!flags || !PyLong_CheckExact(flags.ptr())) return py::none();
+    long mask = 0;
+    for (auto &k : kNotPlain) mask |= k.first;
+    // the flags that matter, of an int of any size
+    long value = PyLong_AsLong(pyl::steal(PyNumber_And(flags.ptr(), py::int_(mask).ptr())).ptr());
+    for (auto &k : kNotPlain)
+        if (value & k.first) return py::str(k.second);
+    return py::none();
+}
+
+// Where a section's marks are read: a bound method reads every name its
+// type lacks on its function, so read there directly.
+py::handle marks_of(py::handle function) {
+    return PyMethod_Check(function.ptr()) ? PyMethod_GET_FUNCTION(function.ptr()) : function.ptr();
+}
+
+// The names of the container's marked methods, in the order the class bodies
+// define them (base classes first), each once.
+py::list marked_names(State &st, py::handle container) {
+    py::object mro = py::getattr(pyl::type_of(container), st.mro);
+    py::dict seen;
+    py::list names;
+    py::tuple classes = pyl::as_tuple(mro);
+    for (Py_ssize_t i = PyTuple_GET_SIZE(classes.ptr()) - 1; i >= 0; --i) {
+        PyObject *klass = PyTuple_GET_ITEM(classes.ptr(), i);
+        // a namespace that cannot change and marks nothing
+        if (klass == reinterpret_cast<PyObject *>(&PyBaseObject_Type)) continue;
+        py::object dict;
+        if (PyType_Check(klass)) {
+            dict = pyl::type_namespace(klass);
+        } else {
+            // vars() of what a class's __mro__ should not hold
+            dict = pyl::steal(PyDict_New());
+            if (PyDict_Merge(dict.ptr(), pyl::steal(PyObject_GetAttrString(klass, "__dict__")).ptr(), 1) < 0)
+                pyl::throw_current();
+        }
+        // reading a mark may run code that changes the namespace: it is
+        // walked as the dict's own iteration walks it
+        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(dict.ptr());
+        PyObject *key, *value;
+        while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+            py::object name = py::reinterpret_borrow<py::object>(key);
+            py::object held = py::reinterpret_borrow<py::object>(value);
+            int known = PyDict_Contains(seen.ptr(), name.ptr());
+            if (known < 0) pyl::throw_current();
+            if (known) continue;
+            py::object mark = pyl::getattr_opt(held, st.testcls);
+            if (PyDict_GET_SIZE(dict.ptr()) != size)
+                pyl::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            if (!mark || mark.is_none()) continue;
+            if (PyDict_SetItem(seen.ptr(), name.ptr(), Py_None) < 0) pyl::throw_current();
+            names.append(name);
+        }
+    }
+    return names;
+}
+
+// A stand-in section that ends errored with `reason` when run.
+py::object stand_in(State &st, py::handle container, py::handle testcls, py::handle uid, py::handle reason,
+                    py::handle marks) {
+    py::object make = harness(st.guard, st.section_stand_in);
+    if (!marks) return pyl::vcall(make, container, testcls, uid, reason);
+    py::object source = pyl::attr_or(marks, st.source, Py_None);
+    return pyl::vcall_kw(make, st.stand_in_kw, container, testcls, uid, reason, source);
+}
+
+// The sections of one container, built one at a time as they are asked for:
+// every method marked with a section class, once per iteration when it
+// carries a loop (the most derived definition decides; an unmarked override
+// drops it).  What cannot be made does not end the iteration: a method whose
+// marks cannot be read, a section that cannot be built or is no plain
+// function, and a loop that fails to produce its next iteration each give a
+// stand-in that ends errored with the error as its reason.
+class Sections {
+public:
+    explicit Sections(py::object container) : container_(std::move(container)) {}
+    template <class F> void refs(F &&visit) {
+        visit(container_);
+        visit(names_);
+        visit(function_);
+        visit(marks_);
+        visit(testcls_);
+        visit(problem_);
+        visit(name_);
+        if (loop_) loop_->refs(visit);
+    }
+
+    py::object next(State &st) {
+        if (!container_) return py::object();  // finished
+        try {
+            py::object got = step(st);
+            if (!got) finish();
+            return got;
+        } catch (...) {
+            finish();
+            throw;
+        }
+    }
+
+private:
+    void finish() {
+        container_ = names_ = function_ = marks_ = testcls_ = problem_ = name_ = py::object();
+        loop_.reset();
+    }
+
+    py::object step(State &st) {
+        if (!names_) names_ = marked_names(st, container_);
+        while (true) {
+            if (loop_) {
+                py::object iteration = loop_->next(st, [&](py::handle traceback_text) {
+                    py::object loop = pyl::percent_format("loop %s", py::make_tuple(name_));
+                    py::object reason = pyl::vcall(harness(st.guard, st.loop_failure_reason), loop, traceback_text);
+                    return stand_in(st, container_, testcls_, name_, reason, marks_);
+                });
+                if (iteration) {
+                    // the stand-in for a failed iteration ends the loop
+                    if (loop_->done) return iteration;
+                    return build(st, iteration);
+                }
+                loop_.reset();
+            }
+            if (index_ >= PyList_GET_SIZE(names_.ptr())) return py::object();
+            name_ = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names_.ptr(), index_++));
+            py::object looper;
+            try {
+                function_ = py::getattr(container_, name_);
+                marks_ = py::reinterpret_borrow<py::object>(marks_of(function_));
+                testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
+                if (testcls_.is_none()) continue;
+                looper = pyl::attr_or(marks_, st.loop_mark, Py_None);
+                if (!looper.is_none() && !pyl::isinstance(looper, st.Iterable)) looper = py::none();
+            } catch (py::error_already_set &e) {
+                if (run_ender(e)) throw;
+                return could_not(st, e, "Could not read section %s:\n%s", Py_None, py::handle());
+            }
+            problem_ = plain_problem(st, marks_);
+            if (looper.is_none()) return build(st, py::handle());
+            loop_.emplace(std::move(looper));
+        }
+    }
+
+    // The stand-in for the current method, for the error `e` being handled:
+    // `format` filled with the method's name and the error's text.
+    py::object could_not(State &st, const py::error_already_set &e, const char *format, py::handle testcls,
+                         py::handle marks) {
+        pyl::ExcInfo info(e);
+        pyl::Handling handling(info);
+        py::object reason = pyl::percent_format(format, py::make_tuple(name_, error_text(st, info)));
+        return stand_in(st, container_, testcls, name_, reason, marks);
+    }
+
+    // The section of the current method (of one iteration of its loop).
+    py::object build(State &st, py::handle iteration) {
+        py::object section;
+        try {
+            if (!iteration)
+                section = pyl::vcall_kw(testcls_, st.parent_kw, function_, container_);
+            else
+                section = pyl::vcall_kw(testcls_, st.iteration_kw, function_, py::getattr(iteration, st.uid),
+                                        py::getattr(iteration, st.parameters), container_);
+        } catch (py::error_already_set &e) {
+            if (run_ender(e)) throw;
+            return could_not(st, e, "Could not build section %s:\n%s", testcls_, marks_);
+        }
+        if (problem_.is_none()) return section;
+        py::object uid = py::getattr(section, st.uid);
+        py::object reason = pyl::percent_format("Sections must be plain functions: %s is %s",
+                                                py::make_tuple(text(st, name_), problem_));
+        return stand_in(st, container_, testcls_, uid, reason, marks_);
+    }
+
+    py::object container_, names_, function_, marks_, testcls_, problem_, name_;
+    std::optional<Guarded> loop_;
+    Py_ssize_t index_ = 0;
+};
+
+// ------------------------------------------------------------- running items
+
+// Settle what left `executer.execute(item)` (the exception being handled):
+// the guard's `escaped`, which errors the item or lets a run ender go on.
+void escaped(State &st, py::handle executer, py::handle item, py::handle parent) {
+    pyl::ExcInfo info = pyl::ExcInfo::current();
+    pyl::Handling handling(info);
+    pyl::vcall(harness(st.guard, st.escaped), executer, item, parent);
+}
+
+// Run `item` through `executer` inside its report entry (`with item:`); what
+// the executer lets through is settled at the item (`parent` is the item it
+// runs in) before the entry closes with the settled result, and so is a
+// failure of the entry itself.
+void execute_item(State &st, py::handle executer, py::handle item, py::handle parent) {
+    try {
+        py::object enter = pyl::special_method(item, st.enter);
+        if (!enter) pyl::raise(PyExc_AttributeError, "__enter__");
+        py::object exit = pyl::special_method(item, st.exit);
+        if (!exit) pyl::raise(PyExc_AttributeError, "__exit__");
+        pyl::call_special(enter, item);
+        std::optional<pyl::ExcInfo> leaving;
+        try {
+            try {
+                pyl::vcall_method(executer, st.execute, item);
+            } catch (...) {
+                escaped(st, executer, item, parent);
+            }
+        } catch (...) {
+            leaving.emplace(pyl::ExcInfo::current());
+        }
+        if (!leaving) {
+            pyl::call_special(exit, item, Py_None, Py_None, Py_None);
+            return;
+        }
+        bool suppress;
+        {
+            pyl::Handling handling(*leaving);
+            suppress = pyl::truth(pyl::call_special(exit, item, leaving->type, leaving->value, leaving->tb));
+        }
+        if (!suppress) pyl::reraise(leaving->value);
+    } catch (...) {
+        escaped(st, executer, item, parent);
+    }
+}
+
+// The text of the item's settled result, or None for an attempt whose result
+// a retry replaced (it counts for nothing); "none" when the result cannot be
+// read.
+py::object counted_result(State &st, py::handle item) {
+    try {
+        if (!pyl::truth(pyl::attr_or(item, st.result_rollup, Py_True)) && pyl::getattr_opt(item, st.retry_data))
+            return py::none();
+    } catch (py::error_already_set &e) {
+        if (run_ender(e)) throw;
+    }
+    py::object result;
+    try {
+        result = py::getattr(item, st.result);
+    } catch (py::error_already_set &e) {
+        if (run_ender(e)) throw;
+        return py::reinterpret_borrow<py::object>(st.none_text);
+    }
+    return pyl::vcall_method(text(st, result), st.lower);
+}
+
+// Count the settled result of a finished item into `results` (result text ->
+// count), unless it does not count.
+void tally(State &st, py::handle results, py::handle item) {
+    py::object kind = counted_result(st, item);
+    if (kind.is_none()) return;
+    py::object count;
+    if (PyDict_CheckExact(results.ptr())) {
+        PyObject *was = PyDict_GetItemWithError(results.ptr(), kind.ptr());  // borrowed
+        if (!was && PyErr_Occurred()) pyl::throw_current();
+        count = was ? pyl::steal(PyNumber_Add(was, py::int_(1).ptr())) : py::int_(1);
+    } else {
+        count = pyl::steal(PyNumber_Add(pyl::vcall_method(results, py::str("get"), kind, py::int_(0)).ptr(),
+                                        py::int_(1).ptr()));
+    }
+    if (PyObject_SetItem(results.ptr(), kind.ptr(), count.ptr()) < 0) pyl::throw_current();
+}
+
+// What marks the section for retries; None for one plain run, also when the
+// mark cannot be read.
+py::object retry_of(State &st, py::handle section) {
+    try {
+        py::object function = pyl::getattr_opt(section, st.function);
+        if (!function || function.is_none()) return py::none();
+        return pyl::attr_or(marks_of(function), st.retry_mark, Py_None);
+    } catch (py::error_already_set &e) {
+        if (run_ender(e)) throw;
+        return py::none();
+    }
+}
+
+// The container's call: each of its sections (as iterating it gives them)
+// run through the package's executer, read for each section so that a
+// harness or a test can bind its own.  A finished section is not kept: its
+// settled result is counted into the container's `section_results`.
+py::object run_container(State &st, py::handle container) {
+    py::object package = pyl::steal(PyObject_GetItem(PyImport_GetModuleDict(), st.package.ptr()));
+    py::dict results;
+    pyl::try_finally(
+        [&] {
+            Guarded sections{py::reinterpret_borrow<py::object>(container)};
+            while (true) {
+                py::object section = sections.next(st, [&](py::handle traceback_text) {
+                    return pyl::vcall_method(container, st.discovery_failed, traceback_text);
+                });
+                if (!section) break;
+                py::object looper = retry_of(st, section);
+                py::object executer = py::getattr(package, st.executer);
+                if (looper.is_none()) {
+                    // through the harness's frame that names the running section
+                    pyl::vcall(harness(st.container, st.run_section), executer, section, container);
+                    tally(st, results, section);
+                } else {
+                    pyl::vcall(harness(st.container, st.run_retried), executer, section, results, container);
+                }
+            }
+        },
+        [&] {
+            try {
+                py::setattr(container, st.section_results, results);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        });
+    return py::none();
+}
+
+// What the harness binds of this module (the container base, the run-time
+// guard), as `__ombril_harness__`.
+void define_run(State &st) {
+    pyl::HarnessNames<State> harness(st);
+    st.Iterable = pyl::import_from("collections.abc", "Iterable");
+    st.parent_kw = py::make_tuple(pyl::intern("parent"));
+    st.iteration_kw = py::make_tuple(st.uid.get(), st.parameters.get(), pyl::intern("parent"));
+    st.stand_in_kw = py::make_tuple(st.source.get());
+    st.sections_type = pyl::native_type<State, Sections>(st, "sections", pyl::NativeKind::Iterator);
+    st.guarded_type = pyl::native_type<State, GuardedIteration>(st, "iterate", pyl::NativeKind::Iterator);
+
+    harness.def(
+        "sections", "container",
+        [](State &st, const pyl::Args &a) -> py::object {
+            return pyl::make_native<Sections>(st.sections_type, py::object(a[0]));
+        },
+        kSectionsDoc);
+    harness.def(
+        "run", "container",
+        [](State &st, const pyl::Call &c) -> py::object { return run_container(st, pyl::Taken(c, 1)[0]); },
+        kRunDoc);
+    harness.def(
+        "execute", "executer, item, parent",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 3);
+            execute_item(st, a[0], a[1], a[2]);
+            return py::none();
+        },
+        kExecuteDoc);
+    harness.def(
+        "iterate", "iterable, failed",
+        [](State &st, const pyl::Args &a) -> py::object {
+            return pyl::make_native<GuardedIteration>(st.guarded_type, py::object(a[0]), py::object(a[1]));
+        },
+        kIterateDoc);
+    harness.def(
+        "text", "obj", [](State &st, const pyl::Args &a) { return text(st, a[0]); }, kTextDoc);
+    harness.def(
+        "counted_result", "item", [](State &st, const pyl::Args &a) { return counted_result(st, a[0]); },
+        kCountedDoc);
+    harness.def(
+        "tally", "results, item",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 2);
+            tally(st, a[0], a[1]);
+            return py::none();
+        },
+        kTallyDoc);
+    harness.bind();
+}
+
 }  // namespace
 
 PYL_MODULE(sections, State, m, st) {
@@ -144,4 +679,5 @@ PYL_MODULE(sections, State, m, st) {
     define_kind<1>(st);
     define_kind<2>(st);
     define_kind<3>(st);
+    define_run(st);
 }

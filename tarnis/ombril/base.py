@@ -10,7 +10,7 @@ from tarnis.results import Passed
 from tarnis.ombril import signals
 from tarnis.ombril.parameters import item_parameters as _item_parameters, apply_parameters as _apply_parameters
 from tarnis.ombril.retry import RolledResult as _RolledResult
-from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
+from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
 
 __ombril_infra__ = True
 
@@ -217,19 +217,12 @@ class TestItem(object, metaclass=TestableMeta):
     # the item's own, keeps it as `reporter` while the item runs and drops
     # it at the end, so that no item and reporter outlive the run together.
     # Without a reporter above, an item runs unreported at the cost of one
-    # lookup.
+    # lookup.  The hooks are the report driver's (C++ of the standalone
+    # reporter module).
     reporter = None
 
-    def __enter__(self):
-        above = getattr(self.parent, 'reporter', None)
-        if above is not None:
-            _open_entry(self, above)
-        return self
-
-    def __exit__(self, exc_type, exc_value, exc_traceback):
-        if self.reporter is not None:
-            _close_entry(self, exc_type, exc_value, exc_traceback)
-        return None
+    __enter__ = _driver.enter
+    __exit__ = _driver.exit
 
     # the argument binder (`apply_parameters(function, parameters,
     # pargs=())`) is the parameters module's

@@ -1,107 +1,34 @@
-"""Containers: items whose sections are their marked methods."""
+"""Containers: items whose sections are their marked methods.
 
-import sys
-from collections.abc import Iterable
-from types import MethodType
+Finding, building and running the sections is done by the section module's
+C++ (`tarnis.ombril.sections`), bound here."""
 
 from tarnis.ombril.base import Source, TestItem
+from tarnis.ombril.sections import __ombril_harness__ as _harness
 
 __ombril_infra__ = True
 
 __all__ = ['TestContainer', 'sections']
 
-
-def _marks(function):
-    """Where a section's marks are read: a bound method reads every name its
-    type lacks on its function, so read there directly (a missing mark then
-    raises nothing to be caught)."""
-    return function.__func__ if type(function) is MethodType else function
-
-
-def sections(container):
-    """The container's sections, built on demand: every method marked with a
-    section class (`__testcls__`), in the order the class bodies define them
-    (base classes first), once per iteration when it carries a loop.
-
-    What cannot be made does not end the iteration: a method whose marks
-    cannot be read, a section that cannot be built or is no plain function,
-    and a loop that fails to produce its next iteration each give a
-    stand-in section that ends errored with the error as its reason; the
-    container's other sections follow."""
-    from tarnis.ombril.runtime import guard
-    names = {}
-    for klass in reversed(type(container).__mro__):
-        if klass is object:
-            # a namespace that cannot change and marks nothing
-            continue
-        for name, value in vars(klass).items():
-            if name not in names and getattr(value, '__testcls__', None) is not None:
-                names[name] = None
-    for name in names:
-        try:
-            # the most derived definition decides; an unmarked override drops it
-            function = getattr(container, name)
-            marks = _marks(function)
-            testcls = getattr(marks, '__testcls__', None)
-            if testcls is None:
-                continue
-            looper = getattr(marks, '__loop__', None)
-            looped = looper is not None and isinstance(looper, Iterable)
-        except guard.RUN_ENDERS:
-            raise
-        except BaseException:
-            yield guard.section_stand_in(
-                container, None, name,
-                'Could not read section %s:\n%s' % (name, guard.error_text(*sys.exc_info())))
-            continue
-        problem = guard.plain_problem(marks)
-        if not looped:
-            yield _section(guard, container, testcls, function, marks, name, problem)
-            continue
-        failed = _loop_failed(guard, container, testcls, marks, name)
-        for iteration in guard.iterate(looper, failed):
-            if isinstance(iteration, guard.StandIn):
-                yield iteration
-            else:
-                yield _section(guard, container, testcls, function, marks, name, problem, iteration)
-
-
-def _section(guard, container, testcls, function, marks, name, problem, iteration=None):
-    try:
-        if iteration is None:
-            section = testcls(function, parent=container)
-        else:
-            section = testcls(function, uid=iteration.uid,
-                              parameters=iteration.parameters, parent=container)
-    except guard.RUN_ENDERS:
-        raise
-    except BaseException:
-        return guard.section_stand_in(
-            container, testcls, name,
-            'Could not build section %s:\n%s' % (name, guard.error_text(*sys.exc_info())),
-            source=getattr(marks, 'source', None))
-    if problem is None:
-        return section
-    uid = section.uid
-    return guard.section_stand_in(
-        container, testcls, uid,
-        'Sections must be plain functions: %s is %s' % (guard.text(name), problem),
-        source=getattr(marks, 'source', None))
-
-
-def _loop_failed(guard, container, testcls, marks, name):
-    def failed(traceback_text):
-        return guard.section_stand_in(
-            container, testcls, name, guard.loop_failure_reason('loop %s' % name, traceback_text),
-            source=getattr(marks, 'source', None))
-    return failed
+sections = _harness.sections
+_run_sections = _harness.run
+_execute = _harness.execute
 
 
 class TestContainer(TestItem):
     """An item holding sections.  Without a uid it is named after its class.
+
+    Iterating it gives its sections, built as they are asked for: every
+    method marked with a section class (`__testcls__`), in the order the
+    class bodies define them (base classes first), once per iteration when
+    it carries a loop; what cannot be made gives a stand-in section that ends
+    errored with the error as its reason.
+
     Calling it runs each section, inside its report entry, through the
     package's executer, looked up at each section so that a harness or a
-    test can bind its own."""
+    test can bind its own.  A finished section is not kept: the container
+    keeps `section_results`, the count of its sections' settled results by
+    their text (an attempt a retry replaced is not counted)."""
 
     def __init__(self, *args, uid=None, **kwargs):
         super().__init__(*args, uid=type(self).__name__ if uid is None else uid, **kwargs)
@@ -121,27 +48,7 @@ class TestContainer(TestItem):
         return sections(self)
 
     def __call__(self):
-        from tarnis.ombril.runtime import guard
-        package = sys.modules['tarnis.ombril']
-        # every section run, retries included, in run order: the item tree
-        # that summaries and reporters walk
-        children = self.children = []
-        try:
-            for section in guard.iterate(self, self._discovery_failed):
-                looper = _retry_of(guard, section)
-                executer = package.executer
-                if looper is None:
-                    children.append(section)
-                    guard.execute(executer, section, self)
-                else:
-                    _run_retried(executer, section, children, self)
-        finally:
-            if self.__dict__.get('children') is not children:
-                # a section took them away: the results still show them
-                try:
-                    self.children = children
-                except Exception:
-                    pass
+        _run_sections(self)
 
     def _discovery_failed(self, traceback_text):
         from tarnis.ombril.runtime import guard
@@ -152,29 +59,34 @@ class TestContainer(TestItem):
             'Could not find the sections of %s:\n%s' % (guard.text(self), traceback_text))
 
 
-def _retry_of(guard, section):
-    """What marks the section for retries; None for one plain run, also
-    when the mark cannot be read."""
-    try:
-        function = getattr(section, 'function', None)
-        return None if function is None else getattr(_marks(function), '__retry__', None)
-    except guard.RUN_ENDERS:
-        raise
-    except BaseException:
-        return None
+def _run_section(executer, section, container):
+    """Run one section of `container` through `executer` inside its report
+    entry (the container's call does this for each section).  While it
+    runs, this frame's local `section` is the running section: code logged
+    from it finds it by searching the stack for that name."""
+    _execute(executer, section, container)
 
 
-def _run_retried(executer, section, children, container):
+def _run_retried(executer, section, results, container):
+    """Run a section marked for retries, each attempt built and run as the
+    retry decision asks, and count the attempt that counts into
+    `results`."""
     from tarnis.ombril.runtime.retries import retry_looper, execute_with_retries
     from tarnis.ombril.runtime import guard
     looper = retry_looper(section.function)
     if looper is None:
         # a `__retry__` that is no retry looper: one plain run
-        children.append(section)
         guard.execute(executer, section, container)
+        guard.tally(results, section)
         return
-    testcls, function = type(section), section.function
-    execute_with_retries(
-        executer, section, looper,
-        lambda uid, parameters: testcls(function, uid=uid, parameters=parameters, parent=container),
-        children, container)
+    function = section.function
+    testcls = type(section)
+    attempts = []
+    try:
+        execute_with_retries(
+            executer, section, looper,
+            lambda uid, parameters: testcls(function, uid=uid, parameters=parameters, parent=container),
+            attempts, container)
+    finally:
+        for attempt in attempts:
+            guard.tally(results, attempt)

@@ -18,7 +18,6 @@ keyboard interrupt; 2 for a bad option or a script that cannot be loaded.
 
 import argparse
 import contextlib
-import gc
 import importlib
 import importlib.util
 import logging
@@ -202,7 +201,6 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
     ended_early = False
     with guard.interrupts.armed():
         state = _RunState(executer)
-        collector = _Collector()
         try:
             script, problems = _script_item(module, retry_options, parameters, datafile, state)
             if reporter is not None:
@@ -223,7 +221,6 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
                                 lambda uid, parameters, cls=cls: cls(
                                     uid=uid, parameters=parameters, parent=script),
                                 items, script)
-                        collector.settle()
         except guard.RUN_ENDERS as e:
             ended_early = 'interrupt' if guard.ended_by_interrupt(e) else 'exit'
             # inside an item, the executer and the container loop already
@@ -231,7 +228,6 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
             guard.ended_outside_items(executer, e)
         finally:
             with guard.interrupts.deferred():
-                collector.close()
                 state.restore()
     return script, items, ended_early
 
@@ -296,71 +292,7 @@ class _RunState(object):
         self.executer.max_failures = self.max_failures
 
 
-class _Collector(object):
-    """Keeps the cyclic garbage collector from tracing, again and again, the
-    items of containers that have finished: a run keeps every item for its
-    results, and tracing them all at each full collection made up most of
-    the cost of a long run.  After each container what is garbage is
-    collected and what is left is set aside (frozen) until the run ends.
-    Nothing is done when the collector is off or someone else froze objects
-    already: their choice stands."""
-
-    def __init__(self):
-        self.active = gc.isenabled() and gc.get_freeze_count() == 0
-        if self.active:
-            gc.collect()
-            gc.freeze()
-
-    def settle(self):
-        if self.active:
-            gc.collect()
-            gc.freeze()
-
-    def close(self):
-        if self.active:
-            gc.unfreeze()
-            self.active = False
-
-
-def _children(item):
-    try:
-        children = getattr(item, 'children', ())
-        return list(children) if isinstance(children, (list, tuple)) else []
-    except Exception:
-        return []
-
-
-def _walk(item, depth=0, counted_only=False, seen=None):
-    """The item and everything run inside it, depth first; with
-    `counted_only`, without the attempts a retry replaced (and what ran
-    inside them)."""
-    seen = set() if seen is None else seen
-    if id(item) in seen or (counted_only and not _counts(item)):
-        return
-    seen.add(id(item))
-    yield depth, item
-    for child in _children(item):
-        for entry in _walk(child, depth + 1, counted_only, seen):
-            yield entry
-
-
-def _result_text(item):
-    from tarnis.ombril.runtime.guard import text
-    try:
-        return text(item.result)
-    except Exception:
-        return 'none'
-
-
 NOTHING_RAN = 'Nothing ran: the script has no testcases.'
-
-
-def _counts(item):
-    # an attempt that a retry replaced kept its result out of its parent
-    try:
-        return getattr(item, 'result_rollup', True) or not hasattr(item, '__retry_data__')
-    except Exception:
-        return True
 
 
 def ran_testcases(items):
@@ -379,9 +311,14 @@ def exit_status(items, ended_early=False):
         return 130
     if ended_early or not ran_testcases(items):
         return 1
-    bad = any(_result_text(item).lower() in BAD_RESULTS
-              for top in items for _, item in _walk(top, counted_only=True))
-    return 1 if bad else 0
+    from tarnis.ombril.runtime.guard import counted_result, section_results
+    for item in items:
+        text = counted_result(item)
+        if text is None:
+            continue
+        if text in BAD_RESULTS or any(kind in BAD_RESULTS for kind in section_results(item)):
+            return 1
+    return 0
 
 
 class ConfigError(Exception):

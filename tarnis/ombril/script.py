@@ -1,7 +1,7 @@
 """The script item: the root of a run's item tree."""
 
 from tarnis.ombril.base import TestItem
-from tarnis.ombril.reporter.base import open_entry as _open_entry
+from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
 
 __ombril_infra__ = True
 
@@ -31,5 +31,5 @@ class TestScript(TestItem):
 
     def __enter__(self):
         if self.reporter_root is not None:
-            _open_entry(self, self.reporter_root)
+            _driver.open_entry(self, self.reporter_root)
         return self

@@ -67,6 +67,10 @@ def executer(monkeypatch):
 
 def test_a_script_with_loops_retries_and_callable_parameters(executer):
     module, calls = build_script()
+    # the items the executer runs, kept here: a container keeps none
+    ran = []
+    execute = executer.execute
+    executer.execute = lambda item: ran.append(item) or execute(item)
     parameters = P.discover_parameters(module)
     assert parameters is module.parameters and set(parameters) == {'mtu', 'ticket'}
     script = TestScript(module, parameters=parameters)
@@ -85,10 +89,11 @@ def test_a_script_with_loops_retries_and_callable_parameters(executer):
         ('flaky [Retry 1]', 'flaky'),
         ('flaky [Retry 2]', 'flaky'),
     ]
-    assert [str(s.uid) for s in testcase.children][-3:] == [
+    assert [str(s.uid) for s in ran][-3:] == [
         'flaky', 'flaky [Retry 1]', 'flaky [Retry 2]']
-    # only the last attempt reached the testcase
-    assert [s.result_rollup for s in testcase.children[-3:]] == [False, False, True]
+    # only the last attempt reached the testcase, and only it counts
+    assert [s.result_rollup for s in ran[-3:]] == [False, False, True]
+    assert testcase.section_results == {'passed': 7, 'failed': 1}
 
 
 def test_retry_iterations_of_a_section_and_the_executer_decision(executer):

@@ -29,6 +29,16 @@ def fresh_run(monkeypatch):
 
 
 @pytest.fixture
+def ran(fresh_run):
+    """The items the executer runs, in order: a container keeps none of
+    its sections once they ended."""
+    items = []
+    execute = fresh_run.execute
+    fresh_run.execute = lambda item: items.append(item) or execute(item)
+    return items
+
+
+@pytest.fixture
 def config(monkeypatch):
     """Set configuration keys for one test."""
     def set_(key, value):

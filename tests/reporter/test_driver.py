@@ -70,10 +70,7 @@ def assert_nested(events):
 
 def assert_released(script, items):
     """No item keeps a reporter, and no entry stays open."""
-    seen = [script] + list(items)
-    for item in list(seen):
-        seen.extend(getattr(item, 'children', ()))
-    for item in seen:
+    for item in [script] + list(items):
         assert 'reporter' not in vars(item), item
     assert base._open == []
 
@@ -358,19 +355,24 @@ def test_a_failing_reporter_is_logged_and_the_run_goes_on(run_script, monkeypatc
         ('start', script.uid), ('start', 'tc'),
         ('start', 'bad_stop'), ('start', 'Step 1: inside'), ('stop', 'Step 1: inside'),
         ('stop', 'tc'), ('stop', script.uid)]
-    assert [str(s.result) for s in items[0].children] == ['passed', 'passed']
+    assert items[0].section_results == {'passed': 2}
     assert_released(script, items)
 
 
 def test_the_run_leaves_no_item_and_reporter_cycle(run_script, config):
     config('ombril.processors.report', True)
     root = default.StandaloneReporter()
-    script, items, _ = run_script(FULL, root)
-    refs = [weakref.ref(script)] + [weakref.ref(i) for i in items]
-    assert_released(script, items)
-    del script, items
+    # freed by their references alone: no cycle is left to the collector
     gc.collect()
-    assert [r() for r in refs] == [None] * len(refs)
+    gc.disable()
+    try:
+        script, items, _ = run_script(FULL, root)
+        refs = [weakref.ref(script)] + [weakref.ref(i) for i in items]
+        assert_released(script, items)
+        del script, items
+        assert [r() for r in refs] == [None] * len(refs)
+    finally:
+        gc.enable()
     # and the records outlive them
     assert [r['name'] for r in root.section_details][:2] == ['common_setup', 'first']
 

@@ -94,7 +94,7 @@ def test_a_failing_tree_is_left_out_and_logged(trees, caplog):
     assert [e[:3] for e in log if e[1] != 'child'] == [('A', 'start', 'script'), ('A', 'stop', 'script')]
 
 
-def test_both_real_trees_in_one_run(run_script, tmp_path):
+def test_both_real_trees_in_one_run(run_script, ran, tmp_path):
     from tarnis.ombril.reporter.default import StandaloneReporter
     from tarnis.ombril.reporter.omreport import OMReporter
     from tarnis.reporter.client import JsonlReportClient
@@ -123,9 +123,9 @@ def test_both_real_trees_in_one_run(run_script, tmp_path):
     common, tca = items
     # the client's ids are those of the enclosing items below the script
     assert common.uid == 'common_setup' and not hasattr(common.uid, 'list')
-    assert [s.uid.list for s in common.children] == [['common_setup', 'connect']]
+    assert [s.uid.list for s in ran if s.parent is common] == [['common_setup', 'connect']]
     assert tca.uid.list is None
-    setup_, one = tca.children
+    setup_, one = [s for s in ran if s.parent is tca]
     assert setup_.uid.list == ['TcA', 'setup'] and one.uid.list == ['TcA', 'one']
     assert one.steps.steps[0].uid.list == ['TcA', 'one', 'step_1']
     assert [r['name'] for r in standalone.section_details] == ['common_setup', 'TcA']

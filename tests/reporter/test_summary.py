@@ -103,6 +103,37 @@ def test_an_outside_shortener_is_what_cuts_names(monkeypatch):
     assert parent.children[0].value == 'abc'.ljust(66) + '    PASSED'
 
 
+class Odd(results.TestResult):
+    """A result whose text is longer than the result column."""
+
+    def __str__(self):
+        return 'much too long'
+
+
+@pytest.mark.parametrize('name,result,level', [
+    ('x', results.Passed, 0), ('n' * 66, results.Failed, 0), ('n' * 70, None, 1), ('ünï ✓ 名前', results.Passx, 2),
+    ('', results.Skipped, 0), ('tc', Odd('passed'), 1), ('tc', results.Passed, 20),
+], ids=['short', 'exact width', 'longer', 'non-ASCII', 'empty', 'long result', 'no width left'])
+def test_rows_are_the_row_format_filled(name, result, level, monkeypatch):
+    monkeypatch.setattr(default, 'str_shortener', lambda text, max_len: text)
+    max_len = 66 - 4 * level
+
+    def row():
+        parent = TreeNode('.')
+        default.build_tree(rec(name, result), parent, level)
+        return parent.children[0].value
+    try:
+        expected = default.RESULT_ROW.format(name=name, result=str(result).upper(), max_len=max_len)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=str(e)):
+            row()
+        return
+    assert row() == expected
+    # a row format of a test's own is the one filled
+    monkeypatch.setattr(default, 'RESULT_ROW', '{result}|{name}|{max_len}')
+    assert row() == '%s|%s|%d' % (str(result).upper(), name, max_len)
+
+
 HEADING = ' ' + 'SECTIONS/TESTCASES' + ' ' * 52 + '  RESULT  ' + ' '
 
 

@@ -388,6 +388,32 @@ CASES = {
             def t(self):
                 print('NEVER-RAN')
         ''', dict(GOES_ON, tc='ERRORED'), not_ran=('NEVER-RAN',), texts=('no testcase today',)),
+    'reading a mark changes the class being read': Case('''
+        class Sneaky(object):
+            def __getattr__(self, name):
+                if name == '__testcls__':
+                    setattr(tc, 'added', 1)
+                raise AttributeError(name)
+        class tc(Testcase):
+            sneaky = Sneaky()
+            @test
+            def t(self):
+                print('NEVER-RAN')
+        ''', dict(GOES_ON, tc='ERRORED', sections='ERRORED'), not_ran=('NEVER-RAN',),
+        texts=('Could not find the sections of testcase tc',
+               'RuntimeError: dictionary changed size during iteration')),
+    'a section marked with a class that cannot build it': Case('''
+        class tc(Testcase):
+            @test
+            def t(self):
+                pass
+            t.__testcls__ = 42
+            @test
+            def next_one(self):
+                pass
+            TC_CLEANUP
+        ''', dict(GOES_ON, tc='ERRORED', t='ERRORED', next_one='PASSED'),
+        texts=('Could not build section t', "'int' object is not callable")),
     # -- nothing that did not run is reported passed
     'sections that are not plain functions': Case('''
         import asyncio, functools
@@ -422,6 +448,17 @@ CASES = {
         texts=('Sections must be plain functions: coroutine is a coroutine function',
                'Sections must be plain functions: generator is a generator function')),
     # -- exit status and summary follow the settled results
+    'a section puts its testcase back to passed after another failed': Case('''
+        from tarnis.results import Passed
+        class tc(Testcase):
+            @test
+            def fails(self):
+                self.failed('counts')
+            @test
+            def hides(self):
+                # a section method runs bound to its testcase
+                self.result = Passed.clone()
+        ''', dict(GOES_ON, tc='PASSED', fails='FAILED', hides='PASSED'), status=1),
     'a retried testcase that passes on its second attempt': Case('''
         attempts = []
         @retry(retries=2, retry_wait=0.01)

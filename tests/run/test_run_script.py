@@ -2,9 +2,12 @@
 import gc
 import importlib
 import logging
+import sys
 import weakref
 
 import pytest
+
+from tarnis.ombril import Testcase
 
 run = importlib.import_module('tarnis.ombril.run')
 Executer = importlib.import_module('tarnis.ombril.executer.implementation').Executer
@@ -38,14 +41,51 @@ def quiet():
     logging.disable(logging.NOTSET)
 
 
-def test_the_run_unfreezes_and_its_items_can_be_freed(module):
-    script, items, early = run.run_script(module, Executer())
-    assert [str(i.result) for i in items] == ['passed', 'passed'] and not early
-    assert gc.get_freeze_count() == 0
-    refs = [weakref.ref(i) for i in items] + [weakref.ref(s) for i in items for s in i.children]
-    del script, items
+@pytest.fixture
+def no_collector():
+    """The cyclic collector off: what is freed is freed by its references
+    alone."""
     gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+def test_finished_items_are_freed_as_their_run_ends(module, no_collector, monkeypatch):
+    executer = Executer()
+    # containers run their sections through the package's executer
+    monkeypatch.setattr(sys.modules['tarnis.ombril'], 'executer', executer)
+    sections, alive = [], []
+
+    def execute(item):
+        # what of the sections run before is still alive as this item starts
+        alive.append([r() is not None for r in sections])
+        if not isinstance(item, Testcase):
+            sections.append(weakref.ref(item))
+        return Executer.execute(executer, item)
+    executer.execute = execute
+    script, items, early = run.run_script(module, executer)
+    assert [str(i.result) for i in items] == ['passed', 'passed'] and not early
+    # one, a, two, b: as `two` starts, `a` is gone
+    assert alive == [[], [], [False], [False]]
+    assert [r() for r in sections] == [None, None]
+    assert gc.get_freeze_count() == 0
+    refs = [weakref.ref(script)] + [weakref.ref(i) for i in items]
+    del script, items
     assert [r() for r in refs] == [None] * len(refs)
+
+
+def test_a_run_leaves_no_garbage_for_the_collector(module, no_collector):
+    reporter = importlib.import_module('tarnis.ombril.reporter.default').StandaloneReporter()
+    run.run_script(module, Executer(), reporter=reporter)
+    reporter.log_summary()
+    del reporter
+    gc.set_debug(gc.DEBUG_SAVEALL)
+    try:
+        assert gc.collect() == 0, gc.garbage[:20]
+    finally:
+        gc.set_debug(0)
+        gc.garbage.clear()
 
 
 def test_objects_frozen_by_someone_else_stay_frozen(module):

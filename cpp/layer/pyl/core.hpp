@@ -110,6 +110,29 @@ inline bool method_type_has(PyObject *name) {
 }
 }  // namespace detail
 
+// The namespace of a class, as vars(cls) shows it.
+inline py::object type_namespace(py::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    return steal(PyType_GetDict(type));
+#else
+    if (!type->tp_dict) raise(PyExc_SystemError, "a class without a namespace");
+    return py::reinterpret_borrow<py::object>(type->tp_dict);
+#endif
+}
+
+// What a special method lookup finds (as `with` finds __enter__): the
+// first class along type(obj).__mro__ that holds `name`, as that class's
+// __dict__ holds it; empty when none does.
+inline py::object special_method(py::handle obj, py::handle name) {
+    return py::reinterpret_borrow<py::object>(detail::mro_item(Py_TYPE(obj.ptr()), name.ptr()));
+}
+
+// The call of what special_method found: `found.__get__(obj, type(obj))(*args)`,
+// without the bound method where a method descriptor called with `obj`
+// first is the same.
+template <class... A> py::object call_special(py::handle found, py::handle obj, const A &...args);
+
 // getattr(obj, name) that does not build the AttributeError of a missing
 // name (formatting it is most of the cost of a miss): an empty object when
 // missing, any other error raised.  The only use of the interpreter's
@@ -211,6 +234,15 @@ inline py::object call(py::handle f, py::handle args = py::handle(), py::handle 
 // `fmt % args`, Python's printf-style formatting, with its errors.
 inline py::str percent_format(const char *fmt, py::handle args) {
     return py::reinterpret_steal<py::str>(steal(PyUnicode_Format(py::str(fmt).ptr(), args.ptr())).release());
+}
+
+template <class... A> py::object call_special(py::handle found, py::handle obj, const A &...args) {
+    PyTypeObject *t = Py_TYPE(found.ptr());
+    if (PyType_HasFeature(t, Py_TPFLAGS_METHOD_DESCRIPTOR)) return vcall(found, obj, args...);
+    if (t->tp_descr_get)
+        return vcall(steal(t->tp_descr_get(found.ptr(), obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())))),
+                     args...);
+    return vcall(found, args...);
 }
 
 // mapping.items() as a list of (key, value) pairs of its own: a walk over

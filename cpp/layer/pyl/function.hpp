@@ -17,6 +17,7 @@
 #include "state.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <type_traits>
 
 #include <structmember.h>
@@ -115,6 +116,22 @@ private:
     PyObject *const *args_;
     Py_ssize_t nargs_;
     PyObject *kwnames_;
+};
+
+// The arguments of a call by slot: straight from the call when it is the
+// usual one (exactly `n` positional arguments), else as the signature binds
+// them (so that errors read as Python's and defaults are filled).
+class Taken {
+public:
+    Taken(const Call &c, Py_ssize_t n) {
+        if (c.plain(n)) args_ = c.args();
+        else bound_.emplace(c.bind());
+    }
+    py::handle operator[](size_t i) const { return bound_ ? py::handle((*bound_)[i]) : py::handle(args_[i]); }
+
+private:
+    PyObject *const *args_ = nullptr;
+    std::optional<Args> bound_;
 };
 
 namespace detail {
@@ -311,6 +328,28 @@ py::object def(S &st, const char *name, const char *params, F body, const char *
     st.set_global(name, f);
     return f;
 }
+
+// The functions a module offers the harness around the core (the outside
+// Python modules that bind them) rather than scripts: gathered in one
+// namespace object, the module's `__ombril_harness__`, so that the module's
+// own names stay those its users know.
+template <class S> class HarnessNames {
+public:
+    explicit HarnessNames(S &st) : st_(st) {}
+    template <class F>
+    HarnessNames &def(const char *name, const char *params, F body, const char *doc = nullptr,
+                      const char *qualname = nullptr) {
+        names_[intern(name)] = function(st_, qualname ? qualname : name, params, body, doc);
+        return *this;
+    }
+    void bind() {
+        st_.set_global("__ombril_harness__", call(import_from("types", "SimpleNamespace"), py::tuple(), names_));
+    }
+
+private:
+    S &st_;
+    py::dict names_;
+};
 
 // Whether the function object `fn` is one of this layer's.
 inline bool is_function_object(py::handle fn, const State &st) {

@@ -538,14 +538,14 @@ void run_item(State &st, py::handle self, py::handle item) {
                 if (pyl::isinstance(result, TestResult)) take_result(st, self, item, result);
             }
             // an item whose steps cannot be read has none to report
+            // (containers have none: their miss builds no error)
             py::object steps;
             try {
-                steps = getattr(item, st.steps);
+                steps = pyl::getattr_opt(item, st.steps);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                return;
             }
-            if (truth(getattr(steps, st.details))) pyl::vcall_method(steps, st.report);
+            if (steps && truth(getattr(steps, st.details))) pyl::vcall_method(steps, st.report);
         });
 }
 

@@ -6,6 +6,8 @@
 // while the run goes on.
 #include "pyl.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -50,7 +52,8 @@ struct State : pyl::State {
     pyl::Key ResultCounter{*this, "ResultCounter"}, Passed{*this, "Passed"}, banner{*this, "banner"},
         str_shortener{*this, "str_shortener"}, TreeNode{*this, "TreeNode"}, RESULT_ROW{*this, "RESULT_ROW"},
         build_tree{*this, "build_tree"}, Testcase{*this, "Testcase"}, CommonSetup{*this, "CommonSetup"},
-        CommonCleanup{*this, "CommonCleanup"}, SATestscriptReporter{*this, "SATestscriptReporter"},
+        CommonCleanup{*this, "CommonCleanup"}, testcase_module{*this, "tarnis.ombril.testcase"},
+        commons_module{*this, "tarnis.ombril.commons"}, SATestscriptReporter{*this, "SATestscriptReporter"},
         SACommonSetupReporter{*this, "SACommonSetupReporter"},
         SACommonCleanupReporter{*this, "SACommonCleanupReporter"}, SATestcaseReporter{*this, "SATestcaseReporter"},
         SASectionReporter{*this, "SASectionReporter"}, SASubsectionReporter{*this, "SASubsectionReporter"},
@@ -61,6 +64,16 @@ struct State : pyl::State {
         number_of{*this, "Number of {}"}, no_results{*this, "No Results To Show"},
         detailed_results{*this, "Detailed Results"}, summary_title{*this, "Summary"},
         total_number{*this, "Total Number"}, rate_name{*this, "Success Rate"}, root_text{*this, "."};
+    // the driver
+    pyl::Key _calls{*this, "_calls"}, _learn{*this, "_learn"}, _open{*this, "_open"}, logger_key{*this, "logger"},
+        get{*this, "get"}, start{*this, "start"}, stop{*this, "stop"}, index{*this, "index"},
+        dict_attr{*this, "__dict__"}, pop{*this, "pop"}, bases_module{*this, "tarnis.ombril.processors.bases"},
+        BaseProcessor{*this, "BaseProcessor"}, processor{*this, "processor"}, child{*this, "child"},
+        reporter{*this, "reporter"}, exception{*this, "exception"},
+        could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
+    pyl::Ref base_names{*this};  // the reporter base's namespace
+    pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
+    pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
     pyl::Ref heading{*this};    // the column titles, 82 characters
     pyl::Ref separator{*this};  // 80 "-"
     pyl::Ref parent_kw{*this};  // (parent,)
@@ -82,15 +95,26 @@ enum class Kind { Container, Section, Step };
 
 py::object record_name(State &st, py::handle item, Kind kind) {
     if (kind == Kind::Step) return pyl::vcall_kw(getattr(st.step_name, st.format), st.sect_kw, item);
-    return py::str(getattr(item, st.uid));
+    // a plain text: the record keeps nothing of the item
+    return pyl::steal(PyObject_Str(getattr(item, st.uid).ptr()));
 }
 
-py::dict record(State &st, py::handle name, py::handle result, py::handle sections) {
-    py::dict r;
-    r[st.name.get()] = name;
-    r[st.result.get()] = result;
-    r[st.sections.get()] = sections;
+py::object record(State &st, py::handle name, py::handle result, py::handle sections) {
+    py::object r = pyl::steal(PyDict_New());
+    if (PyDict_SetItem(r.ptr(), st.name.ptr(), name.ptr()) < 0 ||
+        PyDict_SetItem(r.ptr(), st.result.ptr(), result.ptr()) < 0 ||
+        PyDict_SetItem(r.ptr(), st.sections.ptr(), sections.ptr()) < 0)
+        pyl::throw_current();
     return r;
+}
+
+// details.append(rec)
+void file_record(State &st, py::handle details, py::handle rec) {
+    if (PyList_CheckExact(details.ptr())) {
+        if (PyList_Append(details.ptr(), rec.ptr()) < 0) pyl::throw_current();
+        return;
+    }
+    pyl::vcall_method(details, st.append, rec);
 }
 
 // summary[key] += 1, through the counter's own item access.
@@ -104,7 +128,7 @@ py::object recording_stop(State &st, py::handle self, Kind kind) {
     py::object details = getattr(getattr(self, st.parent), st.section_details);
     py::object item = getattr(self, st.section);
     py::object name = record_name(st, item, kind);
-    pyl::vcall_method(details, st.append, record(st, name, getattr(item, st.result), getattr(self, st.section_details)));
+    file_record(st, details, record(st, name, getattr(item, st.result), getattr(self, st.section_details)));
     if (kind != Kind::Container) return py::none();
     // An attempt whose result a retry discarded keeps its record but is not
     // counted: a retried container counts once, by its last attempt.
@@ -125,29 +149,60 @@ py::object processor_stop(State &st, py::handle self) {
     py::tuple values = py::make_tuple(type, getattr(self, st.num), getattr(item, st.name));
     py::object name = pyl::steal(PyUnicode_Format(st.processor_name.ptr(), values.ptr()));
     py::object details = getattr(getattr(self, st.parent), st.section_details);
-    pyl::vcall_method(details, st.append, record(st, name, result, py::list()));
+    file_record(st, details, record(st, name, result, py::list()));
     return py::none();
 }
 
+// The container classes are read from their modules at each call: the item
+// base loads this module before them.
 py::object script_child(State &st, py::handle self, py::handle section) {
-    std::pair<py::handle, py::handle> kinds[] = {{st.Testcase, st.SATestcaseReporter},
-                                                 {st.CommonSetup, st.SACommonSetupReporter},
-                                                 {st.CommonCleanup, st.SACommonCleanupReporter}};
+    struct {
+        py::handle module, cls, reporter;
+    } kinds[] = {{st.testcase_module, st.Testcase, st.SATestcaseReporter},
+                 {st.commons_module, st.CommonSetup, st.SACommonSetupReporter},
+                 {st.commons_module, st.CommonCleanup, st.SACommonCleanupReporter}};
     for (auto &k : kinds)
-        if (pyl::isinstance(section, st.global(k.first))) return make_reporter(st, k.second, section, self);
+        if (pyl::isinstance(section, pyl::import_from_loaded(k.module, k.cls)))
+            return make_reporter(st, k.reporter, section, self);
     return py::none();
+}
+
+// RESULT_ROW filled with the row's name, result and width.  While the
+// module's RESULT_ROW is still its own text and the values are texts, the
+// row that format would give is built directly: `name` left-aligned and
+// padded to `max_len`, then `result` right-aligned in 10.
+py::object result_row(State &st, py::handle name, py::handle result, py::handle max_len) {
+    py::object format = st.global(st.RESULT_ROW);
+    if (format.ptr() == st.own_result_row.ptr() && PyUnicode_CheckExact(name.ptr()) &&
+        PyUnicode_CheckExact(result.ptr()) && PyLong_CheckExact(max_len.ptr())) {
+        Py_ssize_t width = PyLong_AsSsize_t(max_len.ptr());
+        if (width == -1 && PyErr_Occurred()) pyl::throw_current();
+        if (width >= 0) {
+            Py_ssize_t pad = std::max<Py_ssize_t>(0, width - PyUnicode_GET_LENGTH(name.ptr())) +
+                             std::max<Py_ssize_t>(0, 10 - PyUnicode_GET_LENGTH(result.ptr()));
+            py::object spaces = pyl::steal(PyUnicode_New(pad, 127));
+            std::memset(PyUnicode_1BYTE_DATA(spaces.ptr()), ' ', static_cast<size_t>(pad));
+            py::object head = pyl::steal(PyUnicode_Concat(name.ptr(), spaces.ptr()));
+            return pyl::steal(PyUnicode_Concat(head.ptr(), result.ptr()));
+        }
+    }
+    PyObject *args[] = {format.ptr(), name.ptr(), result.ptr(), max_len.ptr()};
+    return pyl::steal(
+        PyObject_VectorcallMethod(st.format.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.row_kw.ptr()));
 }
 
 void build_tree(State &st, py::handle section, py::handle parent_node, py::handle level) {
-    py::object max_len = py::int_(66) - py::int_(4) * py::reinterpret_borrow<py::object>(level);
-    py::object name = pyl::vcall(st.global(st.str_shortener), section[st.name], max_len);
-    py::object result = pyl::vcall_method(py::str(section[st.result]), st.upper);
-    py::object row = pyl::vcall_kw(getattr(st.global(st.RESULT_ROW), st.format), st.row_kw, name, result, max_len);
-    py::object node = pyl::vcall(st.global(st.TreeNode), row);
+    py::object max_len = pyl::steal(PyNumber_Subtract(
+        st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), level.ptr())).ptr()));
+    py::object name = pyl::vcall(st.global(st.str_shortener), pyl::steal(PyObject_GetItem(section.ptr(), st.name.ptr())),
+                                 max_len);
+    py::object text = pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(section.ptr(), st.result.ptr())).ptr()));
+    py::object result = pyl::vcall_method(text, st.upper);
+    py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
     pyl::vcall_method(parent_node, st.add_child, node);
-    py::object sections = section[st.sections];
-    if (pyl::compare(level, py::int_(2), Py_LT)) {
-        py::object deeper = py::reinterpret_borrow<py::object>(level) + py::int_(1);
+    py::object sections = pyl::steal(PyObject_GetItem(section.ptr(), st.sections.ptr()));
+    if (pyl::compare(level, st.deepest, Py_LT)) {
+        py::object deeper = pyl::steal(PyNumber_Add(level.ptr(), st.one.ptr()));
         for (auto child : sections) build_tree(st, child, node, deeper);
     } else {
         // deeper records are not nested further: they follow as siblings
@@ -191,12 +246,20 @@ py::object log_summary(State &st, py::handle self) {
 // The methods of the recording reporters, one instance per kind and per
 // class of child: `start` binds a new list for the records of the
 // reporter's children, `stop` files its own record with its parent.
-py::object recording_start(State &st, const pyl::Args &a) {
-    py::setattr(a[0], st.section_details, py::list());
+// (The driver's calls are taken straight from the call; any other goes
+// through the signature.)
+py::object recording_start(State &st, const pyl::Call &c) {
+    py::setattr(pyl::Taken(c, 1)[0], st.section_details, py::list());
     return py::none();
 }
-template <Kind K> py::object stop_method(State &st, const pyl::Args &a) { return recording_stop(st, a[0], K); }
-template <pyl::Key State::*Cls> py::object factory(State &st, const pyl::Args &a) {
+// stop(self, exc_type=None, exc_value=None, traceback=None): the exception is
+// not recorded
+template <Kind K> py::object stop_method(State &st, const pyl::Call &c) {
+    if (!c.kwnames() && c.nargs() >= 1 && c.nargs() <= 4) return recording_stop(st, c[0], K);
+    return recording_stop(st, c.bind()[0], K);
+}
+template <pyl::Key State::*Cls> py::object factory(State &st, const pyl::Call &c) {
+    pyl::Taken a(c, 2);
     return make_reporter(st, st.*Cls, a[1], a[0]);
 }
 
@@ -210,15 +273,253 @@ void define_recording(State &st, const char *cls, const char *doc, bool has_proc
     cb.build();
 }
 
+// ---------------------------------------------------------------- the driver
+//
+// The report entries items run in (the reporter base binds these): the entry
+// of an item asks the reporter of the item's parent for the item's reporter,
+// keeps it on the item as `reporter` while the item runs and starts it;
+// closing it stops the reporter and drops it from the item.  The reporter
+// base's module keeps what the driver shares: the entries now open (`_open`,
+// outermost first), how the reporters of a class take their calls
+// (`_calls`, worked out by `_learn`) and the logger of reporting failures,
+// all read at each call.
+
+// A name of the reporter base's module.
+py::object base_global(State &st, py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(st.base_names.ptr(), name.ptr());  // borrowed
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, name.ptr());
+        pyl::throw_current();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// (start requires an argument, stop takes the exception triple) for the
+// reporter's class.
+py::object call_shapes(State &st, py::handle reporter) {
+    py::object known = base_global(st, st._calls);
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(reporter.ptr()));
+    py::object calls;
+    if (PyDict_CheckExact(known.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(known.ptr(), cls.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) pyl::throw_current();
+        if (v) calls = py::reinterpret_borrow<py::object>(v);
+    } else {
+        calls = pyl::vcall_method(known, st.get, cls);
+    }
+    if (!calls || !pyl::truth(calls)) calls = pyl::vcall(base_global(st, st._learn), reporter);
+    return calls;
+}
+
+bool call_shape(py::handle calls, Py_ssize_t which) {
+    return pyl::truth(pyl::steal(PySequence_GetItem(calls.ptr(), which)));
+}
+
+// `reporter.start()`, or `reporter.start(item.index)` when its start requires
+// an argument (the number of a processor's run).
+void start_reporter(State &st, py::handle reporter, py::handle item) {
+    if (call_shape(call_shapes(st, reporter), 0))
+        pyl::vcall_method(reporter, st.start, py::getattr(item, st.index));
+    else
+        pyl::vcall_method(reporter, st.start);
+}
+
+// `reporter.stop` with the exception triple, or with nothing when it takes
+// no argument.
+void stop_reporter(State &st, py::handle reporter, py::handle type, py::handle value, py::handle tb) {
+    if (call_shape(call_shapes(st, reporter), 1))
+        pyl::vcall_method(reporter, st.stop, type, value, tb);
+    else
+        pyl::vcall_method(reporter, st.stop);
+}
+
+// item.__dict__.pop(name, None)
+py::object pop_attribute(State &st, py::handle item, py::handle name) {
+    py::object attrs = py::getattr(item, st.dict_attr);
+    if (!PyDict_CheckExact(attrs.ptr())) return pyl::vcall_method(attrs, st.pop, name, Py_None);
+    PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) pyl::throw_current();
+        return py::none();
+    }
+    py::object value = py::reinterpret_borrow<py::object>(v);
+    if (PyDict_DelItem(attrs.ptr(), name.ptr()) < 0) pyl::throw_current();
+    return value;
+}
+
+// The last open entry is `item`.
+bool last_open_is(py::handle open, py::handle item) {
+    Py_ssize_t n = PyObject_Length(open.ptr());
+    if (n < 0) pyl::throw_current();
+    if (n == 0) return false;
+    return pyl::steal(PySequence_GetItem(open.ptr(), n - 1)).ptr() == item.ptr();
+}
+
+void pop_last(State &st, py::handle open) {
+    if (PyList_CheckExact(open.ptr())) {
+        if (PyList_SetSlice(open.ptr(), PyList_GET_SIZE(open.ptr()) - 1, PyList_GET_SIZE(open.ptr()), nullptr) < 0)
+            pyl::throw_current();
+        return;
+    }
+    pyl::vcall_method(open, st.pop);
+}
+
+// Open the report entry of `item`: ask `above`, the reporter of the item's
+// parent, for the item's reporter (`processor` for a processor item,
+// `child` for any other), keep it on the item as `reporter` and start it.
+// A reporter that fails is logged and leaves the item unreported: reporting
+// never ends a run.
+void open_entry(State &st, py::handle item, py::handle above) {
+    try {
+        // no processor item exists before the processors are loaded
+        PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
+        if (!bases && PyErr_Occurred()) pyl::throw_current();
+        bool processor = bases && bases != Py_None &&
+                         pyl::isinstance(item, py::getattr(py::handle(bases), st.BaseProcessor));
+        py::object reporter = pyl::vcall_method(above, processor ? st.processor : st.child, item);
+        if (reporter.is_none()) return;
+        py::setattr(item, st.reporter, reporter);
+        py::object open = base_global(st, st._open);
+        if (PyList_CheckExact(open.ptr())) {
+            if (PyList_Append(open.ptr(), item.ptr()) < 0) pyl::throw_current();
+        } else {
+            pyl::vcall_method(open, st.append, item);
+        }
+        start_reporter(st, reporter, item);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        pyl::ExcInfo info = pyl::ExcInfo::current_in_caller();
+        pyl::Handling handling(info);
+        pyl::vcall_method(base_global(st, st.logger_key), st.exception, st.could_not_start, item);
+        // the entry was the last one opened, if it was opened at all
+        if (!pop_attribute(st, item, st.reporter).is_none()) {
+            py::object open = base_global(st, st._open);
+            if (last_open_is(open, item)) pop_last(st, open);
+        }
+    }
+}
+
+// Close the report entry of `item`, given the exception that ended it: the
+// entries opened inside it and still open first, innermost first, then its
+// own.  Each reporter is dropped from its item and stopped.
+void close_entry(State &st, py::handle item, py::handle type, py::handle value, py::handle tb) {
+    py::object open = base_global(st, st._open);
+    py::list closing;
+    if (last_open_is(open, item)) {
+        pop_last(st, open);
+        closing.append(item);
+    } else {
+        closing.append(item);
+        Py_ssize_t n = PyObject_Length(open.ptr());
+        if (n < 0) pyl::throw_current();
+        for (Py_ssize_t index = n - 1; index >= 0; --index) {
+            if (pyl::steal(PySequence_GetItem(open.ptr(), index)).ptr() != item.ptr()) continue;
+            // innermost first, the item itself last
+            py::object inside = pyl::steal(PySequence_GetSlice(open.ptr(), index, PY_SSIZE_T_MAX));
+            closing = py::list();
+            for (Py_ssize_t i = PyObject_Length(inside.ptr()) - 1; i >= 0; --i)
+                closing.append(pyl::steal(PySequence_GetItem(inside.ptr(), i)));
+            if (PySequence_DelSlice(open.ptr(), index, PY_SSIZE_T_MAX) < 0) pyl::throw_current();
+            break;
+        }
+    }
+    for (auto each : closing) {
+        py::object reporter = pop_attribute(st, each, st.reporter);
+        if (reporter.is_none()) continue;
+        try {
+            stop_reporter(st, reporter, type, value, tb);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            pyl::ExcInfo info = pyl::ExcInfo::current_in_caller();
+            pyl::Handling handling(info);
+            pyl::vcall_method(base_global(st, st.logger_key), st.exception, st.could_not_stop, each);
+        }
+    }
+}
+
+constexpr const char *kOpenEntryDoc =
+    "Open the report entry of `item`: ask `above`, the reporter of the item's\n"
+    "parent, for the item's reporter (`processor` for a processor item,\n"
+    "`child` for any other), keep it on the item as `reporter` and start it.\n"
+    "A reporter that fails is logged and leaves the item unreported:\n"
+    "reporting never ends a run.";
+constexpr const char *kCloseEntryDoc =
+    "Close the report entry of `item`, given the exception that ended it:\n"
+    "the entries opened inside it and still open first, innermost first,\n"
+    "then its own.  Each reporter is dropped from its item and stopped.";
+constexpr const char *kEnterDoc =
+    "Open the item's report entry under the reporter of its parent, if that\n"
+    "has one; an item without a reporter above runs unreported.";
+constexpr const char *kExitDoc = "Close the item's report entry, if it has one open.";
+constexpr const char *kStartReporterDoc =
+    "`reporter.start()`, or `reporter.start(item.index)` when its start\n"
+    "requires an argument (the number of a processor's run).";
+constexpr const char *kStopReporterDoc =
+    "`reporter.stop` with the exception triple, or with nothing when it\n"
+    "takes no argument.";
+
+// What the reporter base and the item base bind of this module, as
+// `__ombril_harness__`.
+void define_driver(State &st) {
+    st.base_names = pyl::steal(PyObject_GetAttrString(
+        py::module_::import("tarnis.ombril.reporter.base").ptr(), "__dict__"));
+    pyl::HarnessNames<State> names(st);
+    names.def(
+        "open_entry", "item, above",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 2);
+            open_entry(st, a[0], a[1]);
+            return py::none();
+        },
+        kOpenEntryDoc);
+    names.def(
+        "close_entry", "item, exc_type=None, exc_value=None, traceback=None",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 4);
+            close_entry(st, a[0], a[1], a[2], a[3]);
+            return py::none();
+        },
+        kCloseEntryDoc);
+    names.def(
+        "enter", "self",
+        [](State &st, const pyl::Call &c) -> py::object {
+            py::object self = py::reinterpret_borrow<py::object>(pyl::Taken(c, 1)[0]);
+            py::object above = pyl::attr_or(py::getattr(self, st.parent), st.reporter, Py_None);
+            if (!above.is_none()) open_entry(st, self, above);
+            return self;
+        },
+        kEnterDoc, "TestItem.__enter__");
+    names.def(
+        "exit", "self, exc_type, exc_value, exc_traceback",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 4);
+            if (!py::getattr(a[0], st.reporter).is_none()) close_entry(st, a[0], a[1], a[2], a[3]);
+            return py::none();
+        },
+        kExitDoc, "TestItem.__exit__");
+    names.def(
+        "start_reporter", "reporter, item",
+        [](State &st, const pyl::Args &a) -> py::object {
+            start_reporter(st, a[0], a[1]);
+            return py::none();
+        },
+        kStartReporterDoc);
+    names.def(
+        "stop_reporter", "reporter, exc_type=None, exc_value=None, traceback=None",
+        [](State &st, const pyl::Args &a) -> py::object {
+            stop_reporter(st, a[0], a[1], a[2], a[3]);
+            return py::none();
+        },
+        kStopReporterDoc);
+    names.bind();
+}
+
 }  // namespace
 
 PYL_MODULE(default, State, m, st) {
     m.doc() = kModuleDoc;
 
     pyl::import_module(st, "logging");
-    pyl::import_into(st, "tarnis.ombril.testcase", "Testcase");
-    pyl::import_into(st, "tarnis.ombril.commons", "CommonSetup");
-    pyl::import_into(st, "tarnis.ombril.commons", "CommonCleanup");
     pyl::import_into(st, "tarnis.results", "ResultCounter");
     pyl::import_into(st, "tarnis.results", "Passed");
     pyl::import_into(st, "tarnis.log.utils", "banner");
@@ -227,7 +528,12 @@ PYL_MODULE(default, State, m, st) {
     pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseRootReporter");
     pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseSectionReporter");
 
-    st.set_global("RESULT_ROW", py::str("{name:<{max_len}s}{result:>10s}"));
+    st.own_result_row = py::str("{name:<{max_len}s}{result:>10s}");
+    st.set_global("RESULT_ROW", st.own_result_row);
+    st.max_width = py::int_(66);
+    st.level_step = py::int_(4);
+    st.deepest = py::int_(2);
+    st.one = py::int_(1);
     pyl::make_logger(st);
     st.set_global("__ombril_infra__", py::bool_(true));
 
@@ -263,8 +569,14 @@ PYL_MODULE(default, State, m, st) {
 
     pyl::ClassBuilder<State> script(st, "SATestscriptReporter", py::make_tuple(st.global("BaseSectionReporter")),
                                     {}, kScriptDoc);
-    script.method("start", "self", [](State &, const pyl::Args &) -> py::object { return py::none(); });
-    script.method("stop", kStopParams, [](State &, const pyl::Args &) -> py::object { return py::none(); });
+    script.method("start", "self", [](State &, const pyl::Call &c) -> py::object {
+        if (!c.plain(1)) c.bind();
+        return py::none();
+    });
+    script.method("stop", kStopParams, [](State &, const pyl::Call &c) -> py::object {
+        if (c.kwnames() || c.nargs() < 1 || c.nargs() > 4) c.bind();
+        return py::none();
+    });
     script.method("child", "self, section",
                   [](State &st, const pyl::Args &a) { return script_child(st, a[0], a[1]); });
     script.build();
@@ -288,4 +600,5 @@ PYL_MODULE(default, State, m, st) {
     proc.build();
 
     define_recording<Kind::Step, &State::SAStepReporter>(st, "SAStepReporter", kStepDoc, false);
+    define_driver(st);
 }

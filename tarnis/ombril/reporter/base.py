@@ -10,12 +10,15 @@ reporters share on its root.
 
 The driver: the item base's report entry hooks call `open_entry` when an
 item starts and `close_entry` when it ends.  An item whose parent has no
-reporter, or whose parent's reporter gives none, runs unreported.
+reporter, or whose parent's reporter gives none, runs unreported.  The
+driver's calls (`open_entry`, `close_entry`, `start_reporter`,
+`stop_reporter`) are the standalone reporter module's C++; what they share
+is kept here.
 """
 
+import importlib
 import inspect
 import logging
-import sys
 
 __ombril_infra__ = True
 
@@ -23,6 +26,17 @@ __all__ = ['BaseRootReporter', 'BaseSectionReporter', 'open_entry', 'close_entry
            'start_reporter', 'stop_reporter']
 
 logger = logging.getLogger(__name__)
+
+
+def _holds(obj, name):
+    """Whether ordinary attribute lookup on `obj` may find `name`: its own
+    dict or a class along its type's __mro__ has it."""
+    if name in obj.__dict__:
+        return True
+    for klass in type(obj).__mro__:
+        if name in klass.__dict__:
+            return True
+    return False
 
 
 class BaseRootReporter(object):
@@ -55,10 +69,14 @@ class BaseSectionReporter(object):
             if not isinstance(parent, BaseSectionReporter):
                 # the root answers as it answers anyone
                 return getattr(parent, name)
-            try:
-                return object.__getattribute__(parent, name)
-            except AttributeError:
-                node = parent
+            # a parent that holds nothing of the name is passed over
+            # without the error its ordinary lookup would make
+            if _holds(parent, name):
+                try:
+                    return object.__getattribute__(parent, name)
+                except AttributeError:
+                    pass
+            node = parent
         raise AttributeError('%r object has no attribute %r' % (type(self).__name__, name))
 
     def start(self):
@@ -78,6 +96,20 @@ class BaseSectionReporter(object):
 
 # -- the driver
 
+_DRIVER = ('open_entry', 'close_entry', 'start_reporter', 'stop_reporter')
+
+
+def __getattr__(name):
+    # The driver's module builds on the items, which build on this module:
+    # its calls are bound here when first asked for.
+    if name in _DRIVER:
+        driver = importlib.import_module('tarnis.ombril.reporter.default').__ombril_harness__
+        for each in _DRIVER:
+            globals()[each] = getattr(driver, each)
+        return globals()[name]
+    raise AttributeError('module %r has no attribute %r' % (__name__, name))
+
+
 # The items whose entry is open, outermost first.  Closing an entry first
 # closes the ones opened inside it and left open (a processor whose run an
 # interrupt cut short never closes its own), so no reporter stops before
@@ -86,74 +118,6 @@ _open = []
 
 # How the reporters of a class take the driver's calls, by class.
 _calls = {}
-
-
-def open_entry(item, above):
-    """Open the report entry of `item`: ask `above`, the reporter of the
-    item's parent, for the item's reporter (`processor` for a processor
-    item, `child` for any other), keep it on the item as `reporter` and
-    start it.  A reporter that fails is logged and leaves the item
-    unreported: reporting never ends a run."""
-    try:
-        # no processor item exists before the processors are loaded
-        bases = sys.modules.get('tarnis.ombril.processors.bases')
-        if bases is not None and isinstance(item, bases.BaseProcessor):
-            reporter = above.processor(item)
-        else:
-            reporter = above.child(item)
-        if reporter is None:
-            return
-        item.reporter = reporter
-        _open.append(item)
-        start_reporter(reporter, item)
-    except Exception:
-        logger.exception('Could not start reporting %s', item)
-        # the entry was the last one opened, if it was opened at all
-        if item.__dict__.pop('reporter', None) is not None and _open and _open[-1] is item:
-            _open.pop()
-
-
-def close_entry(item, exc_type=None, exc_value=None, traceback=None):
-    """Close the report entry of `item`, given the exception that ended it:
-    the entries opened inside it and still open first, innermost first,
-    then its own.  Each reporter is dropped from its item and stopped."""
-    if _open and _open[-1] is item:
-        _open.pop()
-        closing = (item,)
-    else:
-        closing = [item]
-        for index in range(len(_open) - 1, -1, -1):
-            if _open[index] is item:
-                # innermost first, the item itself last
-                closing = _open[index:][::-1]
-                del _open[index:]
-                break
-    for each in closing:
-        reporter = each.__dict__.pop('reporter', None)
-        if reporter is None:
-            continue
-        try:
-            stop_reporter(reporter, exc_type, exc_value, traceback)
-        except Exception:
-            logger.exception('Could not stop reporting %s', each)
-
-
-def start_reporter(reporter, item):
-    """`reporter.start()`, or `reporter.start(item.index)` when its start
-    requires an argument (the number of a processor's run)."""
-    if (_calls.get(type(reporter)) or _learn(reporter))[0]:
-        reporter.start(item.index)
-    else:
-        reporter.start()
-
-
-def stop_reporter(reporter, exc_type=None, exc_value=None, traceback=None):
-    """`reporter.stop` with the exception triple, or with nothing when it
-    takes no argument."""
-    if (_calls.get(type(reporter)) or _learn(reporter))[1]:
-        reporter.stop(exc_type, exc_value, traceback)
-    else:
-        reporter.stop()
 
 
 def _learn(reporter):

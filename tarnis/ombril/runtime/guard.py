@@ -16,20 +16,36 @@ the executer runs them, so that they show in the results like any item.
 """
 
 import contextlib
-import inspect
 import logging
 import signal
 import sys
 import weakref
-from types import MethodType
 
 from tarnis import results
+
+# What runs for every item is the section module's C++:
+#   execute(executer, item, parent)  run `item` through the executer inside
+#       its report entry; what the executer lets through is settled at the
+#       item by `escaped` (`parent` is the item it runs in), before the
+#       entry closes with the settled result;
+#   iterate(iterable, failed)  iterate `iterable`; when producing the next
+#       value fails, yield `failed(error_text)` once and stop;
+#   text(obj)  str(obj), or a stand-in naming its type when the object
+#       cannot say what it is;
+#   counted_result(item), tally(results, item)  see below.
+from tarnis.ombril.sections import __ombril_harness__ as _harness
+execute = _harness.execute
+iterate = _harness.iterate
+text = _harness.text
+counted_result = _harness.counted_result
+tally = _harness.tally
 
 __ombril_infra__ = True
 
 __all__ = ['RUN_ENDERS', 'interrupts', 'ended_by_interrupt', 'exit_pending', 'execute', 'escaped',
            'text', 'set_result', 'error_text', 'iterate', 'section_stand_in',
-           'container_stand_in', 'item_stand_in', 'stand_in_like', 'plain_problem']
+           'container_stand_in', 'item_stand_in', 'stand_in_like', 'counted_result', 'tally',
+           'section_results']
 
 logger = logging.getLogger(__name__)
 
@@ -38,20 +54,6 @@ RUN_ENDERS = (SystemExit, KeyboardInterrupt)
 
 
 # -- text that cannot fail --------------------------------------------------
-
-def text(obj):
-    """str(obj), or a stand-in naming its type when the object cannot say
-    what it is (a script's __str__ may raise anything)."""
-    try:
-        return str(obj)
-    except RUN_ENDERS:
-        raise
-    except BaseException:
-        try:
-            return '<unprintable %s>' % type(obj).__name__
-        except BaseException:
-            return '<unprintable>'
-
 
 def error_text(exc_type, exc, tb):
     """The exception with its traceback, without the harness's frames."""
@@ -97,6 +99,26 @@ def set_result(item, result, parent=None):
         logger.error('Could not roll the result of %s into %s', text(item), text(parent))
         return
     set_result(parent, result)
+
+
+# -- what finished items leave behind ----------------------------------------
+#
+# A finished section is freed as soon as its run ends: the container keeps
+# only the settled results of its sections that count, by their text, for
+# the run's exit status (the reporters keep what they report):
+# `counted_result(item)` is that text, None for an attempt a retry
+# replaced; `tally(results, item)` counts it.
+
+def section_results(container):
+    """The counts its sections' settled results left on a container (see
+    `tally`); empty for an item that ran none."""
+    try:
+        results = getattr(container, 'section_results', None)
+        return dict(results) if isinstance(results, dict) else {}
+    except RUN_ENDERS:
+        raise
+    except BaseException:
+        return {}
 
 
 # -- keyboard interrupts ----------------------------------------------------
@@ -188,21 +210,6 @@ def exit_pending(executer):
 
 
 # -- what left execute -------------------------------------------------------
-
-def execute(executer, item, parent):
-    """Run `item` through `executer` inside its report entry; what the
-    executer lets through is settled here, at the item (`parent` is the
-    item it runs in), before the entry closes with the settled result."""
-    try:
-        with item:
-            try:
-                executer.execute(item)
-            except BaseException:
-                escaped(executer, item, parent)
-    except BaseException:
-        # the report entry itself failed (the script broke the item)
-        escaped(executer, item, parent)
-
 
 def escaped(executer, item, parent):
     """Settle what left `executer.execute(item)`; called in the handler.
@@ -306,60 +313,7 @@ def _jump_to_common_cleanup(executer):
     executer.goto_tc_cleanup = None
 
 
-# -- iterating what a script provides ----------------------------------------
-
-def iterate(iterable, failed):
-    """Iterate `iterable`; when producing the next value fails (a loop
-    source that raises, a set changed while it is iterated), yield
-    `failed(error_text)` once and stop."""
-    try:
-        iterator = iter(iterable)
-    except RUN_ENDERS:
-        raise
-    except BaseException:
-        yield failed(error_text(*sys.exc_info()))
-        return
-    while True:
-        try:
-            value = next(iterator)
-        except StopIteration:
-            return
-        except RUN_ENDERS:
-            raise
-        except BaseException:
-            yield failed(error_text(*sys.exc_info()))
-            return
-        yield value
-
-
 # -- stand-ins for items that cannot be made --------------------------------
-
-# code flags of functions whose call does not run their body
-_NOT_PLAIN = (
-    (inspect.CO_COROUTINE, 'a coroutine function'),
-    (inspect.CO_ITERABLE_COROUTINE, 'a generator-based coroutine'),
-    (inspect.CO_ASYNC_GENERATOR, 'an asynchronous generator function'),
-    (inspect.CO_GENERATOR, 'a generator function'),
-)
-_NOT_PLAIN_FLAGS = 0
-for _flag, _ in _NOT_PLAIN:
-    _NOT_PLAIN_FLAGS |= _flag
-
-
-def plain_problem(function):
-    """None for a plain function; else what it is (a coroutine function, a
-    generator function...), whose call would hand back an object in place
-    of running the section.  A wrapper is taken as it is: a plain function
-    wrapping a coroutine function may well run it."""
-    if type(function) is MethodType:
-        function = function.__func__
-    flags = getattr(getattr(function, '__code__', None), 'co_flags', 0)
-    if type(flags) is int and flags & _NOT_PLAIN_FLAGS:
-        for flag, what in _NOT_PLAIN:
-            if flags & flag:
-                return what
-    return None
-
 
 def _signal(reason, data):
     from tarnis.ombril.signals import OmbrilErroredSignal

@@ -6,7 +6,7 @@ import weakref
 from tarnis.results import Passed, Passx, Skipped, Failed, Errored
 from tarnis.ombril import signals
 from tarnis.ombril.base import RolledResult, item_uid, result_method
-from tarnis.ombril.reporter.base import open_entry as _open_entry, close_entry as _close_entry
+from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
 
 __ombril_infra__ = True
 
@@ -77,7 +77,7 @@ class Step(object):
         # the step's report entry, under its section's or enclosing step's
         above = getattr(self.parent, 'reporter', None)
         if above is not None:
-            _open_entry(self, above)
+            _driver.open_entry(self, above)
         return self
 
     def __exit__(self, exc_type, exc_value, exc_traceback):
@@ -88,7 +88,7 @@ class Step(object):
         try:
             return self._end(exc_type, exc_value, exc_traceback)
         finally:
-            _close_entry(self, exc_type, exc_value, exc_traceback)
+            _driver.close_entry(self, exc_type, exc_value, exc_traceback)
 
     def _end(self, exc_type, exc_value, exc_traceback):
         if exc_type is None:
