@@ -448,26 +448,28 @@ py::object apply_parameters(State &st, py::handle self, py::handle function, py:
     return pyl::call(py::getattr(st.global(st.functools), st.partial), args, kwargs);
 }
 
+// What the item base binds of this module, as `__ombril_harness__`.
 void define_item_parameters(State &st) {
-    pyl::def(
-        st, "item_parameters", "parent, parameters=None",
+    pyl::HarnessNames<State> names(st);
+    names.def(
+        "item_parameters", "parent, parameters=None",
         [](State &st, const pyl::Call &c) -> py::object {
-            if (c.plain(2)) return item_parameters(st, c[0], c[1]);
-            pyl::Args a = c.bind();
+            pyl::Taken a(c, 2);
             return item_parameters(st, a[0], a[1]);
         },
         kItemParametersDoc);
     // the item base's method: the item is `self`
-    pyl::def(
-        st, "apply_parameters", "self, function, parameters, pargs=()",
+    names.def(
+        "apply_parameters", "self, function, parameters, pargs=()",
         [](State &st, const pyl::Call &c) -> py::object {
             if (c.plain(3)) return apply_parameters(st, c[0], c[1], c[2], py::handle());
             // the processor items give `pargs` by name
-            if (c.plain(4) || c.positional_then(3, {st.pargs})) return apply_parameters(st, c[0], c[1], c[2], c[3]);
-            pyl::Args a = c.bind();
+            if (c.positional_then(3, {st.pargs})) return apply_parameters(st, c[0], c[1], c[2], c[3]);
+            pyl::Taken a(c, 4);
             return apply_parameters(st, a[0], a[1], a[2], a[3]);
         },
-        kApplyParametersDoc);
+        kApplyParametersDoc, "TestItem.apply_parameters");
+    names.bind();
 }
 
 }  // namespace

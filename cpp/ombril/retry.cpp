@@ -14,16 +14,6 @@ constexpr const char *kDecoratorDoc =
     "retry(retries=3, retry_wait=10, **kwargs): applied to a function or class,\n"
     "sets its `__retry__` to a RetryLooper with one iteration per retry.";
 constexpr const char *kShouldRetryDoc = "Whether the item that has just run is to be retried.";
-constexpr const char *kRolledResultDoc =
-    "The `result` attribute of items and steps: reads come straight from\n"
-    "the instance dict (no __get__, no call); an assignment stores the\n"
-    "result and, while `result_rollup` is true, folds it into the parent's\n"
-    "with `+` (the executer turns roll-up off for an attempt to be retried).\n"
-    "\n"
-    "A parent that has not been given a result yet (it still reads the shared\n"
-    "`Passed`) takes the child's kind as it is, so that a container of only\n"
-    "skipped sections reads skipped rather than passed.  The owner's __init__\n"
-    "must store the first value.";
 
 struct State : pyl::State {
     using pyl::State::State;
@@ -37,44 +27,8 @@ struct State : pyl::State {
         argvs{*this, "argvs"}, filler{*this, "filler"}, uids{*this, "uids"}, kwargs{*this, "kwargs"},
         generator{*this, "generator"}, prefix{*this, "prefix"}, retry_uids{*this, "retry_uids"},
         RetryLooper{*this, "RetryLooper"}, RETRY_SUFFIX{*this, "RETRY_SUFFIX"}, Iterable{*this, "Iterable"},
-        retryable{*this, "retryable"}, obj{*this, "obj"}, retry_data_kw{*this, "retry_data"}, dict{*this, "__dict__"},
-        result_rollup{*this, "result_rollup"}, parent{*this, "parent"}, clone{*this, "clone"};
-    pyl::Ref Passed{*this};         // the shared result a parent reads until given one
-    pyl::Ref rolled_result{*this};  // the RolledResult class
+        retryable{*this, "retryable"}, obj{*this, "obj"}, retry_data_kw{*this, "retry_data"};
 };
-
-// RolledResult.__set__(self, item, value)
-void roll_up(State &st, py::handle item, py::handle value) {
-    py::object attrs = py::getattr(item, st.dict);
-    if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), value.ptr()) < 0) pyl::throw_current();
-    if (value.is_none() || !pyl::truth(py::getattr(item, st.result_rollup))) return;
-    py::object parent = py::getattr(item, st.parent);
-    if (parent.is_none()) return;
-    py::object current = pyl::attr_or(parent, st.result, Py_None);
-    py::object rolled;
-    // a parent whose result the script deleted reads this descriptor
-    if (current.is_none() || current.is(st.Passed) ||
-        Py_TYPE(current.ptr()) == reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr()))
-        rolled = pyl::vcall_method(value, st.clone);
-    else
-        rolled = pyl::steal(PyNumber_Add(current.ptr(), value.ptr()));
-    py::setattr(parent, st.result, rolled);
-}
-
-void define_rolled_result(State &st) {
-    pyl::ClassBuilder<State> cb(st, "RolledResult", py::make_tuple(pyl::builtin("object")), {}, kRolledResultDoc);
-    cb.attr("__slots__", py::tuple());
-    cb.method("__set__", "self, item, value", [](State &st, const pyl::Call &c) -> py::object {
-        if (c.plain(3)) {
-            roll_up(st, c[1], c[2]);
-        } else {
-            pyl::Args a = c.bind();
-            roll_up(st, a[1], a[2]);
-        }
-        return py::none();
-    });
-    st.rolled_result = cb.build();
-}
 
 void define_looper(State &st) {
     pyl::ClassBuilder<State> cb(st, "RetryLooper", py::make_tuple(st.global("DefaultLooper")), {}, kLooperDoc);
@@ -289,9 +243,4 @@ PYL_MODULE(retry, State, m, st) {
         kShouldRetryDoc);
 
     st.set_global("retry", st.global("RetryDecorator"));
-
-    // the roll-up that the retry decision switches (`result_rollup`): the
-    // `result` attribute of the item base and the steps
-    st.Passed = pyl::import_from("tarnis.results", "Passed");
-    define_rolled_result(st);
 }

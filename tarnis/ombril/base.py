@@ -8,8 +8,8 @@ import types
 
 from tarnis.results import Passed
 from tarnis.ombril import signals
-from tarnis.ombril.parameters import item_parameters as _item_parameters, apply_parameters as _apply_parameters
-from tarnis.ombril.retry import RolledResult as _RolledResult
+from tarnis.ombril.signals import __ombril_harness__ as _results
+from tarnis.ombril.parameters import __ombril_harness__ as _parameters
 from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
 
 __ombril_infra__ = True
@@ -70,7 +70,10 @@ _UID = _UidAttr()
 
 # the `result` attribute of items and steps: an assigned result rolls into
 # the parent's while `result_rollup` is true
-RolledResult = _RolledResult
+RolledResult = _results.RolledResult
+
+# an item's parameters: its own mapping chained to its parent's
+_item_parameters = _parameters.item_parameters
 
 
 def result_method(owner, kind, signal_pattern, signals_module=None, goto=True,
@@ -226,7 +229,7 @@ class TestItem(object, metaclass=TestableMeta):
 
     # the argument binder (`apply_parameters(function, parameters,
     # pargs=())`) is the parameters module's
-    apply_parameters = _apply_parameters
+    apply_parameters = _parameters.apply_parameters
 
     # -- result methods: each ends the running item with its result
     aborted = result_method('TestItem', 'aborted', 'Ombril%sSignal')

@@ -342,6 +342,11 @@ public:
         names_[intern(name)] = function(st_, qualname ? qualname : name, params, body, doc);
         return *this;
     }
+    // Another object of the module's own (a class it built unbound).
+    HarnessNames &add(const char *name, py::handle value) {
+        names_[intern(name)] = value;
+        return *this;
+    }
     void bind() {
         st_.set_global("__ombril_harness__", call(import_from("types", "SimpleNamespace"), py::tuple(), names_));
     }
