@@ -3,6 +3,7 @@
 // arguments taken by name from the item's parameters.
 #include "pyl.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -33,7 +34,7 @@ struct State : pyl::State {
         function{*this, "function"}, steps{*this, "steps"}, section{*this, "section"}, internal{*this, "internal"},
         maps{*this, "maps"}, update{*this, "update"}, init{*this, "__init__"}, name{*this, "__name__"},
         doc{*this, "__doc__"}, apply_parameters{*this, "apply_parameters"}, TestItem{*this, "TestItem"},
-        Steps{*this, "Steps"}, self_{*this, "__self__"}, inspect{*this, "inspect"};
+        Steps{*this, "Steps"}, self_{*this, "__self__"}, inspect{*this, "inspect"}, parent{*this, "parent"};
     pyl::Ref parent_kw{*this};    // (parent,)
     pyl::Ref internal_kw{*this};  // (section, steps)
     pyl::Ref ChainMap{*this};     // the class of a plain `internal` chain
@@ -45,16 +46,25 @@ void update_internal(State &st, py::handle internal, py::handle section, py::han
     pyl::vcall_kw(py::getattr(internal, st.update), st.internal_kw, section, steps);
 }
 
-// __init__(self, function, uid=None, *args, **kwargs): `kwargs` is the
-// caller's keywords other than `function` and `uid`, left unchanged.
-py::object init(State &st, const pyl::Args &a) {
-    py::handle self = a[0], function = a[1], uid_given = a[2], rest = a.varargs();
-    py::dict kwargs = a.kwargs();
+// The caller's keywords other than `function` and `uid`, in their order:
+// names and values side by side.
+struct Keywords {
+    PyObject *const *names;
+    PyObject *const *values;
+    Py_ssize_t count;
+};
+
+// __init__(self, function, uid=None, *args, **kwargs), given its bound
+// parts: `rest` the extra positional arguments, `kw` the keywords, left
+// unchanged.
+void init(State &st, py::handle self, py::handle function, py::handle uid_given, PyObject *const *rest,
+          Py_ssize_t nrest, const Keywords &kw) {
+    PyObject *given = nullptr;  // the caller's `parameters`
+    for (Py_ssize_t i = 0; i < kw.count; ++i)
+        if (pyl::eq(kw.names[i], st.parameters)) given = kw.values[i];
     // the function's own parameters merged into the caller's mapping, or
     // into a new one; only a missing attribute falls back
     py::object own = pyl::attr_or(function, st.parameters, py::handle());
-    PyObject *given = PyDict_GetItemWithError(kwargs.ptr(), st.parameters.ptr());  // borrowed
-    if (!given && PyErr_Occurred()) pyl::throw_current();
     py::object target = given ? py::reinterpret_borrow<py::object>(given) : py::object(py::dict());
     if (!own) {
         // updating a plain dict with a new empty one changes nothing
@@ -69,25 +79,63 @@ py::object init(State &st, const pyl::Args &a) {
     if (!pyl::truth(uid)) uid = pyl::attr_or(function, st.uid, py::getattr(function, st.name));
     py::object description = pyl::attr_or(function, st.description, py::getattr(function, st.doc));
 
-    // uid and description, then the caller's keywords in their order,
-    // `parameters` last when the caller gave none
-    py::dict fixed;
-    fixed[st.uid] = uid;
-    fixed[st.description] = description;
-    py::dict merged = pyl::merge_kwargs("__init__", {fixed, kwargs});
-    if (!given && PyDict_SetItem(merged.ptr(), st.parameters.ptr(), target.ptr()) < 0) pyl::throw_current();
-    Py_ssize_t nrest = PyTuple_GET_SIZE(rest.ptr());
-    std::vector<PyObject *> argv(static_cast<size_t>(nrest) + 1);
+    // TestItem.__init__(self, *args, uid=uid, description=description,
+    // **kwargs), `parameters` last when the caller gave none: the keywords
+    // passed by name, as a call statement passes them
+    Py_ssize_t nkw = kw.count + (given ? 2 : 3);
+    py::tuple names(nkw);
+    std::vector<PyObject *> argv(static_cast<size_t>(1 + nrest + nkw));
     argv[0] = self.ptr();
-    for (Py_ssize_t i = 0; i < nrest; ++i) argv[static_cast<size_t>(i) + 1] = PyTuple_GET_ITEM(rest.ptr(), i);
+    std::copy(rest, rest + nrest, argv.begin() + 1);
+    Py_ssize_t k = 0;
+    auto pass = [&](py::handle name, py::handle value) {
+        Py_INCREF(name.ptr());
+        PyTuple_SET_ITEM(names.ptr(), k, name.ptr());
+        argv[static_cast<size_t>(1 + nrest + k++)] = value.ptr();
+    };
+    pass(st.uid, uid);
+    pass(st.description, description);
+    for (Py_ssize_t i = 0; i < kw.count; ++i) {
+        if (pyl::eq(kw.names[i], st.description))
+            pyl::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
+        pass(kw.names[i], kw.values[i]);
+    }
+    if (!given) pass(st.parameters, target);
     py::object base_init = py::getattr(st.global(st.TestItem), st.init);
-    pyl::steal(PyObject_VectorcallDict(base_init.ptr(), argv.data(), argv.size(), merged.ptr()));
+    pyl::steal(PyObject_Vectorcall(base_init.ptr(), argv.data(), static_cast<size_t>(1 + nrest), names.ptr()));
 
     py::setattr(self, st.function, function);
     py::setattr(self, st.steps, pyl::vcall_kw(st.global(st.Steps), st.parent_kw, self));
     py::object internal = py::getattr(py::getattr(self, st.parameters), st.internal);
     py::object section = pyl::weakproxy(self);
     update_internal(st, internal, section, pyl::weakproxy(py::getattr(self, st.steps)));
+}
+
+py::object init_call(State &st, const pyl::Call &c) {
+    // what a container builds: (function, parent=...) and, for an
+    // iteration, (function, uid=..., parameters=..., parent=...)
+    if (c.positional_then(2, {st.parent})) {
+        init(st, c[0], c[1], Py_None, nullptr, 0, Keywords{&PyTuple_GET_ITEM(c.kwnames(), 0), c.args() + 2, 1});
+        return py::none();
+    }
+    if (c.positional_then(2, {st.uid, st.parameters, st.parent})) {
+        init(st, c[0], c[1], c[2], nullptr, 0, Keywords{&PyTuple_GET_ITEM(c.kwnames(), 1), c.args() + 3, 2});
+        return py::none();
+    }
+    pyl::Args a = c.bind();
+    py::tuple rest = a.varargs();
+    py::dict kwargs = a.kwargs();
+    // the bound keywords side by side (a dict of the binder's own, which no
+    // code changes while they are read)
+    Py_ssize_t n = PyDict_GET_SIZE(kwargs.ptr()), pos = 0, i = 0;
+    std::vector<PyObject *> names(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+        names[static_cast<size_t>(i)] = key;
+        values[static_cast<size_t>(i++)] = value;
+    }
+    init(st, a[0], a[1], a[2], PySequence_Fast_ITEMS(rest.ptr()), PyTuple_GET_SIZE(rest.ptr()),
+         Keywords{names.data(), values.data(), n});
     return py::none();
 }
 
@@ -135,12 +183,12 @@ PYL_MODULE(function, State, m, st) {
     pyl::import_into(st, "tarnis.ombril.base", "TestItem");
     pyl::import_into(st, "tarnis.ombril.steps", "Steps");
     st.set_global("__ombril_infra__", py::bool_(true));
-    st.parent_kw = py::make_tuple(py::str("parent"));
+    st.parent_kw = py::make_tuple(st.parent.get());
     st.internal_kw = py::make_tuple(st.section.get(), st.steps.get());
     st.ChainMap = pyl::import_from("collections", "ChainMap");
 
     pyl::ClassBuilder<State> cb(st, "TestFunction", py::make_tuple(st.global(st.TestItem)), {}, kClassDoc);
-    cb.method("__init__", "self, function, uid=None, *args, **kwargs", init, kInitDoc);
+    cb.method("__init__", "self, function, uid=None, *args, **kwargs", init_call, kInitDoc);
     cb.property(
         "source",
         [](State &st, const pyl::Args &a) -> py::object { return py::getattr(a[0], st.function).attr("source"); },

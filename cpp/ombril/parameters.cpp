@@ -7,6 +7,8 @@
 // their `internal` dicts, the item's own first.
 #include "pyl.hpp"
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +26,16 @@ constexpr const char *kParameterDictDoc =
 constexpr const char *kParameterMapDoc =
     "Chained parameters of an item: its own ParameterDict first, then those of\n"
     "the enclosing items.  `internal` chains their `internal` dicts alike.";
+constexpr const char *kItemParametersDoc =
+    "The parameters of a new item below `parent`: a ParameterDict of\n"
+    "`parameters` (a mutable mapping by reference), chained to the parent's\n"
+    "parameters when they are a ParameterMap (the new map of that map's\n"
+    "class), else alone in a new ParameterMap.";
+constexpr const char *kApplyParametersDoc =
+    "A callable of no arguments that calls `function` with `pargs`, then by\n"
+    "name with every further argument found in `parameters` or in their\n"
+    "`internal` part.  A `Parameter` found there is evaluated for this item.\n"
+    "A required argument found nowhere is a TypeError.";
 
 struct State : pyl::State {
     using pyl::State::State;
@@ -32,8 +44,18 @@ struct State : pyl::State {
         ParameterDict{*this, "ParameterDict"}, ChainMap{*this, "ChainMap"}, MutableMapping{*this, "MutableMapping"},
         parametrized{*this, "parametrized"}, functools{*this, "functools"}, partial{*this, "partial"},
         section{*this, "section"}, hasarg{*this, "hasarg"}, function{*this, "function"}, kwargs{*this, "kwargs"},
-        new_child{*this, "new_child"};
+        new_child{*this, "new_child"}, ParameterMap{*this, "ParameterMap"}, init{*this, "__init__"},
+        get{*this, "get"}, name{*this, "__name__"}, wrapped{*this, "__wrapped__"},
+        signature_attr{*this, "__signature__"}, inspect{*this, "inspect"}, signature{*this, "signature"},
+        param_name{*this, "name"}, kind{*this, "kind"}, values{*this, "values"},
+        POSITIONAL_ONLY{*this, "POSITIONAL_ONLY"}, POSITIONAL_OR_KEYWORD{*this, "POSITIONAL_OR_KEYWORD"},
+        KEYWORD_ONLY{*this, "KEYWORD_ONLY"}, pargs{*this, "pargs"};
     pyl::Ref chain_map{*this};  // collections.ChainMap itself
+    // the classes built here and their own __init__, for building an item's
+    // parameters without calling the classes while they are unchanged
+    pyl::Ref dict_class{*this}, map_class{*this}, own_dict_init{*this}, own_map_init{*this};
+    pyl::Ref section_kw{*this};  // ("section",)
+    pyl::Ref missing{*this};     // what `get` returns for a missing name
 };
 
 // `update` of both classes: the base update, then the `internal` entries of
@@ -126,29 +148,30 @@ void define_parameter(State &st) {
     cb.build();
 }
 
-// ParameterDict.__init__(self, *args, **kwargs)
-py::object init_parameter_dict(State &st, const pyl::Call &c) {
-    py::object self, data;
-    if (c.plain(1) || c.plain(2)) {
-        // no argument, or one: what every item builds
-        self = py::reinterpret_borrow<py::object>(c[0]);
-        if (c.nargs() == 1) {
-            data = py::dict();
-        } else {
-            py::handle only = c[1];
-            // a lone mutable mapping is shared, not copied
-            if (PyDict_Check(only.ptr()) || pyl::isinstance(only, st.global(st.MutableMapping)))
-                data = py::reinterpret_borrow<py::object>(only);
-            else
-                data = pyl::vcall(reinterpret_cast<PyObject *>(&PyDict_Type), only);
-        }
-    } else {
-        pyl::Args a = c.bind();
-        self = a[0];
-        data = pyl::call(pyl::builtin("dict"), a.varargs(), a.kwargs());
-    }
+// The `data` of a ParameterDict given one argument: a lone mutable mapping
+// is shared, not copied.
+py::object dict_data(State &st, py::handle only) {
+    if (PyDict_Check(only.ptr()) || pyl::isinstance(only, st.global(st.MutableMapping)))
+        return py::reinterpret_borrow<py::object>(only);
+    return pyl::vcall(reinterpret_cast<PyObject *>(&PyDict_Type), only);
+}
+
+void fill_parameter_dict(State &st, py::handle self, py::handle data) {
     py::setattr(self, st.data, data);
     py::setattr(self, st.internal, py::dict());
+}
+
+// ParameterDict.__init__(self, *args, **kwargs)
+py::object init_parameter_dict(State &st, const pyl::Call &c) {
+    // no argument, or one: what every item builds
+    if (c.plain(1)) {
+        fill_parameter_dict(st, c[0], py::dict());
+    } else if (c.plain(2)) {
+        fill_parameter_dict(st, c[0], dict_data(st, c[1]));
+    } else {
+        pyl::Args a = c.bind();
+        fill_parameter_dict(st, a[0], pyl::call(pyl::builtin("dict"), a.varargs(), a.kwargs()));
+    }
     return py::none();
 }
 
@@ -162,7 +185,19 @@ void define_parameter_dict(State &st) {
         pyl::vcall_method(copied, st.update, self);
         return copied;
     });
-    cb.build();
+    st.dict_class = cb.build();
+    st.own_dict_init = py::getattr(st.dict_class, st.init);
+}
+
+// ParameterDict() or ParameterDict(given) (`given` empty: no argument),
+// with the class read as the module global: made here while that is still
+// the class and __init__ built above, else by calling it.
+py::object new_parameter_dict(State &st, py::handle given) {
+    py::object cls = st.global(st.ParameterDict);
+    py::object made = cls.is(st.dict_class) ? pyl::new_own_instance(cls, st.init, st.own_dict_init) : py::object();
+    if (!made) return given ? pyl::vcall(cls, given) : pyl::vcall(cls);
+    fill_parameter_dict(st, made, given ? dict_data(st, given) : py::object(py::dict()));
+    return made;
 }
 
 // ParameterMap.__init__(self, *maps)
@@ -172,21 +207,20 @@ py::object init_parameter_map(State &st, py::handle self, PyObject *const *given
         Py_INCREF(given[i]);
         PyList_SET_ITEM(maps.ptr(), i, given[i]);
     }
-    if (n == 0) maps.append(pyl::vcall(st.global(st.ParameterDict)));
+    if (n == 0) maps.append(new_parameter_dict(st, py::handle()));
     py::setattr(self, st.maps, maps);
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
-    std::vector<py::object> internals(static_cast<size_t>(count));
-    std::vector<PyObject *> argv(static_cast<size_t>(count));
+    py::tuple internals(count);
     for (Py_ssize_t i = 0; i < count; ++i) {
         // the stored list may change while an entry's `internal` is read
         PyObject *entry = PyList_GetItem(maps.ptr(), i);  // borrowed
         if (!entry) pyl::throw_current();
         py::object held = py::reinterpret_borrow<py::object>(entry);
-        internals[static_cast<size_t>(i)] = py::getattr(held, st.internal);
-        argv[static_cast<size_t>(i)] = internals[static_cast<size_t>(i)].ptr();
+        PyTuple_SET_ITEM(internals.ptr(), i, py::getattr(held, st.internal).release().ptr());
     }
     py::setattr(self, st.internal,
-                pyl::chainmap_new(st.global(st.ChainMap), st.chain_map, st.maps, argv.data(), argv.size()));
+                pyl::chainmap_new(st.global(st.ChainMap), st.chain_map, st.maps,
+                                  PySequence_Fast_ITEMS(internals.ptr()), static_cast<size_t>(count)));
     return py::none();
 }
 
@@ -216,7 +250,226 @@ void define_parameter_map(State &st) {
         if (m.is_none()) m = pyl::vcall(st.global(st.ParameterDict));
         return pyl::vcall(py::getattr(pyl::super_of(a, self), st.new_child), m);
     });
-    cb.build();
+    st.map_class = cb.build();
+    st.own_map_init = py::getattr(st.map_class, st.init);
+}
+
+// cls(*maps): made here while `cls` is the class and __init__ built above.
+py::object new_parameter_map(State &st, py::handle cls, PyObject *const *maps, size_t n) {
+    py::object made = cls.is(st.map_class) ? pyl::new_own_instance(cls, st.init, st.own_map_init) : py::object();
+    if (!made) return pyl::steal(PyObject_Vectorcall(cls.ptr(), maps, n, nullptr));
+    init_parameter_map(st, made, maps, static_cast<Py_ssize_t>(n));
+    return made;
+}
+
+// item_parameters(parent, parameters=None)
+py::object item_parameters(State &st, py::handle parent, py::handle parameters) {
+    py::object local = new_parameter_dict(st, parameters.is_none() ? py::handle() : parameters);
+    py::object chain = pyl::attr_or(parent, st.parameters, Py_None);
+    if (!pyl::isinstance(chain, st.global(st.ParameterMap))) {
+        PyObject *only[] = {local.ptr()};
+        return new_parameter_map(st, st.global(st.ParameterMap), only, 1);
+    }
+    // type(chain)(local, *chain.maps), the maps as a tuple of our own so
+    // that code run while they are read cannot change them under us
+    py::object cls = pyl::type_of(chain);
+    py::object above = py::getattr(chain, st.maps);
+    // the TypeError the call's `*` gives
+    if (!Py_TYPE(above.ptr())->tp_iter && !PySequence_Check(above.ptr()))
+        pyl::raise(PyExc_TypeError,
+                   std::string("Value after * must be an iterable, not ") + Py_TYPE(above.ptr())->tp_name);
+    py::object rest = pyl::steal(PySequence_Fast(above.ptr(), ""));
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(rest.ptr());
+    py::tuple maps(n + 1);
+    PyTuple_SET_ITEM(maps.ptr(), 0, local.release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *m = PySequence_Fast_GET_ITEM(rest.ptr(), i);
+        Py_INCREF(m);
+        PyTuple_SET_ITEM(maps.ptr(), i + 1, m);
+    }
+    return new_parameter_map(st, cls, PySequence_Fast_ITEMS(maps.ptr()), static_cast<size_t>(n + 1));
+}
+
+// -------------------------------------------------------- argument binding
+
+// chain.get(name) for the item's parameters and their internal part: an
+// empty object when missing.  The chains items keep (a ParameterMap or a
+// ChainMap of ParameterDicts and dicts) are read straight from their dicts,
+// as their mapping methods would read them through several Python calls;
+// any other mapping, or a chain holding one, through its `get`.
+py::object chain_get(State &st, py::handle chain, py::handle name) {
+    PyTypeObject *type = Py_TYPE(chain.ptr());
+    if (type == reinterpret_cast<PyTypeObject *>(st.map_class.ptr()) ||
+        type == reinterpret_cast<PyTypeObject *>(st.chain_map.ptr())) {
+        py::object maps = py::getattr(chain, st.maps);
+        py::object it = pyl::steal(PyObject_GetIter(maps.ptr()));
+        bool plain = true;
+        while (PyObject *next = PyIter_Next(it.ptr())) {
+            py::object mapping = py::reinterpret_steal<py::object>(next);
+            if (Py_TYPE(mapping.ptr()) == reinterpret_cast<PyTypeObject *>(st.dict_class.ptr()))
+                mapping = py::getattr(mapping, st.data);
+            if (!PyDict_CheckExact(mapping.ptr())) {
+                plain = false;
+                break;
+            }
+            PyObject *value = PyDict_GetItemWithError(mapping.ptr(), name.ptr());  // borrowed
+            if (value) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) pyl::throw_current();
+        }
+        if (PyErr_Occurred()) pyl::throw_current();
+        if (plain) return py::object();
+    }
+    py::object value = pyl::vcall_method(chain, st.get, name, st.missing);
+    return value.is(st.missing) ? py::object() : value;
+}
+
+// Names that `function` (no plain function) accepts by keyword beyond its
+// first `skip` positional arguments, as inspect tells them; none when it
+// cannot tell.
+std::vector<py::object> signature_names(State &st, py::handle function, Py_ssize_t skip) {
+    std::vector<py::object> out;
+    py::object sig;
+    try {
+        sig = pyl::vcall(pyl::import_from_loaded(st.inspect, st.signature), function);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        return out;
+    }
+    Py_ssize_t seen = 0;
+    py::object values = pyl::vcall_method(py::getattr(sig, st.parameters), st.values);
+    for (py::handle param : values) {
+        py::object kind = py::getattr(param, st.kind);
+        py::object positional = py::make_tuple(py::getattr(param, st.POSITIONAL_ONLY),
+                                               py::getattr(param, st.POSITIONAL_OR_KEYWORD));
+        if (pyl::contains(positional, kind)) {
+            ++seen;
+            if (seen <= skip || kind.is(py::getattr(param, st.POSITIONAL_ONLY))) continue;
+            out.push_back(py::getattr(param, st.param_name));
+        } else if (kind.is(py::getattr(param, st.KEYWORD_ONLY))) {
+            out.push_back(py::getattr(param, st.param_name));
+        }
+    }
+    return out;
+}
+
+// Raise, as the interpreter would at the call (in its 3.9 wording, which
+// names the function by its __name__), when the call of the plain function
+// `func` with `skip` positional arguments and `kwargs` lacks a required one.
+void check_missing(State &st, py::handle func, Py_ssize_t skip, py::handle kwargs) {
+    py::handle code = PyFunction_GetCode(func.ptr());
+    pyl::CodeParams p = pyl::code_params(code);
+    py::tuple names = pyl::code_varnames(code);
+    PyObject *defaults = PyFunction_GetDefaults(func.ptr());  // borrowed, may be null
+    Py_ssize_t ndefaults = defaults ? PyObject_Length(defaults) : 0;
+    if (ndefaults < 0) pyl::throw_current();
+    std::vector<std::string> missing;
+    // names[skip:argcount - ndefaults], as the slice reads it
+    py::object required = pyl::steal(PySequence_GetSlice(names.ptr(), skip, p.argcount - ndefaults));
+    for (py::handle n : required)
+        if (!pyl::contains(kwargs, n)) missing.push_back(pyl::text(n));
+    const char *kind = "positional";
+    if (missing.empty()) {
+        PyObject *kwdefaults = PyFunction_GetKwDefaults(func.ptr());  // borrowed, may be null
+        for (Py_ssize_t i = p.argcount; i < p.argcount + p.kwonly; ++i) {
+            py::handle n = PyTuple_GET_ITEM(names.ptr(), i);
+            if (!pyl::contains(kwargs, n) && !(kwdefaults && pyl::contains(kwdefaults, n)))
+                missing.push_back(pyl::text(n));
+        }
+        kind = "keyword-only";
+    }
+    if (missing.empty()) return;
+    pyl::raise(PyExc_TypeError,
+               pyl::missing_arguments_message(pyl::text(py::getattr(func, st.name)), missing, kind));
+}
+
+// apply_parameters(self, function, parameters, pargs=()); `pargs` empty
+// when not given.
+py::object apply_parameters(State &st, py::handle self, py::handle function, py::handle parameters,
+                            py::handle pargs) {
+    Py_ssize_t given = 0;
+    if (pargs) {
+        given = PyObject_Length(pargs.ptr());
+        if (given < 0) pyl::throw_current();
+    }
+    Py_ssize_t skip = given;
+    py::handle func = function;
+    if (PyMethod_Check(func.ptr())) {
+        func = PyMethod_GET_FUNCTION(func.ptr());
+        ++skip;
+    }
+    bool plain = false;
+    if (Py_IS_TYPE(func.ptr(), &PyFunction_Type)) {
+        py::object attrs = pyl::steal(PyObject_GenericGetDict(func.ptr(), nullptr));
+        plain = !pyl::contains(attrs, st.wrapped) && !pyl::contains(attrs, st.signature_attr);
+    }
+    // the names to look up: a plain function's code object tells them (most
+    // sections take none beyond the instance), anything else inspect
+    py::tuple varnames;
+    Py_ssize_t first = 0, end = 0, posonly = 0;
+    std::vector<py::object> named;
+    if (plain) {
+        py::handle code = PyFunction_GetCode(func.ptr());
+        pyl::CodeParams p = pyl::code_params(code);
+        posonly = p.posonly;
+        if (p.argcount > skip || p.kwonly) {
+            varnames = pyl::code_varnames(code);
+            first = std::min<Py_ssize_t>(std::max<Py_ssize_t>(skip, p.posonly), p.argcount);
+            end = p.argcount + p.kwonly;
+        }
+    } else {
+        named = signature_names(st, function, given);
+    }
+    Py_ssize_t wanted = plain ? end - first : static_cast<Py_ssize_t>(named.size());
+    py::dict kwargs;
+    if (wanted) {
+        py::object internal = pyl::attr_or(parameters, st.internal, Py_None);
+        py::object parameter_class = st.global(st.Parameter);
+        for (Py_ssize_t i = 0; i < wanted; ++i) {
+            py::handle name = plain ? py::handle(PyTuple_GET_ITEM(varnames.ptr(), first + i))
+                                    : py::handle(named[static_cast<size_t>(i)]);
+            py::object value = chain_get(st, parameters, name);
+            if (!value) {
+                if (internal.is_none()) continue;
+                value = chain_get(st, internal, name);
+                if (!value) continue;
+            }
+            if (pyl::isinstance(value, parameter_class)) value = pyl::vcall_kw(value, st.section_kw, self);
+            if (PyDict_SetItem(kwargs.ptr(), name.ptr(), value.ptr()) < 0) pyl::throw_current();
+        }
+    }
+    // every name found leaves nothing missing, unless positional-only
+    // arguments beyond the given ones can never be found by name
+    if (plain && (PyDict_GET_SIZE(kwargs.ptr()) != wanted || posonly > skip)) check_missing(st, func, skip, kwargs);
+    // nothing to bind: the function itself is the callable of no arguments
+    if (!given && !PyDict_GET_SIZE(kwargs.ptr())) return py::reinterpret_borrow<py::object>(function);
+    // functools.partial(function, *pargs, **kwargs)
+    py::tuple args = py::make_tuple(function);
+    if (given) args = pyl::as_tuple(pyl::steal(PySequence_Concat(args.ptr(), pyl::as_tuple(pargs).ptr())));
+    return pyl::call(py::getattr(st.global(st.functools), st.partial), args, kwargs);
+}
+
+// What the item base binds of this module, as `__ombril_harness__`.
+void define_item_parameters(State &st) {
+    pyl::HarnessNames<State> names(st);
+    names.def(
+        "item_parameters", "parent, parameters=None",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 2);
+            return item_parameters(st, a[0], a[1]);
+        },
+        kItemParametersDoc);
+    // the item base's method: the item is `self`
+    names.def(
+        "apply_parameters", "self, function, parameters, pargs=()",
+        [](State &st, const pyl::Call &c) -> py::object {
+            if (c.plain(3)) return apply_parameters(st, c[0], c[1], c[2], py::handle());
+            // the processor items give `pargs` by name
+            if (c.positional_then(3, {st.pargs})) return apply_parameters(st, c[0], c[1], c[2], c[3]);
+            pyl::Taken a(c, 4);
+            return apply_parameters(st, a[0], a[1], a[2], a[3]);
+        },
+        kApplyParametersDoc, "TestItem.apply_parameters");
+    names.bind();
 }
 
 }  // namespace
@@ -239,4 +492,7 @@ PYL_MODULE(parameters, State, m, st) {
     define_parameter(st);
     define_parameter_dict(st);
     define_parameter_map(st);
+    define_item_parameters(st);
+    st.section_kw = py::make_tuple(st.section.get());
+    st.missing = pyl::vcall(pyl::builtin("object"));
 }

@@ -14,9 +14,54 @@ constexpr const char *kResultDoc = "Signals an immediate result to the executer.
 constexpr const char *kTerminateDoc =
     "Signals step termination to the executer; not to be used for anything else.";
 
+constexpr const char *kRolledResultDoc =
+    "The `result` attribute of items and steps: reads come straight from\n"
+    "the instance dict (no __get__, no call); an assignment stores the\n"
+    "result and, while roll-up is on, folds it into the parent's with `+`.\n"
+    "\n"
+    "A parent that has not been given a result yet (it still reads the shared\n"
+    "`Passed`) takes the child's kind as it is, so that a container of only\n"
+    "skipped sections reads skipped rather than passed.  The owner's __init__\n"
+    "must store the first value.";
+
 struct State : pyl::State {
     using pyl::State::State;
+    pyl::Key result{*this, "result"}, result_rollup{*this, "result_rollup"}, parent{*this, "parent"},
+        clone{*this, "clone"}, dict{*this, "__dict__"}, Passed{*this, "Passed"};
+    pyl::Ref rolled_result{*this};  // the RolledResult class
 };
+
+// RolledResult.__set__(self, item, value)
+void roll_up(State &st, py::handle item, py::handle value) {
+    py::object attrs = py::getattr(item, st.dict);
+    if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), value.ptr()) < 0) pyl::throw_current();
+    if (value.is_none() || !pyl::truth(py::getattr(item, st.result_rollup))) return;
+    py::object parent = py::getattr(item, st.parent);
+    if (parent.is_none()) return;
+    py::object current = pyl::attr_or(parent, st.result, Py_None);
+    py::object rolled;
+    // a parent whose result the script deleted reads this descriptor
+    if (current.is_none() || current.is(st.global(st.Passed)) ||
+        Py_TYPE(current.ptr()) == reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr()))
+        rolled = pyl::vcall_method(value, st.clone);
+    else
+        rolled = pyl::steal(PyNumber_Add(current.ptr(), value.ptr()));
+    py::setattr(parent, st.result, rolled);
+}
+
+// What the item base and the steps bind of this module, as
+// `__ombril_harness__`: the roll-up of an assigned result.
+void define_rolled_result(State &st) {
+    pyl::ClassBuilder<State> cb(st, "RolledResult", py::make_tuple(pyl::builtin("object")), {}, kRolledResultDoc);
+    cb.attr("__slots__", py::tuple());
+    cb.method("__set__", "self, item, value", [](State &st, const pyl::Call &c) -> py::object {
+        pyl::Taken a(c, 3);
+        roll_up(st, a[1], a[2]);
+        return py::none();
+    });
+    st.rolled_result = cb.build(false);
+    pyl::HarnessNames<State>(st).add("RolledResult", st.rolled_result).bind();
+}
 
 // The text of the caught exception appended to a signal's reason.
 py::object exception_text(State &st, py::handle from_exception, const py::str &stored) {
@@ -103,4 +148,6 @@ PYL_MODULE(signals, State, m, st) {
             .build();
 
     pyl::ClassBuilder<State>(st, "TerminateStepSignal", py::make_tuple(internal), {}, kTerminateDoc).build();
+
+    define_rolled_result(st);
 }

@@ -5,20 +5,16 @@ hooks."""
 
 import inspect
 import types
-import functools
-import weakref
-from collections import ChainMap
 
 from tarnis.results import Passed
 from tarnis.ombril import signals
-from tarnis.ombril.parameters import ParameterDict, ParameterMap, Parameter
+from tarnis.ombril.signals import __ombril_harness__ as _results
+from tarnis.ombril.parameters import __ombril_harness__ as _parameters
 from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
 
 __ombril_infra__ = True
 
 __all__ = ['TestItem', 'TestableMeta', 'Source', 'Uid', 'item_uid']
-
-_MISSING = object()
 
 
 class Uid(str):
@@ -27,13 +23,19 @@ class Uid(str):
     its own, joined by "/": "TcA/setup") and an assignable `list` (the uid's
     id path, kept for reporters)."""
 
+    # `_up`: the uid of the enclosing item, below the script, kept in a slot
+    # (every item's uid has one: a slot costs no dict of its own)
+    __slots__ = ('_up', '__dict__')
+
     list = None
-    # the uid of the enclosing item, below the script
-    _up = None
 
     @property
     def full(self):
-        up = self._up
+        try:
+            up = self._up
+        except AttributeError:
+            # a Uid made by hand
+            up = None
         if up is None:
             return str.__str__(self)
         return '%s/%s' % (getattr(up, 'full', up), str.__str__(self))
@@ -45,10 +47,7 @@ def item_uid(value, parent):
     if value is None:
         return None
     uid = Uid(value)
-    if getattr(parent, '_uid_in_full', False):
-        up = parent.uid
-        if up is not None:
-            uid._up = up
+    uid._up = parent.uid if getattr(parent, '_uid_in_full', False) else None
     return uid
 
 
@@ -69,31 +68,12 @@ class _UidAttr(object):
 _UID = _UidAttr()
 
 
-class RolledResult(object):
-    """The `result` attribute of items and steps: reads come straight from
-    the instance dict (no __get__, no Python call); an assignment stores the
-    result and, while roll-up is on, folds it into the parent's.
+# the `result` attribute of items and steps: an assigned result rolls into
+# the parent's while `result_rollup` is true
+RolledResult = _results.RolledResult
 
-    A parent that has not been given a result yet (it still reads the shared
-    `Passed`) takes the child's kind as it is, so that a container of only
-    skipped sections reads skipped rather than passed.  The owner's __init__
-    must store the first value."""
-
-    __slots__ = ()
-
-    def __set__(self, item, value):
-        item.__dict__['result'] = value
-        if value is None or not item.result_rollup:
-            return
-        parent = item.parent
-        if parent is None:
-            return
-        current = getattr(parent, 'result', None)
-        # a parent whose result the script deleted reads this descriptor
-        if current is None or current is Passed or type(current) is RolledResult:
-            parent.result = value.clone()
-        else:
-            parent.result = current + value
+# an item's parameters: its own mapping chained to its parent's
+_item_parameters = _parameters.item_parameters
 
 
 def result_method(owner, kind, signal_pattern, signals_module=None, goto=True,
@@ -125,97 +105,6 @@ def result_method(owner, kind, signal_pattern, signals_module=None, goto=True,
     if module is not None:
         method.__module__ = module
     return method
-
-
-# Argument names by code object and count of positional arguments already
-# given: what a code object says of its parameters never changes.  Keyed on
-# the id (hashing a code object walks its contents at every lookup); an
-# entry holds its code object weakly and goes when it goes, so that code
-# made at run time is not kept, and a live id is always its own code's.
-_CODE_NAMES = {}
-
-
-def _code_names(code, skip):
-    """Names that a function of `code` accepts by keyword beyond its first
-    `skip` positional arguments."""
-    key = id(code)
-    entry = _CODE_NAMES.get(key)
-    if entry is None:
-        entry = _CODE_NAMES[key] = (weakref.ref(code, lambda _, key=key: _CODE_NAMES.pop(key, None)), {})
-    names = entry[1].get(skip)
-    if names is None:
-        argcount = code.co_argcount
-        varnames = code.co_varnames
-        start = max(skip, code.co_posonlyargcount)
-        names = entry[1][skip] = varnames[start:argcount] + \
-            varnames[argcount:argcount + code.co_kwonlyargcount]
-    return names
-
-
-def _chain_get(chain, name):
-    """`chain.get(name, _MISSING)`.  The chains that items keep (their
-    parameters and the internal part) are read here straight from their
-    dicts, as their mapping methods would read them through several Python
-    calls; any other mapping, or a chain holding one, through its get."""
-    if type(chain) is ParameterMap or type(chain) is ChainMap:
-        for mapping in chain.maps:
-            if type(mapping) is ParameterDict:
-                mapping = mapping.data
-            if type(mapping) is not dict:
-                break
-            if name in mapping:
-                return mapping[name]
-        else:
-            return _MISSING
-    return chain.get(name, _MISSING)
-
-
-def _signature_names(function, skip):
-    """Names that `function` accepts by keyword beyond its first `skip`
-    positional arguments, as inspect tells them (for callables whose code
-    object does not tell their parameters)."""
-    try:
-        sig = inspect.signature(function)
-    except (TypeError, ValueError):
-        return ()
-    out = []
-    seen = 0
-    for param in sig.parameters.values():
-        if param.kind in (param.POSITIONAL_ONLY, param.POSITIONAL_OR_KEYWORD):
-            seen += 1
-            if seen <= skip or param.kind is param.POSITIONAL_ONLY:
-                continue
-            out.append(param.name)
-        elif param.kind is param.KEYWORD_ONLY:
-            out.append(param.name)
-    return tuple(out)
-
-
-def _check_missing(func, skip, kwargs):
-    """Raise, as the interpreter would at the call (in its 3.9 wording, which
-    names the function by its __name__), when the bound call would lack a
-    required argument."""
-    code = func.__code__
-    argcount = code.co_argcount
-    names = code.co_varnames
-    missing = [n for n in names[skip:argcount - len(func.__defaults__ or ())] if n not in kwargs]
-    kind = 'positional'
-    if not missing:
-        kwdefaults = func.__kwdefaults__ or {}
-        missing = [n for n in names[argcount:argcount + code.co_kwonlyargcount]
-                   if n not in kwargs and n not in kwdefaults]
-        kind = 'keyword-only'
-    if not missing:
-        return
-    quoted = ["'%s'" % n for n in missing]
-    if len(quoted) == 1:
-        listed = quoted[0]
-    elif len(quoted) == 2:
-        listed = '%s and %s' % tuple(quoted)
-    else:
-        listed = '%s, and %s' % (', '.join(quoted[:-1]), quoted[-1])
-    raise TypeError('%s() missing %d required %s argument%s: %s' % (
-        func.__name__, len(missing), kind, 's' if len(missing) > 1 else '', listed))
 
 
 class Source(object):
@@ -299,13 +188,7 @@ class TestItem(object, metaclass=TestableMeta):
         else:
             # a class of its own uid (the common containers keep a fixed one)
             self.uid = uid
-        local = ParameterDict() if parameters is None else ParameterDict(parameters)
-        chain = getattr(parent, 'parameters', None)
-        if isinstance(chain, ParameterMap):
-            # what new_child(local) builds, without its extra call
-            self.parameters = type(chain)(local, *chain.maps)
-        else:
-            self.parameters = ParameterMap(local)
+        self.parameters = _item_parameters(parent, parameters)
         self.__dict__['result'] = Passed
         if description is not None:
             self.description = description
@@ -344,47 +227,9 @@ class TestItem(object, metaclass=TestableMeta):
     __enter__ = _driver.enter
     __exit__ = _driver.exit
 
-    def apply_parameters(self, function, parameters, pargs=()):
-        """A callable of no arguments that calls `function` with `pargs`,
-        then by name with every further argument found in `parameters` or
-        in their `internal` part.  A `Parameter` found there is evaluated
-        for this item.  A required argument found nowhere is a TypeError."""
-        skip = len(pargs)
-        func = function
-        if type(func) is types.MethodType:
-            func = func.__func__
-            skip += 1
-        if type(func) is types.FunctionType and '__wrapped__' not in func.__dict__ \
-                and '__signature__' not in func.__dict__:
-            # a plain function: its code object tells its parameters; most
-            # sections take none beyond the instance
-            code = func.__code__
-            if code.co_argcount <= skip and not code.co_kwonlyargcount:
-                names = ()
-            else:
-                names = _code_names(code, skip)
-        else:
-            func = None
-            names = _signature_names(function, len(pargs))
-        kwargs = {}
-        if names:
-            internal = getattr(parameters, 'internal', None)
-            for name in names:
-                value = _chain_get(parameters, name)
-                if value is _MISSING:
-                    if internal is None:
-                        continue
-                    value = _chain_get(internal, name)
-                    if value is _MISSING:
-                        continue
-                if isinstance(value, Parameter):
-                    value = value(section=self)
-                kwargs[name] = value
-        # every name found leaves nothing missing, unless positional-only
-        # arguments beyond the given ones can never be found by name
-        if func is not None and (len(kwargs) != len(names) or code.co_posonlyargcount > skip):
-            _check_missing(func, skip, kwargs)
-        return functools.partial(function, *pargs, **kwargs)
+    # the argument binder (`apply_parameters(function, parameters,
+    # pargs=())`) is the parameters module's
+    apply_parameters = _parameters.apply_parameters
 
     # -- result methods: each ends the running item with its result
     aborted = result_method('TestItem', 'aborted', 'Ombril%sSignal')

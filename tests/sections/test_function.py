@@ -217,6 +217,36 @@ def test_extra_positional_arguments_reach_the_base_constructor_first(monkeypatch
     assert received['kwargs']['uid'] == 'u'
 
 
+@pytest.mark.parametrize('keywords, order', [
+    # as a container builds a section, and a loop iteration's
+    ({}, ['uid', 'description', 'parent', 'parameters']),
+    ({'uid': 'u', 'parameters': True}, ['uid', 'description', 'parameters', 'parent']),
+    # the same keywords in another order
+    ({'parameters': True, 'uid': 'u'}, ['uid', 'description', 'parameters', 'parent']),
+])
+def test_the_base_constructor_gets_the_callers_keywords_in_order(monkeypatch, keywords, order):
+    received = []
+    original = TestItem.__init__
+
+    def spy(self, **kwargs):
+        received.append(kwargs)
+        original(self, **kwargs)
+
+    monkeypatch.setattr(TestItem, '__init__', spy)
+    f = make()
+    f.parameters = {'a': 1}
+    parent, mapping = TestItem(uid='p'), {'b': 2}
+    if keywords.get('parameters'):
+        keywords['parameters'] = mapping
+    keywords['parent'] = parent
+    section = TestFunction(f, **keywords)
+    kwargs = received[-1]
+    assert list(kwargs) == order and kwargs['parent'] is parent
+    if 'uid' in keywords:
+        assert kwargs['parameters'] is mapping and mapping == {'a': 1, 'b': 2}
+    assert section.parameters['a'] == 1 and section.uid == keywords.get('uid', f.__name__)
+
+
 def test_constructor_errors():
     with pytest.raises(TypeError, match="multiple values for keyword argument 'description'"):
         TestFunction(plain, description='twice')

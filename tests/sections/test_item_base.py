@@ -43,6 +43,30 @@ def test_a_parent_without_parameters_gives_a_chain_of_one():
     assert len(TestItem(parent=object()).parameters.maps) == 1
 
 
+def test_parameter_classes_replaced_or_derived_are_called_as_they_are(monkeypatch):
+    made = []
+
+    class Chain(parameters_module.ParameterMap):
+        def __init__(self, *maps):
+            made.append(len(maps))
+            super().__init__(*maps)
+    parent = TestItem(uid='p')
+    parent.parameters = Chain(*parent.parameters.maps)
+    child = TestItem(parent=parent, parameters={'a': 1})
+    assert type(child.parameters) is Chain and made == [1, 2]
+    assert child.parameters.internal.maps[0] is child.parameters.local.internal
+
+    original = parameters_module.ParameterDict.__init__
+
+    def counted(self, *args, **kwargs):
+        made.append(args)
+        original(self, *args, **kwargs)
+    monkeypatch.setattr(parameters_module.ParameterDict, '__init__', counted)
+    own = {'b': 2}
+    assert TestItem(parameters=own).parameters.local.data is own
+    assert made[-1] == (own,)
+
+
 # -- results
 
 def test_result_reads_passed_until_assigned_and_rolls_up():
@@ -58,6 +82,19 @@ def test_result_reads_passed_until_assigned_and_rolls_up():
     assert tc.result == results.Failed and script.result == results.Failed
     two.result = results.Passed.clone()
     assert tc.result == results.Failed
+
+
+def test_a_parent_without_a_result_of_its_own_takes_the_childs_kind():
+    """A parent whose stored result was removed reads the attribute of its
+    class; like a parent still reading Passed, it takes a clone."""
+    tc = TestItem(uid='tc')
+    section = TestItem(parent=tc, uid='s')
+    del tc.__dict__['result']
+    failed = results.Failed.clone(reason='why')
+    section.result = failed
+    assert tc.result == results.Failed and tc.result is not failed and tc.result.reason == 'why'
+    with pytest.raises(AttributeError):
+        del section.result
 
 
 def test_rollup_off_and_none_stay_with_the_item():
@@ -424,15 +461,13 @@ def test_script_item():
 def test_argument_names_kept_per_code_object_go_with_it():
     """Functions a script makes at run time leave nothing behind once
     they are dropped."""
-    from tarnis.ombril import base
     namespace = {}
     exec(compile('def made(a, b=2):\n    return a, b\n', '<run time>', 'exec'), namespace)
     made = namespace.pop('made')
     code = made.__code__
     item = TestItem(parameters={'a': 1})
     assert item.apply_parameters(made, item.parameters)() == (1, 2)
-    assert id(code) in base._CODE_NAMES
-    key, ref = id(code), weakref.ref(code)
+    refs = weakref.ref(made), weakref.ref(code)
     del made, code
     gc.collect()
-    assert ref() is None and key not in base._CODE_NAMES
+    assert [ref() for ref in refs] == [None, None]

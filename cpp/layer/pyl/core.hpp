@@ -180,6 +180,27 @@ inline py::object builtin(const char *name) {
 // weakref.proxy(obj)
 inline py::object weakproxy(py::handle h) { return steal(PyWeakref_NewProxy(h.ptr(), nullptr)); }
 
+// ---------------------------------------------------------- code objects
+// What a plain Python function's code object says of its parameters: the
+// counts are the code object's own fields (no attribute lookup), the names
+// the tuple `co_varnames` gives (made anew at each request since 3.11: ask
+// only when a name is needed).
+struct CodeParams {
+    int argcount, posonly, kwonly;
+};
+inline CodeParams code_params(py::handle code) {
+    auto *co = reinterpret_cast<PyCodeObject *>(code.ptr());
+    return {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount};
+}
+inline py::tuple code_varnames(py::handle code) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyObject *names = PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(code.ptr()));
+#else
+    PyObject *names = PyObject_GetAttrString(code.ptr(), "co_varnames");
+#endif
+    return py::reinterpret_steal<py::tuple>(steal(names).release());
+}
+
 // ------------------------------------------------------------------ calls
 
 // f(*args) through the vectorcall protocol: no argument tuple is built.

@@ -89,11 +89,15 @@ public:
     bool plain(Py_ssize_t n) const { return !kwnames_ && nargs_ == n; }
     // Only keywords, exactly these (interned names, as the caller's made
     // once), in this order: their values are then c[0], c[1], ...
-    bool keywords(std::initializer_list<py::handle> names) const {
-        if (nargs_ || !kwnames_ || PyTuple_GET_SIZE(kwnames_) != static_cast<Py_ssize_t>(names.size())) return false;
+    bool keywords(std::initializer_list<py::handle> names) const { return positional_then(0, names); }
+    // Exactly `n` positional arguments, then exactly these keywords, as
+    // keywords() reads them: their values are c[n], c[n + 1], ...
+    bool positional_then(Py_ssize_t n, std::initializer_list<py::handle> names) const {
+        if (nargs_ != n || !kwnames_ || PyTuple_GET_SIZE(kwnames_) != static_cast<Py_ssize_t>(names.size()))
+            return false;
         Py_ssize_t i = 0;
-        for (py::handle n : names)
-            if (PyTuple_GET_ITEM(kwnames_, i++) != n.ptr()) return false;
+        for (py::handle name : names)
+            if (PyTuple_GET_ITEM(kwnames_, i++) != name.ptr()) return false;
         return true;
     }
     py::handle operator[](Py_ssize_t i) const { return args_[i]; }
@@ -338,6 +342,11 @@ public:
         names_[intern(name)] = function(st_, qualname ? qualname : name, params, body, doc);
         return *this;
     }
+    // Another object of the module's own (a class it built unbound).
+    HarnessNames &add(const char *name, py::handle value) {
+        names_[intern(name)] = value;
+        return *this;
+    }
     void bind() {
         st_.set_global("__ombril_harness__", call(import_from("types", "SimpleNamespace"), py::tuple(), names_));
     }
@@ -393,6 +402,20 @@ inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine
     PyObject *from_meta = detail::mro_item(meta, name.ptr());
     if (from_meta && Py_TYPE(from_meta)->tp_descr_set) return false;
     return detail::mro_item(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr()) == mine.ptr();
+}
+
+// `cls()` without its __init__, for a module that runs its own __init__
+// body on the new object itself: an empty object unless creating an
+// instance of `cls` is still the interpreter's plain one (metaclass call and
+// __new__ not replaced) and `cls.__init__` is still the module's `own_init`.
+// Then the caller's body is what calling the class would run.
+inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init) {
+    if (!is_own_class_member(cls, init_key, own_init)) return py::object();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new)
+        return py::object();
+    py::tuple none;
+    return steal(type->tp_new(type, none.ptr(), nullptr));
 }
 
 }  // namespace pyl
