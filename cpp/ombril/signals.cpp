@@ -44,6 +44,8 @@ struct State : pyl::State {
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
     pyl::Ref result_class{*this}, rank_order{*this}, value_member{*this}, reason_member{*this}, data_member{*this};
+    // the class as its slot members were last found in place
+    pyl::ClassVersion result_version;
 };
 
 // ---------------------------------------------------------- result objects
@@ -51,28 +53,29 @@ struct State : pyl::State {
 // The text form, clone and roll-up of the results module's TestResult, which
 // binds them, with the dominance order the module keeps (`_RANK`).  Results
 // are read and made several times for every item: while the class still
-// holds the slot members it was made with, an object of exactly that class
-// has its members read and written through them.
+// holds the slot members it was made with (checked again only once it has
+// changed), an object of exactly that class has its members read and written
+// through them.
 
-// How one call reads and makes results: each slot member is checked once,
-// when first used.
+// How one call reads and makes results: the slot members are checked once,
+// when first used, unless the class is unchanged since they last were.
 class Results {
 public:
     explicit Results(State &st) : st_(st) {}
 
     bool is_result(py::handle obj) const { return exact(obj) || pyl::isinstance(obj, st_.result_class); }
-    py::object value(py::handle obj) { return get(obj, 0); }
-    py::object reason(py::handle obj) { return get(obj, 1); }
-    py::object data(py::handle obj) { return get(obj, 2); }
+    py::object value(py::handle obj) { return get(obj, st_.value, st_.value_member); }
+    py::object reason(py::handle obj) { return get(obj, st_.reason, st_.reason_member); }
+    py::object data(py::handle obj) { return get(obj, st_.data, st_.data_member); }
 
     // object.__new__(TestResult) given its members
     py::object make(py::handle value, py::handle reason, py::handle data) {
         auto *type = reinterpret_cast<PyTypeObject *>(st_.result_class.ptr());
         py::tuple none;
         py::object made = pyl::steal(PyBaseObject_Type.tp_new(type, none.ptr(), nullptr));
-        set(made, 0, value);
-        set(made, 1, reason);
-        set(made, 2, data);
+        set(made, st_.value, st_.value_member, value);
+        set(made, st_.reason, st_.reason_member, reason);
+        set(made, st_.data, st_.data_member, data);
         return made;
     }
 
@@ -80,28 +83,29 @@ private:
     bool exact(py::handle obj) const {
         return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(st_.result_class.ptr());
     }
-    const pyl::Key &name(int i) const { return i == 0 ? st_.value : i == 1 ? st_.reason : st_.data; }
-    const pyl::Ref &member(int i) const {
-        return i == 0 ? st_.value_member : i == 1 ? st_.reason_member : st_.data_member;
+    bool direct() {
+        if (checked_) return direct_;
+        checked_ = true;
+        py::handle cls = st_.result_class;
+        if (st_.result_version.unchanged(cls)) return direct_ = true;
+        unsigned int tag = pyl::ClassVersion::of(cls);
+        direct_ = pyl::slot_in_place(cls, st_.value, st_.value_member) &&
+                  pyl::slot_in_place(cls, st_.reason, st_.reason_member) &&
+                  pyl::slot_in_place(cls, st_.data, st_.data_member);
+        st_.result_version.seen(direct_ ? tag : 0);
+        return direct_;
     }
-    bool direct(int i) {
-        if (!checked_[i]) {
-            checked_[i] = true;
-            direct_[i] = pyl::slot_in_place(st_.result_class, name(i), member(i));
-        }
-        return direct_[i];
+    py::object get(py::handle obj, const pyl::Key &name, const pyl::Ref &member) {
+        if (exact(obj) && direct()) return pyl::slot_get(member, obj);
+        return py::getattr(obj, name);
     }
-    py::object get(py::handle obj, int i) {
-        if (exact(obj) && direct(i)) return pyl::slot_get(member(i), obj);
-        return py::getattr(obj, name(i));
-    }
-    void set(py::handle obj, int i, py::handle value) {
-        if (direct(i)) pyl::slot_set(member(i), obj, value);
-        else py::setattr(obj, name(i), value);
+    void set(py::handle obj, const pyl::Key &name, const pyl::Ref &member, py::handle value) {
+        if (direct()) pyl::slot_set(member, obj, value);
+        else py::setattr(obj, name, value);
     }
 
     State &st_;
-    bool checked_[3] = {false, false, false}, direct_[3] = {false, false, false};
+    bool checked_ = false, direct_ = false;
 };
 
 py::object result_clone(State &st, py::handle self, py::handle reason, py::handle data) {

@@ -191,6 +191,26 @@ inline void slot_set(py::handle member, py::handle obj, py::handle value) {
     if (Py_TYPE(member.ptr())->tp_descr_set(member.ptr(), obj.ptr(), value.ptr()) < 0) throw_current();
 }
 
+// What attribute lookups on a class find, unchanged since a check of them
+// held: the interpreter gives a class a new version tag, dropping the old
+// one, whenever something changes what a lookup on it could find (its
+// __dict__, its bases', its __bases__) -- the tag its own lookup caches
+// are keyed by.  `seen` after a check that held (the class's tag then, as
+// read before the check), `unchanged` before relying on it again.  A class
+// without a valid tag is never taken as unchanged.
+class ClassVersion {
+public:
+    static unsigned int of(py::handle cls) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    }
+    bool unchanged(py::handle cls) const { return tag_ != 0 && of(cls) == tag_; }
+    void seen(unsigned int tag) { tag_ = tag; }
+
+private:
+    unsigned int tag_ = 0;
+};
+
 // A builtin by name, read at each call as Python reads it.
 inline py::object builtin(const char *name) {
     PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
