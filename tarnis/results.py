@@ -4,6 +4,8 @@ Results compare by kind only; a reason and data go on a clone, never on the
 shared constants.  `a + b` rolls two results up into the dominant kind.
 """
 
+from tarnis.utils.utils import HarnessMember
+
 __all__ = ['TestResult', 'Passed', 'Failed', 'Errored', 'Aborted', 'Blocked',
            'Skipped', 'Passx', 'ResultCounter']
 
@@ -19,9 +21,6 @@ _RANK = {
 }
 
 
-_new = object.__new__
-
-
 class TestResult(object):
     """One result kind, optionally with a reason and data."""
 
@@ -35,24 +34,18 @@ class TestResult(object):
         self.reason = reason
         self.data = data
 
-    def clone(self, reason=None, data=None):
-        """A new result of this kind; None keeps this result's reason/data."""
-        # made without a call of the constructor: roll-up clones at every
-        # assignment of a result
-        value = self.value
-        if value not in _RANK:
-            raise ValueError('unknown result %r' % (value,))
-        new = _new(TestResult)
-        new.value = value
-        new.reason = self.reason if reason is None else reason
-        new.data = self.data if data is None else data
-        return new
+    # The text form (`value`), `clone(reason=None, data=None)` (a new result
+    # of this kind; None keeps this result's reason/data) and the roll-up
+    # `+` (a copy of the dominant of the two by `_RANK`; 0 or None gives a
+    # copy) run for every item: they are C++ of the result signals module,
+    # which imports this module when it loads, bound at their first use.
+    __str__ = HarnessMember('tarnis.ombril.signals', 'result_text')
+    clone = HarnessMember('tarnis.ombril.signals', 'result_clone')
+    __add__ = HarnessMember('tarnis.ombril.signals', 'result_add')
+    __radd__ = HarnessMember('tarnis.ombril.signals', 'result_radd')
 
     @property
     def name(self):
-        return self.value
-
-    def __str__(self):
         return self.value
 
     def __repr__(self):
@@ -72,25 +65,6 @@ class TestResult(object):
 
     def __hash__(self):
         return hash(self.value)
-
-    def __add__(self, other):
-        if isinstance(other, TestResult):
-            winner = self if _RANK[self.value] >= _RANK[other.value] else other
-            # winner.clone(), without its call: every roll-up adds
-            new = _new(TestResult)
-            new.value = winner.value
-            new.reason = winner.reason
-            new.data = winner.data
-            return new
-        if other == 0 or other is None:
-            return self.clone()
-        return NotImplemented
-
-    def __radd__(self, other):
-        # sum() over results starts from 0
-        if other == 0 or other is None:
-            return self.clone()
-        return NotImplemented
 
     def __reduce__(self):
         return (TestResult, (self.value, self.reason, self.data))

@@ -35,10 +35,156 @@ struct State : pyl::State {
         maps{*this, "maps"}, update{*this, "update"}, init{*this, "__init__"}, name{*this, "__name__"},
         doc{*this, "__doc__"}, apply_parameters{*this, "apply_parameters"}, TestItem{*this, "TestItem"},
         Steps{*this, "Steps"}, self_{*this, "__self__"}, inspect{*this, "inspect"}, parent{*this, "parent"};
+    // the item base's members
+    pyl::Key item_name{*this, "name"}, report{*this, "report"}, result{*this, "result"}, dict{*this, "__dict__"},
+        uid_in_full{*this, "_uid_in_full"}, up{*this, "_up"};
     pyl::Ref parent_kw{*this};    // (parent,)
     pyl::Ref internal_kw{*this};  // (section, steps)
     pyl::Ref ChainMap{*this};     // the class of a plain `internal` chain
+    // what the item base's members use, as its module has them: the uid
+    // class and the `uid` attribute, the first result, the parameter chain
+    pyl::Ref Uid{*this}, uid_attr{*this}, Passed{*this}, item_parameters{*this};
+    // the item base's constructor and the steps' one, as made here
+    pyl::Ref own_item_init{*this}, own_steps_init{*this};
 };
+
+constexpr const char *kItemInitDoc =
+    "An item below `parent`: `uid` as its uid (a `Uid` going on from the\n"
+    "parent's), `parameters` (used by reference) chained to the parent's, a\n"
+    "result reading `Passed`; `description`, `name` and `report` set only\n"
+    "when given.";
+constexpr const char *kItemUidDoc =
+    "`value` as the uid of an item below `parent`: a new `Uid`, whose full\n"
+    "uid goes on from the parent's unless the parent is the script.";
+constexpr const char *kSetUidDoc = "An assigned uid is stored as a `Uid` (None as it is).";
+constexpr const char *kStepsInitDoc = "The steps of `parent`, held weakly.";
+constexpr const char *kDetailsDoc = "Whether there are steps to report.";
+
+// ------------------------------------------------------------ the item base
+//
+// The members of the item base (`TestItem` of tarnis.ombril.base) and of the
+// steps (`Steps` of tarnis.ombril.steps) that every item runs, which those
+// classes bind: made here, where sections are built.
+
+// `value` as the uid of an item below `parent`
+py::object item_uid(State &st, py::handle value, py::handle parent) {
+    if (value.is_none()) return py::none();
+    py::object uid = pyl::vcall(st.Uid, value);
+    bool in_full = pyl::truth(pyl::attr_or(parent, st.uid_in_full, Py_False));
+    py::setattr(uid, st.up, in_full ? py::getattr(parent, st.uid) : py::none());
+    return uid;
+}
+
+// the instance's own __dict__
+py::object instance_dict(State &st, py::handle item) { return py::getattr(item, st.dict); }
+
+// the `uid` attribute's assignment: item.__dict__['uid'] = item_uid(value,
+// item.__dict__.get('parent'))
+void set_uid(State &st, py::handle item, py::handle value) {
+    py::object attrs = instance_dict(st, item);
+    PyObject *parent = PyDict_Check(attrs.ptr()) ? PyDict_GetItemWithError(attrs.ptr(), st.parent.ptr()) : nullptr;
+    if (!parent && PyErr_Occurred()) pyl::throw_current();
+    py::object uid = item_uid(st, value, parent ? py::handle(parent) : py::handle(Py_None));
+    if (PyObject_SetItem(attrs.ptr(), st.uid.ptr(), uid.ptr()) < 0) pyl::throw_current();
+}
+
+// TestItem.__init__(self, parent=None, uid=None, parameters=None,
+// description=None, name=None, report=None)
+void item_init(State &st, py::handle self, py::handle parent, py::handle uid, py::handle parameters,
+               py::handle description, py::handle name, py::handle report) {
+    py::setattr(self, st.parent, parent);
+    py::object attrs;
+    py::object uid_member = pyl::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), st.uid.ptr()));
+    if (uid_member.ptr() == st.uid_attr.ptr()) {
+        // what the attribute's assignment stores, without its call
+        attrs = instance_dict(st, self);
+        py::object made = item_uid(st, uid, parent);
+        if (PyObject_SetItem(attrs.ptr(), st.uid.ptr(), made.ptr()) < 0) pyl::throw_current();
+    } else {
+        // a class of its own uid (the common containers keep a fixed one)
+        py::setattr(self, st.uid, uid);
+    }
+    py::setattr(self, st.parameters, pyl::vcall(st.item_parameters, parent, parameters));
+    if (!attrs) attrs = instance_dict(st, self);
+    if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), st.Passed.ptr()) < 0) pyl::throw_current();
+    if (!description.is_none()) py::setattr(self, st.description, description);
+    // without one, a name set before this constructor ran stays
+    if (!name.is_none()) py::setattr(self, st.item_name, name);
+    // set only when given: an item that has no `report` falls back to its
+    // own default
+    if (!report.is_none()) py::setattr(self, st.report, report);
+}
+
+// Steps.__init__(self, parent=None): the parent held as a weak proxy,
+// unless it is one already
+void steps_init(State &st, py::handle self, py::handle parent) {
+    bool keep = parent.is_none() || PyWeakref_CheckProxy(parent.ptr());
+    py::setattr(self, st.parent, keep ? py::reinterpret_borrow<py::object>(parent) : pyl::weakproxy(parent));
+    py::setattr(self, st.steps, py::list());
+}
+
+// Steps(parent=item)
+py::object new_steps(State &st, py::handle item) {
+    py::object cls = st.global(st.Steps);
+    py::object steps = pyl::new_own_instance(cls, st.init, st.own_steps_init);
+    if (!steps) return pyl::vcall_kw(cls, st.parent_kw, item);
+    steps_init(st, steps, item);
+    return steps;
+}
+
+// What the item base and the steps bind of this module, as
+// `__ombril_harness__`.
+void define_item_base(State &st) {
+    st.Uid = pyl::import_from("tarnis.ombril.base", "Uid");
+    st.uid_attr = pyl::import_from("tarnis.ombril.base", "_UID");
+    st.Passed = pyl::import_from("tarnis.results", "Passed");
+    st.item_parameters = pyl::import_from("tarnis.ombril.parameters", "__ombril_harness__").attr("item_parameters");
+
+    pyl::HarnessNames<State> names(st);
+    names.def(
+        "item_init", "self, parent=None, uid=None, parameters=None, description=None, name=None, report=None",
+        [](State &st, const pyl::Args &a) -> py::object {
+            item_init(st, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+            return py::none();
+        },
+        kItemInitDoc, "TestItem.__init__");
+    names.def(
+        "item_uid", "value, parent",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 2);
+            return item_uid(st, a[0], a[1]);
+        },
+        kItemUidDoc);
+    names.def(
+        "set_uid", "self, item, value",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 3);
+            set_uid(st, a[1], a[2]);
+            return py::none();
+        },
+        kSetUidDoc, "_UidAttr.__set__");
+    names.def(
+        "steps_init", "self, parent=None",
+        [](State &st, const pyl::Args &a) -> py::object {
+            steps_init(st, a[0], a[1]);
+            return py::none();
+        },
+        kStepsInitDoc, "Steps.__init__");
+    py::object details = pyl::function(
+        st, "Steps.details", "self",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 1);
+            py::handle self = a[0];
+            bool any = pyl::truth(py::getattr(self, st.steps)) && pyl::truth(py::getattr(self, st.report));
+            return py::bool_(any);
+        },
+        kDetailsDoc);
+    names.add("steps_details", pyl::builtin("property")(details, py::none(), py::none(), kDetailsDoc));
+    names.bind();
+    py::object harness = st.global("__ombril_harness__");
+    st.own_item_init = harness.attr("item_init");
+    st.own_steps_init = harness.attr("steps_init");
+}
 
 // internal.update(section=..., steps=...)
 void update_internal(State &st, py::handle internal, py::handle section, py::handle steps) {
@@ -53,6 +199,48 @@ struct Keywords {
     PyObject *const *values;
     Py_ssize_t count;
 };
+
+// The base constructor called as a call statement would: the keywords
+// passed by name, `parameters` last when the caller gave none (`target` then
+// set).
+void call_base_init(State &st, py::handle base_init, py::handle self, py::handle uid, py::handle description,
+                    PyObject *target, PyObject *const *rest, Py_ssize_t nrest, const Keywords &kw) {
+    Py_ssize_t nkw = kw.count + (target ? 3 : 2);
+    py::tuple names(nkw);
+    std::vector<PyObject *> argv(static_cast<size_t>(1 + nrest + nkw));
+    argv[0] = self.ptr();
+    std::copy(rest, rest + nrest, argv.begin() + 1);
+    Py_ssize_t k = 0;
+    auto pass = [&](py::handle name, py::handle value) {
+        Py_INCREF(name.ptr());
+        PyTuple_SET_ITEM(names.ptr(), k, name.ptr());
+        argv[static_cast<size_t>(1 + nrest + k++)] = value.ptr();
+    };
+    pass(st.uid, uid);
+    pass(st.description, description);
+    for (Py_ssize_t i = 0; i < kw.count; ++i) pass(kw.names[i], kw.values[i]);
+    if (target) pass(st.parameters, target);
+    pyl::steal(PyObject_Vectorcall(base_init.ptr(), argv.data(), static_cast<size_t>(1 + nrest), names.ptr()));
+}
+
+// The base constructor run here when it is this module's own and the
+// caller's keywords are all its parameters (a container's sections always
+// are): true when done, false for the call above (which also raises the
+// error of a keyword it does not take).
+bool own_keywords(State &st, py::handle self, py::handle uid, py::handle description, py::handle parameters,
+                  const Keywords &kw) {
+    py::handle parent = Py_None, name = Py_None, report = Py_None;
+    for (Py_ssize_t i = 0; i < kw.count; ++i) {
+        PyObject *key = kw.names[i];
+        if (key == st.parent.ptr()) parent = kw.values[i];
+        else if (key == st.parameters.ptr()) continue;  // `parameters` is the merged mapping
+        else if (key == st.item_name.ptr()) name = kw.values[i];
+        else if (key == st.report.ptr()) report = kw.values[i];
+        else return false;
+    }
+    item_init(st, self, parent, uid, parameters, description, name, report);
+    return true;
+}
 
 // __init__(self, function, uid=None, *args, **kwargs), given its bound
 // parts: `rest` the extra positional arguments, `kw` the keywords, left
@@ -80,32 +268,16 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
     py::object description = pyl::attr_or(function, st.description, py::getattr(function, st.doc));
 
     // TestItem.__init__(self, *args, uid=uid, description=description,
-    // **kwargs), `parameters` last when the caller gave none: the keywords
-    // passed by name, as a call statement passes them
-    Py_ssize_t nkw = kw.count + (given ? 2 : 3);
-    py::tuple names(nkw);
-    std::vector<PyObject *> argv(static_cast<size_t>(1 + nrest + nkw));
-    argv[0] = self.ptr();
-    std::copy(rest, rest + nrest, argv.begin() + 1);
-    Py_ssize_t k = 0;
-    auto pass = [&](py::handle name, py::handle value) {
-        Py_INCREF(name.ptr());
-        PyTuple_SET_ITEM(names.ptr(), k, name.ptr());
-        argv[static_cast<size_t>(1 + nrest + k++)] = value.ptr();
-    };
-    pass(st.uid, uid);
-    pass(st.description, description);
-    for (Py_ssize_t i = 0; i < kw.count; ++i) {
+    // **kwargs), `parameters` last when the caller gave none
+    for (Py_ssize_t i = 0; i < kw.count; ++i)
         if (pyl::eq(kw.names[i], st.description))
             pyl::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
-        pass(kw.names[i], kw.values[i]);
-    }
-    if (!given) pass(st.parameters, target);
     py::object base_init = py::getattr(st.global(st.TestItem), st.init);
-    pyl::steal(PyObject_Vectorcall(base_init.ptr(), argv.data(), static_cast<size_t>(1 + nrest), names.ptr()));
+    if (!base_init.is(st.own_item_init) || nrest || !own_keywords(st, self, uid, description, target, kw))
+        call_base_init(st, base_init, self, uid, description, given ? nullptr : target.ptr(), rest, nrest, kw);
 
     py::setattr(self, st.function, function);
-    py::setattr(self, st.steps, pyl::vcall_kw(st.global(st.Steps), st.parent_kw, self));
+    py::setattr(self, st.steps, new_steps(st, self));
     py::object internal = py::getattr(py::getattr(self, st.parameters), st.internal);
     py::object section = pyl::weakproxy(self);
     update_internal(st, internal, section, pyl::weakproxy(py::getattr(self, st.steps)));
@@ -186,6 +358,7 @@ PYL_MODULE(function, State, m, st) {
     st.parent_kw = py::make_tuple(st.parent.get());
     st.internal_kw = py::make_tuple(st.section.get(), st.steps.get());
     st.ChainMap = pyl::import_from("collections", "ChainMap");
+    define_item_base(st);
 
     pyl::ClassBuilder<State> cb(st, "TestFunction", py::make_tuple(st.global(st.TestItem)), {}, kClassDoc);
     cb.method("__init__", "self, function, uid=None, *args, **kwargs", init_call, kInitDoc);

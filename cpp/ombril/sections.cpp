@@ -92,7 +92,8 @@ struct State : pyl::State {
     pyl::Key package{*this, "tarnis.ombril"}, guard{*this, "tarnis.ombril.runtime.guard"},
         container{*this, "tarnis.ombril.container"}, error_text{*this, "error_text"}, escaped{*this, "escaped"},
         section_stand_in{*this, "section_stand_in"}, loop_failure_reason{*this, "loop_failure_reason"},
-        run_section{*this, "_run_section"}, run_retried{*this, "_run_retried"};
+        run_section{*this, "_run_section"}, run_retried{*this, "_run_retried"},
+        pause{*this, "tarnis.ombril.utils.pause"};
     pyl::Ref Iterable{*this};       // collections.abc.Iterable
     pyl::Ref parent_kw{*this};      // (parent,)
     pyl::Ref iteration_kw{*this};   // (uid, parameters, parent)
@@ -574,6 +575,18 @@ py::object retry_of(State &st, py::handle section) {
     }
 }
 
+// Whether a section runs under the harness's Python frame whose local
+// `section` names it (the container base's `_run_section`): the custom
+// action of pause on phrase finds the running item by searching the stack
+// for that local, also from code that does not name it.  Nothing else looks
+// for it, and no pause handler exists while the pause module is not loaded:
+// until then a section runs without that frame.
+bool named_on_stack(State &st) {
+    PyObject *loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.pause.ptr());  // borrowed
+    if (!loaded && PyErr_Occurred()) pyl::throw_current();
+    return loaded && loaded != Py_None;
+}
+
 // The container's call: each of its sections (as iterating it gives them)
 // run through the package's executer, read for each section so that a
 // harness or a test can bind its own.  A finished section is not kept: its
@@ -592,8 +605,10 @@ py::object run_container(State &st, py::handle container) {
                 py::object looper = retry_of(st, section);
                 py::object executer = py::getattr(package, st.executer);
                 if (looper.is_none()) {
-                    // through the harness's frame that names the running section
-                    pyl::vcall(harness(st.container, st.run_section), executer, section, container);
+                    if (named_on_stack(st))
+                        pyl::vcall(harness(st.container, st.run_section), executer, section, container);
+                    else
+                        execute_item(st, executer, section, container);
                     tally(st, results, section);
                 } else {
                     pyl::vcall(harness(st.container, st.run_retried), executer, section, results, container);

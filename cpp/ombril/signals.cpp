@@ -24,12 +24,162 @@ constexpr const char *kRolledResultDoc =
     "skipped sections reads skipped rather than passed.  The owner's __init__\n"
     "must store the first value.";
 
+constexpr const char *kResultTextDoc = "The result's text form: its `value`, the lower-case name.";
+constexpr const char *kResultCloneDoc =
+    "A new result of this kind; None keeps this result's reason/data.";
+constexpr const char *kResultAddDoc =
+    "Roll-up: a new result, a copy of the dominant of the two (the\n"
+    "stronger in the results module's `_RANK`); 0 or None gives a copy.";
+constexpr const char *kResultRaddDoc = "`0 + result`, as sums over results start: a copy of the result.";
+
 struct State : pyl::State {
     using pyl::State::State;
     pyl::Key result{*this, "result"}, result_rollup{*this, "result_rollup"}, parent{*this, "parent"},
         clone{*this, "clone"}, dict{*this, "__dict__"}, Passed{*this, "Passed"};
+    // the result objects' operations
+    pyl::Key value{*this, "value"}, reason{*this, "reason"}, data{*this, "data"}, TestResult{*this, "TestResult"},
+        rank{*this, "_RANK"};
     pyl::Ref rolled_result{*this};  // the RolledResult class
+    pyl::Ref zero{*this};           // 0
+    // TestResult and its dominance order, as the results module made them;
+    // the class's slot members
+    pyl::Ref result_class{*this}, rank_order{*this}, value_member{*this}, reason_member{*this}, data_member{*this};
+    // the class as its slot members were last found in place
+    pyl::ClassVersion result_version;
 };
+
+// ---------------------------------------------------------- result objects
+//
+// The text form, clone and roll-up of the results module's TestResult, which
+// binds them, with the dominance order the module keeps (`_RANK`).  Results
+// are read and made several times for every item: while the class still
+// holds the slot members it was made with (checked again only once it has
+// changed), an object of exactly that class has its members read and written
+// through them.
+
+// How one call reads and makes results: the slot members are checked once,
+// when first used, unless the class is unchanged since they last were.
+class Results {
+public:
+    explicit Results(State &st) : st_(st) {}
+
+    bool is_result(py::handle obj) const { return exact(obj) || pyl::isinstance(obj, st_.result_class); }
+    py::object value(py::handle obj) { return get(obj, st_.value, st_.value_member); }
+    py::object reason(py::handle obj) { return get(obj, st_.reason, st_.reason_member); }
+    py::object data(py::handle obj) { return get(obj, st_.data, st_.data_member); }
+
+    // object.__new__(TestResult) given its members
+    py::object make(py::handle value, py::handle reason, py::handle data) {
+        auto *type = reinterpret_cast<PyTypeObject *>(st_.result_class.ptr());
+        py::tuple none;
+        py::object made = pyl::steal(PyBaseObject_Type.tp_new(type, none.ptr(), nullptr));
+        set(made, st_.value, st_.value_member, value);
+        set(made, st_.reason, st_.reason_member, reason);
+        set(made, st_.data, st_.data_member, data);
+        return made;
+    }
+
+private:
+    bool exact(py::handle obj) const {
+        return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(st_.result_class.ptr());
+    }
+    bool direct() {
+        if (checked_) return direct_;
+        checked_ = true;
+        py::handle cls = st_.result_class;
+        if (st_.result_version.unchanged(cls)) return direct_ = true;
+        unsigned int tag = pyl::ClassVersion::of(cls);
+        direct_ = pyl::slot_in_place(cls, st_.value, st_.value_member) &&
+                  pyl::slot_in_place(cls, st_.reason, st_.reason_member) &&
+                  pyl::slot_in_place(cls, st_.data, st_.data_member);
+        st_.result_version.seen(direct_ ? tag : 0);
+        return direct_;
+    }
+    py::object get(py::handle obj, const pyl::Key &name, const pyl::Ref &member) {
+        if (exact(obj) && direct()) return pyl::slot_get(member, obj);
+        return py::getattr(obj, name);
+    }
+    void set(py::handle obj, const pyl::Key &name, const pyl::Ref &member, py::handle value) {
+        if (direct()) pyl::slot_set(member, obj, value);
+        else py::setattr(obj, name, value);
+    }
+
+    State &st_;
+    bool checked_ = false, direct_ = false;
+};
+
+py::object result_clone(State &st, py::handle self, py::handle reason, py::handle data) {
+    Results r(st);
+    py::object value = r.value(self);
+    if (!pyl::contains(st.rank_order, value))
+        pyl::raise(PyExc_ValueError, pyl::text(pyl::percent_format("unknown result %r", py::make_tuple(value))));
+    return r.make(value, reason.is_none() ? r.reason(self) : py::reinterpret_borrow<py::object>(reason),
+                  data.is_none() ? r.data(self) : py::reinterpret_borrow<py::object>(data));
+}
+
+// `0 + result` or `result + 0` (None alike): a copy; anything else is not
+// for results.
+py::object add_zero(State &st, py::handle self, py::handle other) {
+    if (pyl::eq(other, st.zero) || other.is_none()) return pyl::vcall_method(self, st.clone);
+    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+}
+
+py::object result_add(State &st, py::handle self, py::handle other) {
+    Results r(st);
+    if (!r.is_result(other)) return add_zero(st, self, other);
+    py::handle rank = st.rank_order;
+    py::object mine = pyl::steal(PyObject_GetItem(rank.ptr(), r.value(self).ptr()));
+    py::object theirs = pyl::steal(PyObject_GetItem(rank.ptr(), r.value(other).ptr()));
+    py::handle winner = pyl::compare(mine, theirs, Py_GE) ? self : other;
+    return r.make(r.value(winner), r.reason(winner), r.data(winner));
+}
+
+void define_result_operations(State &st, pyl::HarnessNames<State> &names) {
+    py::object results = py::module_::import("tarnis.results");
+    st.zero = py::int_(0);
+    st.result_class = py::getattr(results, st.TestResult);
+    if (!PyType_Check(st.result_class.ptr())) pyl::raise(PyExc_TypeError, "tarnis.results.TestResult is no class");
+    st.rank_order = py::getattr(results, st.rank);
+    auto member = [&](pyl::Ref &into, const pyl::Key &name) {
+        PyObject *found = PyDict_GetItemWithError(pyl::type_namespace(st.result_class).ptr(), name.ptr());
+        if (!found && PyErr_Occurred()) pyl::throw_current();
+        if (found && Py_TYPE(found)->tp_descr_get && Py_TYPE(found)->tp_descr_set)
+            into = py::reinterpret_borrow<py::object>(found);
+    };
+    member(st.value_member, st.value);
+    member(st.reason_member, st.reason);
+    member(st.data_member, st.data);
+    names.def(
+        "result_text", "self",
+        [](State &st, const pyl::Call &c) -> py::object {
+            Results r(st);
+            return r.value(pyl::Taken(c, 1)[0]);
+        },
+        kResultTextDoc, "TestResult.__str__");
+    names.def(
+        "result_clone", "self, reason=None, data=None",
+        [](State &st, const pyl::Call &c) -> py::object {
+            // the roll-up's clone() of a constant
+            if (c.plain(1)) return result_clone(st, c[0], Py_None, Py_None);
+            pyl::Args a = c.bind();
+            return result_clone(st, a[0], a[1], a[2]);
+        },
+        kResultCloneDoc, "TestResult.clone");
+    names.def(
+        "result_add", "self, other",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 2);
+            return result_add(st, a[0], a[1]);
+        },
+        kResultAddDoc, "TestResult.__add__");
+    names.def(
+        "result_radd", "self, other",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 2);
+            return add_zero(st, a[0], a[1]);
+        },
+        kResultRaddDoc, "TestResult.__radd__");
+}
 
 // RolledResult.__set__(self, item, value)
 void roll_up(State &st, py::handle item, py::handle value) {
@@ -49,9 +199,9 @@ void roll_up(State &st, py::handle item, py::handle value) {
     py::setattr(parent, st.result, rolled);
 }
 
-// What the item base and the steps bind of this module, as
-// `__ombril_harness__`: the roll-up of an assigned result.
-void define_rolled_result(State &st) {
+// The roll-up of an assigned result, which the item base and the steps
+// bind.
+void define_rolled_result(State &st, pyl::HarnessNames<State> &names) {
     pyl::ClassBuilder<State> cb(st, "RolledResult", py::make_tuple(pyl::builtin("object")), {}, kRolledResultDoc);
     cb.attr("__slots__", py::tuple());
     cb.method("__set__", "self, item, value", [](State &st, const pyl::Call &c) -> py::object {
@@ -60,7 +210,7 @@ void define_rolled_result(State &st) {
         return py::none();
     });
     st.rolled_result = cb.build(false);
-    pyl::HarnessNames<State>(st).add("RolledResult", st.rolled_result).bind();
+    names.add("RolledResult", st.rolled_result);
 }
 
 // The text of the caught exception appended to a signal's reason.
@@ -149,5 +299,10 @@ PYL_MODULE(signals, State, m, st) {
 
     pyl::ClassBuilder<State>(st, "TerminateStepSignal", py::make_tuple(internal), {}, kTerminateDoc).build();
 
-    define_rolled_result(st);
+    // what the harness binds of this module, as `__ombril_harness__`: the
+    // result objects' operations, the roll-up of an assigned result
+    pyl::HarnessNames<State> names(st);
+    define_result_operations(st, names);
+    define_rolled_result(st, names);
+    names.bind();
 }

@@ -6,8 +6,8 @@ hooks."""
 import inspect
 import types
 
-from tarnis.results import Passed
 from tarnis.ombril import signals
+from tarnis.utils.utils import HarnessMember, harness_names
 from tarnis.ombril.signals import __ombril_harness__ as _results
 from tarnis.ombril.parameters import __ombril_harness__ as _parameters
 from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
@@ -41,26 +41,27 @@ class Uid(str):
         return '%s/%s' % (getattr(up, 'full', up), str.__str__(self))
 
 
-def item_uid(value, parent):
-    """`value` as the uid of an item below `parent`: a new `Uid`, whose full
-    uid goes on from the parent's unless the parent is the script."""
-    if value is None:
-        return None
-    uid = Uid(value)
-    uid._up = parent.uid if getattr(parent, '_uid_in_full', False) else None
-    return uid
+# The item base's hot members (its constructor, the uid attribute's
+# assignment, `item_uid`) are C++ of the function module, where sections are
+# built, which builds on this module: each is bound at its first use.
+_ITEMS = 'tarnis.ombril.function'
+
+# item_uid(value, parent): `value` as the uid of an item below `parent`, a new
+# `Uid` whose full uid goes on from the parent's unless the parent is the
+# script (None stays None)
+__getattr__ = harness_names(globals(), _ITEMS, ('item_uid',))
 
 
 class _UidAttr(object):
     """The `uid` attribute: an assigned text is stored as a `Uid` (None as
     it is) while reads come straight from the instance dict: having no
-    __get__, reading it costs no Python call.  The owner's __init__ must
-    store the first value."""
+    __get__, reading it costs no call.  The owner's __init__ must store the
+    first value."""
 
     __slots__ = ()
 
-    def __set__(self, item, value):
-        item.__dict__['uid'] = item_uid(value, item.__dict__.get('parent'))
+    # item.__dict__['uid'] = item_uid(value, item.__dict__.get('parent'))
+    __set__ = HarnessMember(_ITEMS, 'set_uid')
 
 
 # the item base's own uid attribute: its constructor stores through it
@@ -71,9 +72,6 @@ _UID = _UidAttr()
 # the `result` attribute of items and steps: an assigned result rolls into
 # the parent's while `result_rollup` is true
 RolledResult = _results.RolledResult
-
-# an item's parameters: its own mapping chained to its parent's
-_item_parameters = _parameters.item_parameters
 
 
 def result_method(owner, kind, signal_pattern, signals_module=None, goto=True,
@@ -179,26 +177,14 @@ class TestItem(object, metaclass=TestableMeta):
     uid = _UID
     result = RolledResult()
 
-    def __init__(self, parent=None, uid=None, parameters=None, description=None,
-                 name=None, report=None):
-        self.parent = parent
-        if type(self).uid is _UID:
-            # what the setter stores, without its call
-            self.__dict__['uid'] = item_uid(uid, parent)
-        else:
-            # a class of its own uid (the common containers keep a fixed one)
-            self.uid = uid
-        self.parameters = _item_parameters(parent, parameters)
-        self.__dict__['result'] = Passed
-        if description is not None:
-            self.description = description
-        # without one, a name set before this constructor ran stays
-        if name is not None:
-            self.name = name
-        # set only when given: an item that has no `report` falls back to
-        # its own default
-        if report is not None:
-            self.report = report
+    # __init__(self, parent=None, uid=None, parameters=None,
+    # description=None, name=None, report=None): `parent`, the uid (stored as
+    # `uid` assigns it, unless the class keeps a uid attribute of its own),
+    # the parameters chained to the parent's, a result reading `Passed`;
+    # `description`, `name` and `report` only when given (without a name, one
+    # set before the constructor ran stays; an item without `report` falls
+    # back to its own default)
+    __init__ = HarnessMember(_ITEMS, 'item_init')
 
     def __str__(self):
         return str(self.uid)

@@ -61,9 +61,10 @@ class TestContainer(TestItem):
 
 def _run_section(executer, section, container):
     """Run one section of `container` through `executer` inside its report
-    entry (the container's call does this for each section).  While it
-    runs, this frame's local `section` is the running section: code logged
-    from it finds it by searching the stack for that name."""
+    entry (the container's call does this for each section while the pause
+    module is loaded).  While it runs, this frame's local `section` is the
+    running section: pause on phrase's custom action finds it by searching
+    the stack for that name, also from code that does not name it."""
     _execute(executer, section, container)
 
 

@@ -127,3 +127,27 @@ def _plain():
 ])
 def test_getname(func, expected):
     assert utils.getname(func) == expected
+
+
+def test_a_member_replaced_on_the_class_is_used_until_it_is_put_back(monkeypatch):
+    # results are read and made without an attribute lookup while the class
+    # keeps its own members
+    calls, stored = [], {}
+
+    class Logged(object):
+        def __get__(self, obj, cls=None):
+            calls.append('get')
+            return stored.get(id(obj)) if obj is not None else self
+
+        def __set__(self, obj, value):
+            calls.append('set')
+            stored[id(obj)] = value
+
+    first = results.Failed.clone(reason='before', data={'n': 1})
+    monkeypatch.setattr(results.TestResult, 'data', Logged())
+    second = results.Errored.clone(data='kept')
+    rolled = second + first
+    assert calls == ['set', 'get', 'set'] and stored[id(rolled)] == 'kept'
+    monkeypatch.undo()
+    third = results.Errored.clone(reason='after', data={'n': 3})
+    assert (first + third).data == {'n': 3} and len(calls) == 3

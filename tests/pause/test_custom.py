@@ -65,6 +65,36 @@ def test_a_run_calls_the_users_function(tmp_path, script):
     assert out.index('custom hold here') < out.index('nested went on')
 
 
+FRAMES_SCRIPT = textwrap.dedent('''
+    import inspect
+    import sys
+    from tarnis.ombril import Testcase, test
+    from tarnis.ombril.base import TestItem
+
+
+    class Tc(Testcase):
+        @test
+        def plain(self):
+            named = [f.function for f in inspect.stack()
+                     if isinstance(f.frame.f_locals.get('section'), TestItem)]
+            print('NAMED %r %s' % (named, 'tarnis.ombril.utils.pause' in sys.modules))
+''')
+
+
+@pytest.mark.parametrize('options, named', [
+    # nothing can search the stack: the section runs under no harness frame
+    ((), "NAMED [] False"),
+    # the custom action can: a harness frame names the running section
+    (('--pause-on', 'never logged'), "NAMED ['_run_section'] True"),
+])
+def test_the_running_section_is_named_on_the_stack_while_pause_can_search_it(tmp_path, options, named):
+    script = tmp_path / 'frames_script.py'
+    script.write_text(FRAMES_SCRIPT)
+    status, out = run(script, *options)
+    assert status == 0, out
+    assert named in out, out
+
+
 # ------------------------------------------------------------- in process
 
 @pytest.fixture

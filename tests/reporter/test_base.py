@@ -3,6 +3,7 @@ constructor never ran, the defaults a tree falls back on, and how the
 driver calls reporters of each shape."""
 
 import copy
+import importlib
 
 import pytest
 
@@ -164,3 +165,19 @@ def test_each_reporter_is_called_as_it_takes_its_calls(reporter_class, started, 
     base.start_reporter(reporter, Item())
     base.stop_reporter(reporter, KeyError, 'v', 'tb')
     assert calls == [('start',) + started, ('stop',) + stopped]
+
+
+def test_a_replaced_constructor_makes_the_standalone_reporters(monkeypatch):
+    default = importlib.import_module('tarnis.ombril.reporter.default')
+    made = []
+    original = base.BaseSectionReporter.__init__
+
+    def spy(self, section, parent=None):
+        made.append(type(self).__name__)
+        original(self, section, parent=parent)
+
+    monkeypatch.setattr(base.BaseSectionReporter, '__init__', spy)
+    root = default.StandaloneReporter()
+    script = root.child('the script')
+    assert made == ['SATestscriptReporter']
+    assert (script.section, script.parent) == ('the script', root)

@@ -335,3 +335,22 @@ def test_a_false_function_comparison_is_returned_as_it_is():
 
     one, two = TestFunction(Odd()), TestFunction(Odd())
     assert one.__eq__(two) == 0 and one.__eq__(two) is not False
+
+
+def test_a_replaced_steps_class_or_constructor_makes_the_steps(monkeypatch):
+    steps_module = importlib.import_module('tarnis.ombril.steps')
+    calls = []
+    original = steps_module.Steps.__init__
+
+    def spy(self, parent=None):
+        calls.append(parent)
+        original(self, parent=parent)
+
+    monkeypatch.setattr(steps_module.Steps, '__init__', spy)
+    section = TestFunction(plain)
+    assert calls[-1] is section and section.steps.parent.uid == 'plain'
+
+    class Mine(steps_module.Steps):
+        pass
+    monkeypatch.setattr(function_module, 'Steps', Mine)
+    assert type(TestFunction(plain).steps) is Mine and len(calls) == 2

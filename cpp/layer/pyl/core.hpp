@@ -170,6 +170,47 @@ template <class Name> bool has_attr(py::handle obj, const Name &name) {
     }
 }
 
+// The members __slots__ makes for a class (data descriptors in its own
+// __dict__), used directly on objects whose class is exactly `cls`: while
+// `slot_in_place(cls, name, member)` (`cls` still holds `member` as `name`
+// in its own __dict__ and looks attributes up the standard way), for such
+// an object `obj.name` is `slot_get(member, obj)` and `obj.name = value` is
+// `slot_set(member, obj, value)`, whatever the object holds (a data
+// descriptor wins over an instance's dict).  For the result objects, read
+// and made several times for every item.
+inline bool slot_in_place(py::handle cls, py::handle name, py::handle member) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    return member && PyType_Check(cls.ptr()) && type->tp_getattro == PyObject_GenericGetAttr &&
+           type->tp_setattro == PyObject_GenericSetAttr && detail::type_dict_item(type, name.ptr()) == member.ptr();
+}
+inline py::object slot_get(py::handle member, py::handle obj) {
+    return steal(Py_TYPE(member.ptr())->tp_descr_get(member.ptr(), obj.ptr(),
+                                                     reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()))));
+}
+inline void slot_set(py::handle member, py::handle obj, py::handle value) {
+    if (Py_TYPE(member.ptr())->tp_descr_set(member.ptr(), obj.ptr(), value.ptr()) < 0) throw_current();
+}
+
+// What attribute lookups on a class find, unchanged since a check of them
+// held: the interpreter gives a class a new version tag, dropping the old
+// one, whenever something changes what a lookup on it could find (its
+// __dict__, its bases', its __bases__) -- the tag its own lookup caches
+// are keyed by.  `seen` after a check that held (the class's tag then, as
+// read before the check), `unchanged` before relying on it again.  A class
+// without a valid tag is never taken as unchanged.
+class ClassVersion {
+public:
+    static unsigned int of(py::handle cls) {
+        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+    }
+    bool unchanged(py::handle cls) const { return tag_ != 0 && of(cls) == tag_; }
+    void seen(unsigned int tag) { tag_ = tag; }
+
+private:
+    unsigned int tag_ = 0;
+};
+
 // A builtin by name, read at each call as Python reads it.
 inline py::object builtin(const char *name) {
     PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed

@@ -720,6 +720,29 @@ py::object track_execution_stack(State &st, py::handle function) {
     return pyl::vcall(pyl::vcall(st.global("functools").attr("wraps"), function), wrapper);
 }
 
+// ------------------------------------------------------- the configuration
+
+// `Configuration.get(key, default=None)` of the outside configuration, which
+// binds it (every item reads its banner setting): the value stored for the
+// key itself, else the one reached along its dotted parts through nested
+// dicts, else the default.
+py::object configuration_get(py::handle self, py::handle key, py::handle dflt) {
+    PyObject *stored = PyDict_GetItemWithError(self.ptr(), key.ptr());  // borrowed; dict.get's own lookup
+    if (stored) return py::reinterpret_borrow<py::object>(stored);
+    if (PyErr_Occurred()) pyl::throw_current();
+    py::object text = pyl::steal(PyObject_Str(key.ptr()));
+    // read for every item: an empty configuration has nothing to walk
+    if (!truth(self)) return py::reinterpret_borrow<py::object>(dflt);
+    py::object parts = pyl::steal(PyUnicode_Split(text.ptr(), py::str(".").ptr(), -1));
+    py::object node = py::reinterpret_borrow<py::object>(self);
+    for (auto part : parts) {
+        if (!PyDict_Check(node.ptr()) || !pyl::contains(node, part)) return py::reinterpret_borrow<py::object>(dflt);
+        // dict.__getitem__(node, part)
+        node = pyl::steal(PyDict_Type.tp_as_mapping->mp_subscript(node.ptr(), part.ptr()));
+    }
+    return node;
+}
+
 }  // namespace
 
 PYL_MODULE(implementation, State, m, st) {
@@ -735,6 +758,19 @@ PYL_MODULE(implementation, State, m, st) {
     py::object handler_members = st.handler_class.object().attr("__dict__");
     st.handler_start = handler_members["start"];
     st.handler_stop = handler_members["stop"];
+    // what the configuration binds of this module, as `__ombril_harness__`
+    pyl::HarnessNames<State>(st)
+        .def(
+            "configuration_get", "self, key, default=None",
+            [](State &, const pyl::Call &c) -> py::object {
+                if (c.plain(3)) return configuration_get(c[0], c[1], c[2]);
+                pyl::Args a = c.bind();
+                return configuration_get(a[0], a[1], a[2]);
+            },
+            "The value stored for `key`, else the one reached along its dotted\n"
+            "parts through nested mappings, else `default`.",
+            "Configuration.get")
+        .bind();
     pyl::import_into(st, "tarnis.log.utils", "banner");
     pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
     pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");

@@ -23,7 +23,9 @@ struct State : pyl::State {
     pyl::Ref store_kw{*this};  // (context, pre, post, exception)
     // what the module defined, for "still our own" checks
     pyl::Ref own_get{*this};     // the classmethod ProcessorDecorator.get
-    pyl::Ref own_unwrap{*this};  // utils.unwrap as the module found it
+    pyl::Ref own_unwrap{*this};  // utils.unwrap as this module makes it
+    pyl::Key function{*this, "function"};
+    pyl::Ref TestItem{*this};  // the item base
 };
 
 // inspect.ismethod
@@ -37,6 +39,17 @@ bool same(py::handle a, py::handle b) {
     int r = PyUnicode_Compare(a.ptr(), b.ptr());
     if (r == -1 && PyErr_Occurred()) pyl::throw_current();
     return r == 0;
+}
+
+// What the outside `utils.unwrap` is (it binds this): for an item (a
+// `TestItem`) that runs a function, that function, where its processors
+// are; anything else unchanged.
+py::object unwrap_item(State &st, py::handle obj) {
+    if (pyl::isinstance(obj, st.TestItem)) {
+        py::object function = pyl::attr_or(obj, st.function, Py_None);
+        if (!function.is_none()) return function;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
 }
 
 // The target whose processors are meant: `utils.unwrap(given)`.
@@ -239,7 +252,20 @@ PYL_MODULE(decorator, State, m, st) {
     });
     py::object cls = pd.build();
     st.own_get = py::getattr(cls, st.dict)[st.get];
-    st.own_unwrap = py::getattr(st.global(st.utils), st.unwrap);
+    // what the harness binds of this module: utils.unwrap (read there at
+    // its first use, not here: the utils bind it from this module)
+    st.TestItem = pyl::import_from("tarnis.ombril.base", "TestItem");
+    pyl::HarnessNames<State>(st)
+        .def(
+            "unwrap", "obj",
+            [](State &st, const pyl::Call &c) -> py::object {
+                pyl::Taken a(c, 1);
+                return unwrap_item(st, a[0]);
+            },
+            "What processors and markers are attached to: for a section item the\n"
+            "method it runs; anything else unchanged.")
+        .bind();
+    st.own_unwrap = st.global("__ombril_harness__").attr("unwrap");
 
     st.set_global("_global_processors", pyl::vcall(st.global(st.ProcessorStore)));
 

@@ -69,9 +69,10 @@ struct State : pyl::State {
         get{*this, "get"}, start{*this, "start"}, stop{*this, "stop"}, index{*this, "index"},
         dict_attr{*this, "__dict__"}, pop{*this, "pop"}, bases_module{*this, "tarnis.ombril.processors.bases"},
         BaseProcessor{*this, "BaseProcessor"}, processor{*this, "processor"}, child{*this, "child"},
-        reporter{*this, "reporter"}, exception{*this, "exception"},
+        reporter{*this, "reporter"}, exception{*this, "exception"}, init{*this, "__init__"},
         could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
     pyl::Ref base_names{*this};  // the reporter base's namespace
+    pyl::Ref own_reporter_init{*this};  // the reporter base's constructor, as made here
     pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
     pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
     pyl::Ref heading{*this};    // the column titles, 82 characters
@@ -84,9 +85,19 @@ struct State : pyl::State {
 
 using py::getattr;
 
+// BaseSectionReporter.__init__(self, section, parent=None)
+void reporter_init(State &st, py::handle self, py::handle section, py::handle parent) {
+    py::setattr(self, st.section, section);
+    py::setattr(self, st.parent, parent);
+}
+
 // `Class(section, parent=reporter)`, the class read from the module.
 py::object make_reporter(State &st, py::handle cls_name, py::handle section, py::handle reporter) {
-    return pyl::vcall_kw(st.global(cls_name), st.parent_kw, section, reporter);
+    py::object cls = st.global(cls_name);
+    py::object made = pyl::new_own_instance(cls, st.init, st.own_reporter_init);
+    if (!made) return pyl::vcall_kw(cls, st.parent_kw, section, reporter);
+    reporter_init(st, made, section, reporter);
+    return made;
 }
 
 // What a recording reporter reports: how its record is named, whether it
@@ -458,6 +469,8 @@ constexpr const char *kStopReporterDoc =
     "`reporter.stop` with the exception triple, or with nothing when it\n"
     "takes no argument.";
 
+constexpr const char *kReporterInitDoc = "The reporter of `section`, made by its parent's reporter `parent`.";
+
 // What the reporter base and the item base bind of this module, as
 // `__ombril_harness__`.
 void define_driver(State &st) {
@@ -511,7 +524,21 @@ void define_driver(State &st) {
             return py::none();
         },
         kStopReporterDoc);
+    names.def(
+        "reporter_init", "self, section, parent=None",
+        [](State &st, const pyl::Call &c) -> py::object {
+            // as a reporter makes its children's: Class(section, parent=self)
+            if (c.positional_then(2, {st.parent})) {
+                reporter_init(st, c[0], c[1], c[2]);
+                return py::none();
+            }
+            pyl::Args a = c.bind();
+            reporter_init(st, a[0], a[1], a[2]);
+            return py::none();
+        },
+        kReporterInitDoc, "BaseSectionReporter.__init__");
     names.bind();
+    st.own_reporter_init = st.global("__ombril_harness__").attr("reporter_init");
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ driver's calls (`open_entry`, `close_entry`, `start_reporter`,
 is kept here.
 """
 
-import importlib
 import inspect
 import logging
+
+from tarnis.utils.utils import HarnessMember, harness_names
 
 __ombril_infra__ = True
 
@@ -26,6 +27,10 @@ __all__ = ['BaseRootReporter', 'BaseSectionReporter', 'open_entry', 'close_entry
            'start_reporter', 'stop_reporter']
 
 logger = logging.getLogger(__name__)
+
+# the standalone reporter's module, whose C++ holds the driver and the
+# reporters' constructor
+_DRIVER_MODULE = 'tarnis.ombril.reporter.default'
 
 
 def _holds(obj, name):
@@ -49,9 +54,10 @@ class BaseSectionReporter(object):
     """The reporter of one item (`section`), made by the reporter of the
     item's parent (`parent`) as ``Class(section, parent=reporter)``."""
 
-    def __init__(self, section, parent=None):
-        self.section = section
-        self.parent = parent
+    # __init__(self, section, parent=None): keeps both.  Made for every item:
+    # C++ of the standalone reporter module, which builds on this module,
+    # bound at its first use.
+    __init__ = HarnessMember(_DRIVER_MODULE, 'reporter_init')
 
     def __getattr__(self, name):
         # Only reached for what ordinary lookup did not find.  The parents
@@ -96,18 +102,10 @@ class BaseSectionReporter(object):
 
 # -- the driver
 
-_DRIVER = ('open_entry', 'close_entry', 'start_reporter', 'stop_reporter')
-
-
-def __getattr__(name):
-    # The driver's module builds on the items, which build on this module:
-    # its calls are bound here when first asked for.
-    if name in _DRIVER:
-        driver = importlib.import_module('tarnis.ombril.reporter.default').__ombril_harness__
-        for each in _DRIVER:
-            globals()[each] = getattr(driver, each)
-        return globals()[name]
-    raise AttributeError('module %r has no attribute %r' % (__name__, name))
+# The driver's module builds on the items, which build on this module: its
+# calls are bound here when first asked for.
+__getattr__ = harness_names(globals(), _DRIVER_MODULE,
+                            ('open_entry', 'close_entry', 'start_reporter', 'stop_reporter'))
 
 
 # The items whose entry is open, outermost first.  Closing an entry first

@@ -1,10 +1,10 @@
 """The steps of one item: ``with steps.start("name") as step: ...``."""
 
 import logging
-from weakref import ProxyTypes as _PROXY_TYPES, proxy as _weakproxy
 
 from tarnis.results import Passed
 from tarnis.ombril.steps.implementation import Step
+from tarnis.utils.utils import HarnessMember
 
 __ombril_infra__ = True
 
@@ -21,11 +21,13 @@ class Steps(object):
 
     __test__ = False
 
-    def __init__(self, parent=None):
-        # a weak proxy of the parent, unless it is one already; made here
-        # without a helper call, as every section makes its steps
-        self.parent = parent if parent is None or type(parent) in _PROXY_TYPES else _weakproxy(parent)
-        self.steps = []
+    # Every section makes its steps and the executer asks them for details:
+    # both are C++ of the function module, which builds on this module, bound
+    # at their first use.
+
+    # __init__(self, parent=None): a weak proxy of the parent, unless it is
+    # one already; no steps yet
+    __init__ = HarnessMember('tarnis.ombril.function', 'steps_init')
 
     def start(self, name, continue_=True, description=None):
         """A new step, numbered after the ones already started."""
@@ -40,9 +42,8 @@ class Steps(object):
             return Passed.clone()
         return sum((step.result for step in self.steps), 0)
 
-    @property
-    def details(self):
-        return bool(self.steps) and bool(self.report)
+    # whether there are steps to report: bool(self.steps) and bool(self.report)
+    details = HarnessMember('tarnis.ombril.function', 'steps_details')
 
     def report(self):
         """Log the steps and their results, sub-steps indented."""

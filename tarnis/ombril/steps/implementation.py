@@ -5,7 +5,8 @@ import weakref
 
 from tarnis.results import Passed, Passx, Skipped, Failed, Errored
 from tarnis.ombril import signals
-from tarnis.ombril.base import RolledResult, item_uid, result_method
+from tarnis.ombril import base
+from tarnis.ombril.base import RolledResult, result_method
 from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
 
 __ombril_infra__ = True
@@ -48,7 +49,9 @@ class Step(object):
         self.index = index
         self.name = name
         self.parent = _proxy(parent)
-        self.uid = item_uid('step_%s' % index, self.parent)
+        # the item base's, read here when called: its module binds it once the
+        # modules that build on this one have loaded
+        self.uid = base.item_uid('step_%s' % index, self.parent)
         self.continue_ = continue_
         self.description = description
         self.steps = None

@@ -8,6 +8,8 @@ import sys
 import traceback
 import types
 
+from tarnis.utils.utils import harness_names
+
 __ombril_infra__ = True
 
 __all__ = ['format_filter_exception', 'filter_exception', 'start_pdb',
@@ -123,18 +125,8 @@ def getname(func):
     return type(func).__name__
 
 
-_TestItem = None
-
-
-def unwrap(obj):
-    """What processors and markers are attached to: for a section item the
-    method it runs; anything else unchanged."""
-    global _TestItem
-    if _TestItem is None:
-        # imported on first use: the item base imports this module's users
-        from tarnis.ombril.base import TestItem as _TestItem
-    if isinstance(obj, _TestItem):
-        function = getattr(obj, 'function', None)
-        if function is not None:
-            return function
-    return obj
+# unwrap(obj): what processors and markers are attached to, for a section
+# item the method it runs, anything else unchanged.  Read for every item:
+# C++ of the processor decorator module (which imports this module when it
+# loads), bound when first asked for.
+__getattr__ = harness_names(globals(), 'tarnis.ombril.processors.decorator', ('unwrap',))
