@@ -86,7 +86,7 @@ py::object result_of(State &st, py::handle item) { return getattr(item, st.resul
 void set_result(State &st, py::handle item, py::handle result) { setattr(item, st.result, result); }
 
 void log(State &st, const char *level, py::handle msg) { pyl::log(st).text(level, msg); }
-bool info_enabled(State &st) { return pyl::log(st).enabled_for(20); }
+constexpr int kInfo = 20;
 
 // `self.name(*args)`, or `own()` directly while the member is the executer's own.
 template <class Own, class... A>
@@ -688,10 +688,11 @@ py::object tracked_call(State &st, const pyl::Call &c) {
                                                    st.global(st.DEFAULT_LOG_BANNERS)));
             // the line is only made when it will be written: it formats the
             // item, and dressing it costs more
-            if (info_enabled(st)) {
+            pyl::Log log = pyl::log(st);
+            if (log.enabled_for(kInfo)) {
                 py::object line = pyl::percent_format("Starting %s", py::str(item));
                 if (banners) line = pyl::vcall(st.global(st.banner), line);
-                log(st, "info", line);
+                log.write(kInfo, line);
             }
             if (plain && function.ptr() == st.own_execute.ptr())
                 ret = execute(st, self, item);
@@ -704,10 +705,10 @@ py::object tracked_call(State &st, const pyl::Call &c) {
             // a failing end line must not leave a stale item behind
             pyl::try_finally(
                 [&] {
-                    if (info_enabled(st))
-                        log(st, "info",
-                            py::str("The result of ") + py::str(item) + py::str(" is => ") +
-                                pyl::vcall_method(py::str(result_of(st, item)), st.upper));
+                    pyl::Log log = pyl::log(st);
+                    if (log.enabled_for(kInfo))
+                        log.write(kInfo, py::str("The result of ") + py::str(item) + py::str(" is => ") +
+                                             pyl::vcall_method(py::str(result_of(st, item)), st.upper));
                 },
                 [&] { pyl::vcall_method(stack, st.pop); });
         });
