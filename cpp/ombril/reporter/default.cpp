@@ -34,6 +34,7 @@ constexpr const char *kStopParams = "self, exc_type=None, exc_value=None, traceb
 // A detailed-results row is 80 characters wide at every level: the tree
 // indents each level by four.
 constexpr int kSeparatorWidth = 80;
+constexpr int kInfo = 20;  // the level of every line of the summary
 
 // Everything the module's functions use: interned names made once and the
 // keyword-name tuples of the calls made here.  Globals are read from the
@@ -212,8 +213,13 @@ void build_tree(State &st, py::handle section, py::handle parent_node, py::handl
 
 py::object log_summary(State &st, py::handle self) {
     pyl::Log log = pyl::log(st);
-    auto info = [&](py::handle text) { log.text("info", text); };
-    auto banner = [&](py::handle text) { return pyl::vcall(st.global(st.banner), text); };
+    // each line is made only when its logging call will write it: the tree
+    // of a long run is most of the summary's cost
+    auto info = [&](auto line) {
+        if (log.enabled_for(kInfo)) log.write(kInfo, line());
+    };
+    auto banner = [&st](py::handle text) { return [&st, text] { return pyl::vcall(st.global(st.banner), text); }; };
+    auto fixed = [](py::handle text) { return [text] { return py::reinterpret_borrow<py::object>(text); }; };
 
     py::object details = getattr(self, st.section_details);
     if (!pyl::truth(details)) {
@@ -221,25 +227,32 @@ py::object log_summary(State &st, py::handle self) {
         return py::none();
     }
     info(banner(st.detailed_results));
-    info(st.heading);
-    info(st.separator);
-    py::object root = pyl::vcall(st.global(st.TreeNode), st.root_text);
-    py::object tree_builder = st.global(st.build_tree);
-    for (auto rec : details) pyl::vcall(tree_builder, rec, root);
-    info(py::str(root));
+    info(fixed(st.heading));
+    info(fixed(st.separator));
+    info([&] {
+        py::object root = pyl::vcall(st.global(st.TreeNode), st.root_text);
+        py::object tree_builder = st.global(st.build_tree);
+        for (auto rec : details) pyl::vcall(tree_builder, rec, root);
+        return py::str(root);
+    });
 
     info(banner(st.summary_title));
     py::object summary = getattr(self, st.summary);
-    py::object count_format = getattr(st.count_row, st.format);
     py::object keys = pyl::vcall(pyl::builtin("sorted"), pyl::vcall_method(summary, st.keys));
-    for (auto key : keys) {
-        py::object name = pyl::vcall(getattr(st.number_of, st.format), pyl::vcall_method(key, st.upper));
-        py::object num = pyl::steal(PyObject_GetItem(summary.ptr(), key.ptr()));
-        info(pyl::vcall_kw(count_format, st.count_kw, name, num));
-    }
-    info(pyl::vcall_kw(count_format, st.count_kw, st.total_number, getattr(summary, st.total)));
-    info(pyl::vcall_kw(getattr(st.rate_row, st.format), st.count_kw, st.rate_name, getattr(summary, st.success_rate)));
-    info(st.separator);
+    auto count_row = [&](py::handle name, py::handle num) {
+        return pyl::vcall_kw(getattr(st.count_row, st.format), st.count_kw, name, num);
+    };
+    for (auto key : keys)
+        info([&] {
+            py::object name = pyl::vcall(getattr(st.number_of, st.format), pyl::vcall_method(key, st.upper));
+            return count_row(name, pyl::steal(PyObject_GetItem(summary.ptr(), key.ptr())));
+        });
+    info([&] { return count_row(st.total_number, getattr(summary, st.total)); });
+    info([&] {
+        return pyl::vcall_kw(getattr(st.rate_row, st.format), st.count_kw, st.rate_name,
+                             getattr(summary, st.success_rate));
+    });
+    info(fixed(st.separator));
     return py::none();
 }
 
