@@ -42,8 +42,7 @@ struct State : pyl::State {
         clone{*this, "clone"}, capitalize{*this, "capitalize"}, upper{*this, "upper"}, get{*this, "get"},
         start{*this, "start"}, exception{*this, "exception"}, stop{*this, "stop"},
         post_mortem{*this, "post_mortem"}, retry_cli_data{*this, "retry_cli_data"}, retries{*this, "retries"},
-        section_results{*this, "section_results"}, failed{*this, "failed"}, ctx_processors{*this, "ctx_processors"},
-        pre_processors{*this, "pre_processors"}, post_processors{*this, "post_processors"};
+        section_results{*this, "section_results"}, failed{*this, "failed"};
     // module globals, read at each use
     pyl::Key results{*this, "results"}, cfg{*this, "cfg"}, CFG_LOG_BANNERS{*this, "CFG_LOG_BANNERS"},
         DEFAULT_LOG_BANNERS{*this, "DEFAULT_LOG_BANNERS"}, banner{*this, "banner"},
@@ -68,8 +67,8 @@ struct State : pyl::State {
     // the executer's own members, to tell them from a replacement
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
-    // the processor handler class as imported, and its own pre and post stages
-    pyl::Ref handler_class{*this}, handler_start{*this}, handler_stop{*this};
+    // what the processor handler module offers the executer
+    pyl::Ref handler_for{*this}, handler_without_processors{*this};
 };
 
 using py::getattr;
@@ -482,27 +481,15 @@ bool handle_exception(State &st, py::handle self, py::handle item, const pyl::Ex
     return true;
 }
 
-// Whether the handler's pre and post stages would run nothing: a handler of
-// the processor module's own class and stages that collected no context,
-// pre- or post-processors (the usual item).  Those stages then only set the
-// handler's final_result, which nothing reads, and are left out.
-bool idle_handler(State &st, py::handle handler) {
-    if (Py_TYPE(handler.ptr()) != reinterpret_cast<PyTypeObject *>(st.handler_class.ptr()) ||
-        !pyl::is_own(handler, st.start, st.handler_start) || !pyl::is_own(handler, st.stop, st.handler_stop))
-        return false;
-    for (py::handle name : {st.ctx_processors.get(), st.pre_processors.get(), st.post_processors.get()}) {
-        py::object collected = pyl::getattr_opt(handler, name);
-        if (!collected || !PyList_CheckExact(collected.ptr()) || PyList_GET_SIZE(collected.ptr())) return false;
-    }
-    return true;
-}
-
 // The run and closing stages: the processors' pre stage, the item's call and
 // its exception stage, the executer's handlers, then the post stage and the
 // step report, which follow however the run ended.
 void run_item(State &st, py::handle self, py::handle item) {
-    py::object handler = pyl::vcall(st.global(st.ProcessorHandler), item);
-    const bool idle = idle_handler(st, handler);
+    // `ProcessorHandler(item)`, or None for an item without processors when
+    // the handler's stages are the processor module's own: its pre and post
+    // stages would run nothing, and are left out
+    py::object handler = pyl::vcall(st.handler_for, st.global(st.ProcessorHandler), item);
+    const bool idle = handler.is_none();
     py::object TestResult = kind(st, st.TestResult);
     bool blocked = true;  // neither called nor followed by the post stage
     pyl::try_finally(
@@ -520,6 +507,7 @@ void run_item(State &st, py::handle self, py::handle item) {
                         pyl::ExcInfo info(e);
                         {
                             pyl::Handling handling(info);
+                            if (idle) handler = pyl::vcall(st.handler_without_processors, item);
                             result = pyl::vcall_method(handler, st.exception, info.type, info.value, info.tb);
                         }
                         if (!pyl::isinstance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
@@ -732,10 +720,9 @@ PYL_MODULE(implementation, State, m, st) {
     pyl::import_into(st, "tarnis.ombril.utils", "format_filter_exception");
     pyl::import_into(st, "tarnis.ombril.utils", "start_pdb");
     pyl::import_into(st, "tarnis.ombril.processors.handler", "ProcessorHandler");
-    st.handler_class = st.global("ProcessorHandler");
-    py::object handler_members = st.handler_class.object().attr("__dict__");
-    st.handler_start = handler_members["start"];
-    st.handler_stop = handler_members["stop"];
+    py::object handler_harness = pyl::import_from("tarnis.ombril.processors.handler", "__ombril_harness__");
+    st.handler_for = handler_harness.attr("handler_for");
+    st.handler_without_processors = handler_harness.attr("handler_without_processors");
     pyl::import_into(st, "tarnis.log.utils", "banner");
     pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
     pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
