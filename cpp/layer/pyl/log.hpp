@@ -22,9 +22,10 @@
 //     formats show no other: no caller, thread or process is looked up for a
 //     line that shows none of them; and the handlers are given the record
 //     as `handle` and `callHandlers` give it to them.
-// Any other logger (of another class, or with one of those methods
-// replaced, `logging._srcfile` unset) is called as a call from Python
-// would: its level method decides, with the message already made.
+// Without `logging._srcfile`, `_log` itself makes the record (it then names
+// no caller).  Any other logger (of another class, or with one of those
+// methods replaced) is called as a call from Python would: its level method
+// decides, with the message already made.
 #pragma once
 
 #include "state.hpp"
@@ -122,6 +123,21 @@ private:
         return cls && Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject *>(cls.ptr());
     }
 
+    // What the Log keeps of the package, filled when first met: its Logger
+    // classes and the file its functions come from.
+    State::LogCache &package() const {
+        State::LogCache &cache = st_.log_cache;
+        if (!cache.source) {
+            py::object file = package_name(k_.file), logger = package_name(k_.Logger),
+                       root = package_name(k_.RootLogger);
+            if (!file || !PyUnicode_Check(file.ptr()) || !logger || !root) raise(PyExc_RuntimeError, "no logging package");
+            cache.logger_class = logger;
+            cache.root_class = root;
+            cache.source = file;
+        }
+        return cache;
+    }
+
     // The logger's level check is the package's own: a Logger whose level
     // method and `isEnabledFor` are.  Worked out once per Log and level.
     bool checks_as_package(int level) const {
@@ -129,8 +145,7 @@ private:
         checked_level_ = level;
         checks_ = false;
         const Key *method = k_.method(level);
-        srcfile_ = package_name(k_.srcfile);
-        if (!method || !srcfile_ || srcfile_.is_none() || !is_type(logger_, package_name(k_.Logger))) return false;
+        if (!method || !is_type(logger_, package().logger_class)) return false;
         logger_dict_ = instance_dict(logger_);
         checks_ = logger_dict_ && own_method(logger_, logger_dict_, *method) &&
                   own_method(logger_, logger_dict_, k_.isEnabledFor);
@@ -168,9 +183,16 @@ private:
         Py_DECREF(fn);
         return own;
     }
+    // A function defined in the logging package's file.
     bool package_function(PyObject *fn) const {
-        return fn && PyFunction_Check(fn) &&
-               same_text(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_filename, srcfile_.ptr());
+        if (!fn || !PyFunction_Check(fn)) return false;
+        PyObject *file = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_filename;
+        State::LogCache &cache = package();
+        if (file == cache.source.ptr()) return true;
+        if (!same_text(file, cache.source.ptr())) return false;
+        // the text its code objects share: compared by identity from now on
+        cache.source = py::reinterpret_borrow<py::object>(file);
+        return true;
     }
     // An attribute the package sets on its objects, from the object's dict;
     // empty when the dict has none.
@@ -202,6 +224,9 @@ private:
     // that called into the module; empty when that frame is one the walk of
     // `findCaller` passes over (or there is none).
     py::object located_record(int level, py::handle msg, const py::tuple &args) const {
+        // without `_srcfile`, `_log` names no caller
+        srcfile_ = package_name(k_.srcfile);
+        if (!srcfile_ || srcfile_.is_none()) return py::object();
         py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
         if (!frame) return py::object();
         auto *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
@@ -320,7 +345,7 @@ private:
     // formats use; false when one of them, or the way there, is not the
     // package's own, or none is reached.
     bool reached(int level, unsigned &fields, std::vector<py::object> &handlers) const {
-        py::object logger_class = package_name(k_.Logger), root_class = package_name(k_.RootLogger);
+        py::handle logger_class = package().logger_class, root_class = package().root_class;
         py::object stream = package_name(k_.StreamHandler), file = package_name(k_.FileHandler);
         py::object levelno = py::int_(level);
         py::object node = logger_;
@@ -391,12 +416,12 @@ private:
 
     // What a %-style format names, kept for the format texts met last.
     unsigned format_fields(py::handle text) const {
-        State::LogFormats &cache = st_.log_formats;
-        for (int i = 0; i < State::LogFormats::kSlots; ++i)
+        State::LogCache &cache = st_.log_cache;
+        for (int i = 0; i < State::LogCache::kSlots; ++i)
             if (cache.text[i].ptr() == text.ptr()) return cache.fields[i];
         unsigned used = parse_fields(text);
         int slot = cache.next;
-        cache.next = (slot + 1) % State::LogFormats::kSlots;
+        cache.next = (slot + 1) % State::LogCache::kSlots;
         cache.text[slot] = py::reinterpret_borrow<py::object>(text);
         cache.fields[slot] = used;
         return used;
@@ -444,10 +469,10 @@ private:
     const State &st_;
     const State::LogKeys &k_;
     py::object logger_;
-    // worked out by checks_as_package()
+    // worked out by checks_as_package() and located_record()
     mutable int checked_level_ = 0;
     mutable bool checks_ = false;
-    mutable py::object srcfile_, logger_dict_;
+    mutable py::object logger_dict_, srcfile_;
     mutable PyObject *package_ = nullptr;  // the logging package's namespace
 };
 

@@ -107,7 +107,7 @@ public:
     struct LogKeys {
         explicit LogKeys(State &state) : st(state) {}
         State &st;
-        Key srcfile{st, "_srcfile"}, Logger{st, "Logger"}, RootLogger{st, "RootLogger"},
+        Key srcfile{st, "_srcfile"}, file{st, "__file__"}, Logger{st, "Logger"}, RootLogger{st, "RootLogger"},
             isEnabledFor{st, "isEnabledFor"}, makeRecord{st, "makeRecord"}, handle{st, "handle"}, name{st, "name"},
             log{st, "_log"}, findCaller{st, "findCaller"}, f_lineno{st, "f_lineno"}, importlib{st, "importlib"},
             bootstrap{st, "_bootstrap"};
@@ -142,10 +142,14 @@ public:
             exc_info{st, "exc_info"}, exc_text{st, "exc_text"}, stack_info{st, "stack_info"}, created{st, "created"};
     };
 
-    // The record fields that the formats a Log met last use: a format text
-    // (immutable) and what it names, in a few slots reused in turn.
-    struct LogFormats {
-        explicit LogFormats(State &st) : text{Ref(st), Ref(st), Ref(st), Ref(st)} {}
+    // What a Log keeps of the logging package once it has met it: its
+    // logger classes, the file its functions come from, and the record
+    // fields that the formats met last use (a format text, immutable, and
+    // what it names, in a few slots reused in turn).
+    struct LogCache {
+        explicit LogCache(State &st)
+            : logger_class(st), root_class(st), source(st), text{Ref(st), Ref(st), Ref(st), Ref(st)} {}
+        Ref logger_class, root_class, source;
         static constexpr int kSlots = 4;
         Ref text[kSlots];
         unsigned fields[kSlots] = {};
@@ -165,7 +169,7 @@ private:
 
 public:
     const LogKeys log_keys{*this};
-    mutable LogFormats log_formats{*this};
+    mutable LogCache log_cache{*this};
 };
 
 inline Key::Key(State &st, const char *name) {
