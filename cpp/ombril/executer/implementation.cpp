@@ -76,7 +76,11 @@ using py::setattr;
 using pyl::truth;
 
 // results.<kind>
-py::object kind(State &st, py::handle name) { return getattr(st.global(st.results), name); }
+py::object kind(State &st, py::handle name) {
+    py::object results = st.global(st.results);
+    py::object found = pyl::getattr_opt(results, name);
+    return found ? found : getattr(results, name);  // a miss raises the lookup's own error
+}
 // result.clone(reason=...)
 py::object clone(State &st, py::handle result, py::handle reason) {
     return getattr(result, st.clone)(py::arg("reason") = reason);
