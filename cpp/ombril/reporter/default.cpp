@@ -348,6 +348,19 @@ void stop_reporter(State &st, py::handle reporter, py::handle type, py::handle v
 
 // item.__dict__.pop(name, None)
 py::object pop_attribute(State &st, py::handle item, py::handle name) {
+    PyTypeObject *type = Py_TYPE(item.ptr());
+    py::object in_class = pyl::special_method(item, name);
+    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+        (!in_class || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
+        // nothing stands in front of the item's own attribute: read it and
+        // take it off without making the item's __dict__ (the usual item has
+        // one to take)
+        py::object value = pyl::steal(PyObject_GetAttr(item.ptr(), name.ptr()));
+        if (PyObject_DelAttr(item.ptr(), name.ptr()) == 0) return value;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
+        PyErr_Clear();
+        return py::none();
+    }
     py::object attrs = py::getattr(item, st.dict_attr);
     if (!PyDict_CheckExact(attrs.ptr())) return pyl::vcall_method(attrs, st.pop, name, Py_None);
     PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
@@ -387,8 +400,9 @@ void open_entry(State &st, py::handle item, py::handle above) {
         // no processor item exists before the processors are loaded
         PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
         if (!bases && PyErr_Occurred()) pyl::throw_current();
-        bool processor = bases && bases != Py_None &&
-                         pyl::isinstance(item, py::getattr(py::handle(bases), st.BaseProcessor));
+        py::object base = bases && bases != Py_None ? pyl::getattr_opt(bases, st.BaseProcessor) : py::object();
+        if (bases && bases != Py_None && !base) base = py::getattr(bases, st.BaseProcessor);  // its own error
+        bool processor = base && pyl::isinstance(item, base);
         py::object reporter = pyl::vcall_method(above, processor ? st.processor : st.child, item);
         if (reporter.is_none()) return;
         py::setattr(item, st.reporter, reporter);
@@ -417,28 +431,9 @@ void open_entry(State &st, py::handle item, py::handle above) {
 // own.  Each reporter is dropped from its item and stopped.
 void close_entry(State &st, py::handle item, py::handle type, py::handle value, py::handle tb) {
     py::object open = base_global(st, st._open);
-    py::list closing;
-    if (last_open_is(open, item)) {
-        pop_last(st, open);
-        closing.append(item);
-    } else {
-        closing.append(item);
-        Py_ssize_t n = PyObject_Length(open.ptr());
-        if (n < 0) pyl::throw_current();
-        for (Py_ssize_t index = n - 1; index >= 0; --index) {
-            if (pyl::steal(PySequence_GetItem(open.ptr(), index)).ptr() != item.ptr()) continue;
-            // innermost first, the item itself last
-            py::object inside = pyl::steal(PySequence_GetSlice(open.ptr(), index, PY_SSIZE_T_MAX));
-            closing = py::list();
-            for (Py_ssize_t i = PyObject_Length(inside.ptr()) - 1; i >= 0; --i)
-                closing.append(pyl::steal(PySequence_GetItem(inside.ptr(), i)));
-            if (PySequence_DelSlice(open.ptr(), index, PY_SSIZE_T_MAX) < 0) pyl::throw_current();
-            break;
-        }
-    }
-    for (auto each : closing) {
+    auto stop = [&](py::handle each) {
         py::object reporter = pop_attribute(st, each, st.reporter);
-        if (reporter.is_none()) continue;
+        if (reporter.is_none()) return;
         try {
             stop_reporter(st, reporter, type, value, tb);
         } catch (py::error_already_set &e) {
@@ -447,7 +442,28 @@ void close_entry(State &st, py::handle item, py::handle type, py::handle value, 
             pyl::Handling handling(info);
             pyl::vcall_method(base_global(st, st.logger_key), st.exception, st.could_not_stop, each);
         }
+    };
+    // the usual entry: the last one opened
+    if (last_open_is(open, item)) {
+        pop_last(st, open);
+        stop(item);
+        return;
     }
+    py::list closing;
+    closing.append(item);
+    Py_ssize_t n = PyObject_Length(open.ptr());
+    if (n < 0) pyl::throw_current();
+    for (Py_ssize_t index = n - 1; index >= 0; --index) {
+        if (pyl::steal(PySequence_GetItem(open.ptr(), index)).ptr() != item.ptr()) continue;
+        // innermost first, the item itself last
+        py::object inside = pyl::steal(PySequence_GetSlice(open.ptr(), index, PY_SSIZE_T_MAX));
+        closing = py::list();
+        for (Py_ssize_t i = PyObject_Length(inside.ptr()) - 1; i >= 0; --i)
+            closing.append(pyl::steal(PySequence_GetItem(inside.ptr(), i)));
+        if (PySequence_DelSlice(open.ptr(), index, PY_SSIZE_T_MAX) < 0) pyl::throw_current();
+        break;
+    }
+    for (auto each : closing) stop(each);
 }
 
 constexpr const char *kOpenEntryDoc =
