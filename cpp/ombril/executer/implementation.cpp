@@ -60,6 +60,9 @@ struct State : pyl::State {
         TestSection{*this, "TestSection"}, CleanupSection{*this, "CleanupSection"},
         Subsection{*this, "Subsection"}, Testcase{*this, "Testcase"}, CommonSetup{*this, "CommonSetup"},
         CommonCleanup{*this, "CommonCleanup"};
+    // the texts of the start and end lines
+    pyl::Key starting{*this, "Starting "}, result_line{*this, "The result of "}, is_now{*this, " is => "},
+        empty{*this, ""};
     // goto target names, in the only order they may be named in
     pyl::Key cleanup{*this, "cleanup"}, next_tc{*this, "next_tc"}, common_cleanup{*this, "common_cleanup"},
         exit{*this, "exit"};
@@ -657,6 +660,14 @@ py::object execute(State &st, py::handle self, py::handle item) {
 
 // ---------------------------------------------------------------- tracking
 
+// "The result of <item> is => <RESULT>"
+py::object end_line(State &st, py::handle item) {
+    py::object text = pyl::steal(PyObject_Str(item.ptr()));
+    py::object result = pyl::vcall_method(pyl::steal(PyObject_Str(result_of(st, item).ptr())), st.upper);
+    py::tuple parts = py::make_tuple(st.result_line.get(), text, st.is_now.get(), result);
+    return pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
+}
+
 // The wrapper of every execute call: keeps the stack of running items and
 // writes the start and end lines of the item.  The function it wraps is its
 // held object.
@@ -682,7 +693,7 @@ py::object tracked_call(State &st, const pyl::Call &c) {
             // item, and dressing it costs more
             pyl::Log log = pyl::log(st);
             if (log.enabled_for(kInfo)) {
-                py::object line = pyl::percent_format("Starting %s", py::str(item));
+                py::object line = pyl::steal(PyUnicode_Concat(st.starting.ptr(), pyl::steal(PyObject_Str(item.ptr())).ptr()));
                 if (banners) line = pyl::vcall(st.global(st.banner), line);
                 log.write(kInfo, line);
             }
@@ -699,8 +710,7 @@ py::object tracked_call(State &st, const pyl::Call &c) {
                 [&] {
                     pyl::Log log = pyl::log(st);
                     if (log.enabled_for(kInfo))
-                        log.write(kInfo, py::str("The result of ") + py::str(item) + py::str(" is => ") +
-                                             pyl::vcall_method(py::str(result_of(st, item)), st.upper));
+                        log.write(kInfo, end_line(st, item));
                 },
                 [&] { pyl::vcall_method(stack, st.pop); });
         });
