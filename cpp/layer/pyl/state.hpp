@@ -48,6 +48,7 @@ class State {
 public:
     explicit State(py::handle module)
         : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
+          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"),
           name_("?") {
         dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
         name_ = PyModule_GetName(module.ptr());
@@ -81,6 +82,10 @@ public:
     void set_global(const char *name, py::handle value) const {
         if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw_current();
     }
+
+    // Names the layer's own checks read.
+    py::handle instancecheck_key() const { return instancecheck_; }
+    py::handle class_key() const { return class_; }
 
     // The module's `logger` global, read at each call so a test can swap it.
     py::object logger() const { return global(logger_); }
@@ -165,6 +170,7 @@ private:
     Ref function_type_;
     Key logger_;
     mutable Ref logging_;
+    Key instancecheck_, class_;  // for isinstance
     std::string name_;
 
 public:
@@ -179,6 +185,26 @@ inline Key::Key(State &st, const char *name) {
 }
 
 inline Ref::Ref(State &st) { st.slots_.push_back(&m_ptr); }
+
+// isinstance(obj, cls), the check of `type.__instancecheck__` made here for
+// a class whose metaclass keeps that one (the classes of a class statement
+// with a metaclass of their own): an instance of the class or of a subclass,
+// or an object whose `__class__` says it is.
+inline bool isinstance(const State &st, py::handle obj, py::handle cls) {
+    PyObject *c = cls.ptr();
+    if (PyType_Check(c) && !PyType_CheckExact(c) && Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(c)) {
+        PyObject *check = detail::mro_item(Py_TYPE(c), st.instancecheck_key().ptr());  // borrowed
+        if (check && check == detail::type_dict_item(&PyType_Type, st.instancecheck_key().ptr())) {
+            auto *type = reinterpret_cast<PyTypeObject *>(c);
+            if (PyObject_TypeCheck(obj.ptr(), type)) return true;
+            py::object claimed = getattr_opt(obj, st.class_key());
+            return claimed && claimed.ptr() != reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) &&
+                   PyType_Check(claimed.ptr()) &&
+                   PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(claimed.ptr()), type);
+        }
+    }
+    return pyl::isinstance(obj, cls);
+}
 
 // The state of a module, from the module object.
 template <class S> S &state_of(PyObject *module) {

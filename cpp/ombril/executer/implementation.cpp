@@ -236,7 +236,7 @@ py::object stack_types(State &st, py::handle stack) {
     py::list out;
     for (auto item : pyl::as_tuple(stack))
         for (auto &cls : classes)
-            if (pyl::isinstance(item, cls)) out.append(cls);
+            if (pyl::isinstance(st, item, cls)) out.append(cls);
     return std::move(out);
 }
 
@@ -413,11 +413,11 @@ bool goner(State &st, py::handle self, py::handle item, const Classes &cls) {
         PyErr_SetNone(PyExc_SystemExit);
         pyl::throw_current();
     }
-    if (pyl::isinstance(item, destination)) {
+    if (pyl::isinstance(st, item, destination)) {
         run.jump_done();
         return false;
     }
-    if (pyl::isinstance(item, cls.CommonCleanup())) {
+    if (pyl::isinstance(st, item, cls.CommonCleanup())) {
         run.jumps_dropped();
         return false;
     }
@@ -448,7 +448,7 @@ bool admission_settles(State &st, py::handle self, py::handle item, const Classe
         block(st, item, "common_setup did not pass");
         return true;
     }
-    if (run.in_failed_testcase() && !pyl::isinstance(item, cls.CleanupSection())) {
+    if (run.in_failed_testcase() && !pyl::isinstance(st, item, cls.CleanupSection())) {
         block(st, item, "testcase setup did not pass");
         return true;
     }
@@ -571,14 +571,14 @@ void check_missing_cleanup(State &st, const RunState &run, py::handle item, cons
 }
 
 void record_setup_failure(State &st, const RunState &run, py::handle item, const Classes &cls) {
-    if (pyl::isinstance(item, cls.CommonSetup()) && did_not_pass(st, result_of(st, item))) run.mark_common_setup_failed();
-    if (pyl::isinstance(item, cls.SetupSection()) && did_not_pass(st, result_of(st, item)))
+    if (pyl::isinstance(st, item, cls.CommonSetup()) && did_not_pass(st, result_of(st, item))) run.mark_common_setup_failed();
+    if (pyl::isinstance(st, item, cls.SetupSection()) && did_not_pass(st, result_of(st, item)))
         run.mark_setup_failed(getattr(item, st.parent));
 }
 
 // The failure limit, counted per testcase.
 void apply_failure_limit(State &st, const RunState &run, py::handle item, const Classes &cls) {
-    if (!run.failure_budget_set() || !pyl::isinstance(item, cls.Testcase())) return;
+    if (!run.failure_budget_set() || !pyl::isinstance(st, item, cls.Testcase())) return;
     py::object r = result_of(st, item);
     if (pyl::eq(r, kind(st, st.Errored)) || pyl::eq(r, kind(st, st.Failed))) run.spend_failure();
     if (run.failure_budget_spent()) {

@@ -163,7 +163,7 @@ py::object script_child(State &st, py::handle self, py::handle section) {
                  {st.commons_module, st.CommonSetup, st.SACommonSetupReporter},
                  {st.commons_module, st.CommonCleanup, st.SACommonCleanupReporter}};
     for (auto &k : kinds)
-        if (pyl::isinstance(section, pyl::import_from_loaded(k.module, k.cls)))
+        if (pyl::isinstance(st, section, pyl::import_from_loaded(k.module, k.cls)))
             return make_reporter(st, k.reporter, section, self);
     return py::none();
 }
@@ -402,7 +402,7 @@ void open_entry(State &st, py::handle item, py::handle above) {
         if (!bases && PyErr_Occurred()) pyl::throw_current();
         py::object base = bases && bases != Py_None ? pyl::getattr_opt(bases, st.BaseProcessor) : py::object();
         if (bases && bases != Py_None && !base) base = py::getattr(bases, st.BaseProcessor);  // its own error
-        bool processor = base && pyl::isinstance(item, base);
+        bool processor = base && pyl::isinstance(st, item, base);
         py::object reporter = pyl::vcall_method(above, processor ? st.processor : st.child, item);
         if (reporter.is_none()) return;
         py::setattr(item, st.reporter, reporter);
