@@ -128,11 +128,18 @@ private:
     State::LogCache &package() const {
         State::LogCache &cache = st_.log_cache;
         if (!cache.source) {
-            py::object file = package_name(k_.file), logger = package_name(k_.Logger),
-                       root = package_name(k_.RootLogger);
-            if (!file || !PyUnicode_Check(file.ptr()) || !logger || !root) raise(PyExc_RuntimeError, "no logging package");
-            cache.logger_class = logger;
-            cache.root_class = root;
+            std::pair<Ref *, const Key *> classes[] = {
+                {&cache.logger_class, &k_.Logger},    {&cache.root_class, &k_.RootLogger},
+                {&cache.stream_handler, &k_.StreamHandler}, {&cache.file_handler, &k_.FileHandler},
+                {&cache.formatter, &k_.Formatter},    {&cache.percent_style, &k_.PercentStyle},
+                {&cache.record, &k_.LogRecord}};
+            for (auto &c : classes) {
+                py::object cls = package_name(*c.second);
+                if (!cls || !PyType_Check(cls.ptr())) raise(PyExc_RuntimeError, "not the logging package");
+                *c.first = cls;
+            }
+            py::object file = package_name(k_.file);
+            if (!file || !PyUnicode_Check(file.ptr())) raise(PyExc_RuntimeError, "not the logging package");
             cache.source = file;
         }
         return cache;
@@ -275,10 +282,8 @@ private:
         (void)level, (void)msg, (void)args, (void)handlers;
         return py::object();
 #else
-        py::object record_class = package_name(k_.LogRecord);
-        if (!record_class || !PyType_Check(record_class.ptr()) ||
-            package_name(k_.record_factory).ptr() != record_class.ptr())
-            return {};
+        py::handle record_class = package().record;
+        if (package_name(k_.record_factory).ptr() != record_class.ptr()) return {};
         auto *type = reinterpret_cast<PyTypeObject *>(record_class.ptr());
         if (type->tp_new != PyBaseObject_Type.tp_new || !package_function(detail::mro_item(type, k_.init.ptr())) ||
             !package_function(detail::mro_item(type, k_.getMessage.ptr())))
@@ -346,7 +351,7 @@ private:
     // package's own, or none is reached.
     bool reached(int level, unsigned &fields, std::vector<py::object> &handlers) const {
         py::handle logger_class = package().logger_class, root_class = package().root_class;
-        py::object stream = package_name(k_.StreamHandler), file = package_name(k_.FileHandler);
+        py::handle stream = package().stream_handler, file = package().file_handler;
         py::object levelno = py::int_(level);
         py::object node = logger_;
         bool found = false;
@@ -389,14 +394,14 @@ private:
     }
 
     bool formatter_fields(py::handle formatter, unsigned &fields) const {
-        if (!is_type(formatter, package_name(k_.Formatter))) return false;
+        if (!is_type(formatter, package().formatter)) return false;
         py::object dict = instance_dict(formatter);
         if (!dict) return false;
         // (a record without exception or stack text never reaches the formatter's methods for those)
         for (py::handle name : {k_.format.get(), k_.formatTime.get(), k_.formatMessage.get(), k_.usesTime.get()})
             if (!own_method(formatter, dict, name)) return false;
         py::object style = own_field(dict, k_.style);
-        if (!style || !is_type(style, package_name(k_.PercentStyle))) return false;
+        if (!style || !is_type(style, package().percent_style)) return false;
         py::object style_dict = instance_dict(style);
         if (!style_dict) return false;
         for (py::handle name : {k_.format.get(), k_.format_.get(), k_.usesTime.get()})

@@ -148,13 +148,15 @@ public:
     };
 
     // What a Log keeps of the logging package once it has met it: its
-    // logger classes, the file its functions come from, and the record
-    // fields that the formats met last use (a format text, immutable, and
-    // what it names, in a few slots reused in turn).
+    // classes of loggers, handlers, formatters and records, the file its
+    // functions come from, and the record fields that the formats met last
+    // use (a format text, immutable, and what it names, in a few slots
+    // reused in turn).
     struct LogCache {
         explicit LogCache(State &st)
-            : logger_class(st), root_class(st), source(st), text{Ref(st), Ref(st), Ref(st), Ref(st)} {}
-        Ref logger_class, root_class, source;
+            : logger_class(st), root_class(st), stream_handler(st), file_handler(st), formatter(st),
+              percent_style(st), record(st), source(st), text{Ref(st), Ref(st), Ref(st), Ref(st)} {}
+        Ref logger_class, root_class, stream_handler, file_handler, formatter, percent_style, record, source;
         static constexpr int kSlots = 4;
         Ref text[kSlots];
         unsigned fields[kSlots] = {};
