@@ -571,7 +571,8 @@ void check_missing_cleanup(State &st, const RunState &run, py::handle item, cons
 }
 
 void record_setup_failure(State &st, const RunState &run, py::handle item, const Classes &cls) {
-    if (pyl::isinstance(st, item, cls.CommonSetup()) && did_not_pass(st, result_of(st, item))) run.mark_common_setup_failed();
+    if (pyl::isinstance(st, item, cls.CommonSetup()) && did_not_pass(st, result_of(st, item)))
+        run.mark_common_setup_failed();
     if (pyl::isinstance(st, item, cls.SetupSection()) && did_not_pass(st, result_of(st, item)))
         run.mark_setup_failed(getattr(item, st.parent));
 }
@@ -693,7 +694,8 @@ py::object tracked_call(State &st, const pyl::Call &c) {
             // item, and dressing it costs more
             pyl::Log log = pyl::log(st);
             if (log.enabled_for(kInfo)) {
-                py::object line = pyl::steal(PyUnicode_Concat(st.starting.ptr(), pyl::steal(PyObject_Str(item.ptr())).ptr()));
+                py::object text = pyl::steal(PyObject_Str(item.ptr()));
+                py::object line = pyl::steal(PyUnicode_Concat(st.starting.ptr(), text.ptr()));
                 if (banners) line = pyl::vcall(st.global(st.banner), line);
                 log.write(kInfo, line);
             }
