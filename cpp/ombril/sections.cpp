@@ -603,7 +603,8 @@ py::object run_container(State &st, py::handle container) {
                 });
                 if (!section) break;
                 py::object looper = retry_of(st, section);
-                py::object executer = py::getattr(package, st.executer);
+                py::object executer = pyl::getattr_opt(package, st.executer);
+                if (!executer) executer = py::getattr(package, st.executer);  // its own error
                 if (looper.is_none()) {
                     // through the harness's frame that names the running section
                     pyl::vcall(harness(st.container, st.run_section), executer, section, container);
