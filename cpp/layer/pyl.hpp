@@ -4,7 +4,8 @@
 //   pyl/core.hpp      objects: truth, type tests, attributes, calls
 //   pyl/errors.hpp    raising, the exception being handled, try/finally
 //   pyl/binding.hpp   parameter lists and Python-worded argument errors
-//   pyl/state.hpp     module state (names, kept objects), globals, imports, logging
+//   pyl/state.hpp     module state (names, kept objects), globals, imports
+//   pyl/log.hpp       logging through a module's logger, records as the package makes them
 //   pyl/function.hpp  function objects that bind as methods and carry attributes
 //   pyl/classes.hpp   classes built through their metaclass
 //   pyl/native.hpp    C++ values inside collector-visible Python objects
@@ -14,4 +15,5 @@
 // in its namespace or its State; a function object's in its held object.
 #pragma once
 
+#include "pyl/log.hpp"
 #include "pyl/module.hpp"

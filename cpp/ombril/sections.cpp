@@ -525,6 +525,19 @@ void execute_item(State &st, py::handle executer, py::handle item, py::handle pa
     }
 }
 
+// text.lower(); a plain text already in lower case is that text (the usual
+// result text, whose hash is kept).
+py::object lower(State &st, py::handle text) {
+    PyObject *t = text.ptr();
+    if (PyUnicode_CheckExact(t) && PyUnicode_IS_ASCII(t)) {
+        const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(t);
+        bool lower = true;
+        for (Py_ssize_t i = 0; lower && i < PyUnicode_GET_LENGTH(t); ++i) lower = !(chars[i] >= 'A' && chars[i] <= 'Z');
+        if (lower) return py::reinterpret_borrow<py::object>(text);
+    }
+    return pyl::vcall_method(text, st.lower);
+}
+
 // The text of the item's settled result, or None for an attempt whose result
 // a retry replaced (it counts for nothing); "none" when the result cannot be
 // read.
@@ -542,7 +555,7 @@ py::object counted_result(State &st, py::handle item) {
         if (run_ender(e)) throw;
         return py::reinterpret_borrow<py::object>(st.none_text);
     }
-    return pyl::vcall_method(text(st, result), st.lower);
+    return lower(st, text(st, result));
 }
 
 // Count the settled result of a finished item into `results` (result text ->
@@ -603,7 +616,8 @@ py::object run_container(State &st, py::handle container) {
                 });
                 if (!section) break;
                 py::object looper = retry_of(st, section);
-                py::object executer = py::getattr(package, st.executer);
+                py::object executer = pyl::getattr_opt(package, st.executer);
+                if (!executer) executer = py::getattr(package, st.executer);  // its own error
                 if (looper.is_none()) {
                     if (named_on_stack(st))
                         pyl::vcall(harness(st.container, st.run_section), executer, section, container);

@@ -102,6 +102,9 @@ PYL_MODULE(_layer_probe, State, m, st) {
     pyl::def(st, "is_own_class_member", "cls, name, mine", [](State &, const pyl::Args &a) -> py::object {
         return py::bool_(pyl::is_own_class_member(a[0], py::str(a[1]), a[2]));
     });
+    pyl::def(st, "isinstance", "obj, cls", [](State &st, const pyl::Args &a) -> py::object {
+        return py::bool_(pyl::isinstance(st, a[0], a[1]));
+    });
     pyl::def(st, "import_from", "module, name", [](State &, const pyl::Args &a) -> py::object {
         return pyl::import_from(pyl::text(a[0]), pyl::text(a[1]));
     });

@@ -228,6 +228,24 @@ def test_a_stage_replaced_on_the_handler_class_runs_for_every_item(run, monkeypa
     assert sorted(seen) == sorted(A_ITEMS)
 
 
+@pytest.mark.parametrize('stage', ['__init__', 'exception'])
+def test_the_handler_of_an_item_without_processors_is_made_as_its_class_makes_it(run, actions, monkeypatch, stage):
+    # a raising item without processors still meets the handler's exception stage
+    cls = importlib.import_module('tarnis.ombril.processors.handler').ProcessorHandler
+    own = getattr(cls, stage)
+    seen = []
+
+    def replaced(self, *args):
+        seen.append(str(args[0].uid) if stage == '__init__' else args[1])
+        return own(self, *args)
+    monkeypatch.setattr(cls, stage, replaced)
+    error = ValueError('boom')
+    actions['a_t1'] = raising(error)
+    run_a(run)
+    assert run.results['a_t1'] == 'errored'
+    assert seen == (A_ITEMS if stage == '__init__' else [error])
+
+
 def test_exception_processors_of_an_item_without_other_processors(run, actions, monkeypatch):
     error = ValueError('boom')
     seen = []

@@ -363,3 +363,28 @@ def test_a_class_member_is_own_while_a_lookup_on_the_class_finds_it():
     assert not own(LookingMeta('Meta', (Base,), {}), 'get', mine)
     Base.get = classmethod(lambda cls: None)
     assert not own(Plain, 'get', mine)
+
+
+class Marked(type):
+    """A metaclass that keeps type's instance check."""
+
+
+class Claiming(type):
+    def __instancecheck__(cls, obj):
+        return obj == 'claimed'
+
+
+def test_isinstance_answers_as_the_builtin():
+    A = Marked('A', (), {})
+    B = Marked('B', (A,), {})
+    C = Claiming('C', (), {})
+
+    class Pretender:
+        __class__ = property(lambda self: B)
+
+    class Plain:
+        pass
+    cases = [(B(), A), (A(), B), (Plain(), A), (Pretender(), A), ('claimed', C), ('other', C), (C(), C),
+             (1, int), (True, int), (Plain(), Plain)]
+    for obj, cls in cases:
+        assert probe.isinstance(obj, cls) is isinstance(obj, cls), (obj, cls)

@@ -140,9 +140,20 @@ template <class... A> py::object call_special(py::handle found, py::handle obj, 
 // name its type lacks on its function, as the method's own lookup does, but
 // without the AttributeError that lookup makes of a miss: sections and
 // processors are mostly bound methods, read for names they seldom have.
+//
+// A plain module's name is read from its namespace first: the module type
+// puts nothing but dunder names in front of it.
 inline py::object getattr_opt(py::handle obj, py::handle name) {
     PyObject *r = nullptr;
     PyObject *target = obj.ptr();
+    if (PyModule_CheckExact(target) && PyUnicode_CheckExact(name.ptr()) &&
+        !(PyUnicode_GET_LENGTH(name.ptr()) > 1 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' &&
+          PyUnicode_READ_CHAR(name.ptr(), 1) == '_')) {
+        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(target), name.ptr());  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw_current();
+        // not there: the module's own __getattr__ may still give it
+    }
     if (PyMethod_Check(target) && !detail::method_type_has(name.ptr())) target = PyMethod_GET_FUNCTION(target);
 #if PY_VERSION_HEX >= 0x030D0000
     int found = PyObject_GetOptionalAttr(target, name.ptr(), &r);

@@ -407,13 +407,17 @@ inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine
 // `cls()` without its __init__, for a module that runs its own __init__
 // body on the new object itself: an empty object unless creating an
 // instance of `cls` is still the interpreter's plain one (metaclass call and
-// __new__ not replaced) and `cls.__init__` is still the module's `own_init`.
-// Then the caller's body is what calling the class would run.
-inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init) {
-    if (!is_own_class_member(cls, init_key, own_init)) return py::object();
+// __new__ not replaced) and `cls.__init__` is still the module's `own_init`
+// (own_instance_creation).  Then the caller's body is what calling the class
+// would run.
+inline bool own_instance_creation(py::handle cls, py::handle init_key, py::handle own_init) {
+    if (!is_own_class_member(cls, init_key, own_init)) return false;
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (Py_TYPE(cls.ptr())->tp_call != PyType_Type.tp_call || type->tp_new != PyBaseObject_Type.tp_new)
-        return py::object();
+    return Py_TYPE(cls.ptr())->tp_call == PyType_Type.tp_call && type->tp_new == PyBaseObject_Type.tp_new;
+}
+inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init) {
+    if (!own_instance_creation(cls, init_key, own_init)) return py::object();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     py::tuple none;
     return steal(type->tp_new(type, none.ptr(), nullptr));
 }

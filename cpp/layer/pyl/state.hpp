@@ -48,6 +48,7 @@ class State {
 public:
     explicit State(py::handle module)
         : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
+          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"),
           name_("?") {
         dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
         name_ = PyModule_GetName(module.ptr());
@@ -82,6 +83,10 @@ public:
         if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw_current();
     }
 
+    // Names the layer's own checks read.
+    py::handle instancecheck_key() const { return instancecheck_; }
+    py::handle class_key() const { return class_; }
+
     // The module's `logger` global, read at each call so a test can swap it.
     py::object logger() const { return global(logger_); }
     // The logging package, imported when first logged through.
@@ -105,15 +110,15 @@ public:
 
     // Names a Log reads of the logging package and its objects.
     struct LogKeys {
-        explicit LogKeys(State &st)
-            : srcfile(st, "_srcfile"), Logger(st, "Logger"), isEnabledFor(st, "isEnabledFor"),
-              makeRecord(st, "makeRecord"), handle(st, "handle"), name(st, "name"), log(st, "_log"),
-              findCaller(st, "findCaller"), f_lineno(st, "f_lineno"), importlib(st, "importlib"),
-              bootstrap(st, "_bootstrap"), debug(st, "debug"), info(st, "info"), warning(st, "warning"),
-              error(st, "error"), critical(st, "critical") {}
-        Key srcfile, Logger, isEnabledFor, makeRecord, handle, name, log, findCaller, f_lineno, importlib, bootstrap;
+        explicit LogKeys(State &state) : st(state) {}
+        State &st;
+        Key srcfile{st, "_srcfile"}, file{st, "__file__"}, Logger{st, "Logger"}, RootLogger{st, "RootLogger"},
+            isEnabledFor{st, "isEnabledFor"}, makeRecord{st, "makeRecord"}, handle{st, "handle"}, name{st, "name"},
+            log{st, "_log"}, findCaller{st, "findCaller"}, f_lineno{st, "f_lineno"}, importlib{st, "importlib"},
+            bootstrap{st, "_bootstrap"};
         // the level methods and their levels
-        Key debug, info, warning, error, critical;
+        Key debug{st, "debug"}, info{st, "info"}, warning{st, "warning"}, error{st, "error"},
+            critical{st, "critical"};
         const Key *method(int level) const {
             switch (level) {
                 case 10: return &debug;
@@ -124,6 +129,38 @@ public:
                 default: return nullptr;
             }
         }
+        // loggers, handlers, formatters and their styles
+        Key disabled{st, "disabled"}, cache{st, "_cache"}, filters{st, "filters"}, handlers{st, "handlers"},
+            propagate{st, "propagate"}, parent{st, "parent"}, level{st, "level"}, formatter{st, "formatter"},
+            default_formatter{st, "_defaultFormatter"}, StreamHandler{st, "StreamHandler"},
+            FileHandler{st, "FileHandler"}, Formatter{st, "Formatter"}, PercentStyle{st, "PercentStyle"},
+            style{st, "_style"}, fmt{st, "_fmt"}, datefmt{st, "datefmt"};
+        // records
+        Key LogRecord{st, "LogRecord"}, record_factory{st, "_logRecordFactory"}, getLevelName{st, "getLevelName"},
+            level_names{st, "_levelToName"}, time{st, "time"}, init{st, "__init__"}, getMessage{st, "getMessage"};
+        // the methods a record passes through on its way to a handler's output
+        Key callHandlers{st, "callHandlers"}, filter{st, "filter"}, emit{st, "emit"}, format{st, "format"},
+            handleError{st, "handleError"}, formatTime{st, "formatTime"}, formatMessage{st, "formatMessage"},
+            usesTime{st, "usesTime"}, format_{st, "_format"};
+        // a record's fields
+        Key msg{st, "msg"}, args{st, "args"}, levelname{st, "levelname"}, levelno{st, "levelno"},
+            exc_info{st, "exc_info"}, exc_text{st, "exc_text"}, stack_info{st, "stack_info"}, created{st, "created"};
+    };
+
+    // What a Log keeps of the logging package once it has met it: its
+    // classes of loggers, handlers, formatters and records, the file its
+    // functions come from, and the record fields that the formats met last
+    // use (a format text, immutable, and what it names, in a few slots
+    // reused in turn).
+    struct LogCache {
+        explicit LogCache(State &st)
+            : logger_class(st), root_class(st), stream_handler(st), file_handler(st), formatter(st),
+              percent_style(st), record(st), source(st), text{Ref(st), Ref(st), Ref(st), Ref(st)} {}
+        Ref logger_class, root_class, stream_handler, file_handler, formatter, percent_style, record, source;
+        static constexpr int kSlots = 4;
+        Ref text[kSlots];
+        unsigned fields[kSlots] = {};
+        int next = 0;
     };
 
 private:
@@ -135,10 +172,12 @@ private:
     Ref function_type_;
     Key logger_;
     mutable Ref logging_;
+    Key instancecheck_, class_;  // for isinstance
     std::string name_;
 
 public:
     const LogKeys log_keys{*this};
+    mutable LogCache log_cache{*this};
 };
 
 inline Key::Key(State &st, const char *name) {
@@ -148,6 +187,26 @@ inline Key::Key(State &st, const char *name) {
 }
 
 inline Ref::Ref(State &st) { st.slots_.push_back(&m_ptr); }
+
+// isinstance(obj, cls), the check of `type.__instancecheck__` made here for
+// a class whose metaclass keeps that one (the classes of a class statement
+// with a metaclass of their own): an instance of the class or of a subclass,
+// or an object whose `__class__` says it is.
+inline bool isinstance(const State &st, py::handle obj, py::handle cls) {
+    PyObject *c = cls.ptr();
+    if (PyType_Check(c) && !PyType_CheckExact(c) && Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(c)) {
+        PyObject *check = detail::mro_item(Py_TYPE(c), st.instancecheck_key().ptr());  // borrowed
+        if (check && check == detail::type_dict_item(&PyType_Type, st.instancecheck_key().ptr())) {
+            auto *type = reinterpret_cast<PyTypeObject *>(c);
+            if (PyObject_TypeCheck(obj.ptr(), type)) return true;
+            py::object claimed = getattr_opt(obj, st.class_key());
+            return claimed && claimed.ptr() != reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) &&
+                   PyType_Check(claimed.ptr()) &&
+                   PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(claimed.ptr()), type);
+        }
+    }
+    return pyl::isinstance(obj, cls);
+}
 
 // The state of a module, from the module object.
 template <class S> S &state_of(PyObject *module) {
@@ -209,119 +268,5 @@ inline void make_logger(const State &st) {
     st.set_global("logger", py::module_::import("logging").attr("getLogger")(st.module_name()));
 }
 
-// ------------------------------------------------------------------ logging
-
-// Logging through the module's `logger` global, with lazy %-arguments as
-// logging does them: `pyl::log(st).info("Starting %s", item)`.
-//
-// A record is made and handled as `Logger._log` makes and handles it
-// (`makeRecord`, then `handle`: levels, filters, handlers and the record
-// factory as they are at that moment), with one difference in cost only:
-// the caller's file, line and function come from the Python frame that
-// called into the module, read here, instead of the frame walk of
-// `findCaller`, which needs three frames of its own.  That is what the walk
-// finds when the logger is the logging package's own and that frame is an
-// ordinary one; anything else (a logger of another class, or whose
-// `_log`, `findCaller` or level method was replaced, logging's own or the
-// import machinery's frame calling, no Python frame, `logging._srcfile`
-// unset, `exception`) goes through the logger's method as a call from
-// Python would.  Handlers, formatters and filters are not looked at: every
-// field of the record is what the logger's own method would have made.
-class Log {
-public:
-    Log(const State &st, py::object logger) : st_(st), logger_(std::move(logger)) {}
-    template <class... A> void debug(const char *msg, const A &...a) const { emit(10, msg, a...); }
-    template <class... A> void info(const char *msg, const A &...a) const { emit(20, msg, a...); }
-    template <class... A> void warning(const char *msg, const A &...a) const { emit(30, msg, a...); }
-    template <class... A> void error(const char *msg, const A &...a) const { emit(40, msg, a...); }
-    // at error level with the exception being handled
-    template <class... A> void exception(const char *msg, const A &...a) const {
-        logger_.attr("exception")(msg, a...);
-    }
-    // a finished message (no %-arguments) at the level of `method`
-    void text(const char *method, py::handle msg) const {
-        int level = level_of(method);
-        if (level) record(level, msg, py::tuple());
-        else logger_.attr(method)(msg);
-    }
-    bool enabled_for(int level) const {
-        return truth(vcall_method(logger_, st_.log_keys.isEnabledFor, py::int_(level)));
-    }
-    const py::object &logger() const { return logger_; }
-
-private:
-    template <class... A> void emit(int level, const char *msg, const A &...a) const {
-        record(level, py::str(msg), py::make_tuple(a...));
-    }
-    static int level_of(const char *method) {
-        const char *names[] = {"debug", "info", "warning", "error", "critical"};
-        for (int i = 0; i < 5; ++i)
-            if (std::string(method) == names[i]) return 10 * (i + 1);
-        return 0;
-    }
-
-    void record(int level, py::handle msg, const py::tuple &args) const {
-        const State::LogKeys &k = st_.log_keys;
-        const Key &method = *k.method(level);
-        PyObject *ns = PyModule_GetDict(st_.logging_module().ptr());  // borrowed
-        PyObject *srcfile = PyDict_GetItemWithError(ns, k.srcfile.ptr());
-        PyObject *Logger = srcfile ? PyDict_GetItemWithError(ns, k.Logger.ptr()) : nullptr;
-        if (PyErr_Occurred()) throw_current();
-        py::object held = py::reinterpret_borrow<py::object>(srcfile);  // while attributes are read
-        if (!Logger || srcfile == Py_None || Py_TYPE(logger_.ptr()) != reinterpret_cast<PyTypeObject *>(Logger) ||
-            !logging_own(method, srcfile) || !logging_own(k.log, srcfile) || !logging_own(k.findCaller, srcfile))
-            return standard(method, msg, args);
-        // what the level method asks first
-        if (!truth(vcall_method(logger_, k.isEnabledFor, py::int_(level)))) return;
-        py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
-        if (!frame) return standard(method, msg, args);
-        auto *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
-        py::object code = steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
-        py::handle filename = reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename;
-        if (internal(filename.ptr(), srcfile)) return standard(method, msg, args);
-        py::object lineno = py::getattr(frame, k.f_lineno);
-        py::handle func = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
-        py::object none = py::none();
-        py::object rec = vcall_method(logger_, k.makeRecord, py::getattr(logger_, k.name), py::int_(level), filename,
-                                      lineno, msg, args, none, func, none, none);
-        vcall_method(logger_, k.handle, rec);
-    }
-    // logger.<level method>(msg, *args)
-    void standard(const Key &method, py::handle msg, const py::tuple &args) const {
-        py::getattr(logger_, method)(msg, *args);
-    }
-
-    // The logger's `name` resolves to a function of the logging package
-    // (its source file is `srcfile`), bound to the logger.
-    bool logging_own(py::handle name, PyObject *srcfile) const {
-        py::object bound = getattr_opt(logger_, name);
-        if (!bound || !PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != logger_.ptr()) return false;
-        PyObject *fn = PyMethod_GET_FUNCTION(bound.ptr());
-        if (!PyFunction_Check(fn)) return false;
-        return same_text(reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_filename, srcfile);
-    }
-    // A frame of the logging package or of the import machinery, which the
-    // frame walk passes over.
-    bool internal(PyObject *filename, PyObject *srcfile) const {
-        if (!PyUnicode_Check(filename) || same_text(filename, srcfile)) return true;
-        return contains_text(filename, st_.log_keys.importlib) && contains_text(filename, st_.log_keys.bootstrap);
-    }
-    static bool contains_text(PyObject *text, py::handle part) {
-        Py_ssize_t at = PyUnicode_Find(text, part.ptr(), 0, PY_SSIZE_T_MAX, 1);
-        if (at == -2) throw_current();
-        return at >= 0;
-    }
-    static bool same_text(PyObject *a, PyObject *b) {
-        if (a == b) return true;
-        if (!PyUnicode_Check(a) || !PyUnicode_Check(b)) return false;
-        int r = PyUnicode_Compare(a, b);
-        if (r == -1 && PyErr_Occurred()) throw_current();
-        return r == 0;
-    }
-
-    const State &st_;
-    py::object logger_;
-};
-inline Log log(const State &st) { return Log(st, st.logger()); }
 
 }  // namespace pyl

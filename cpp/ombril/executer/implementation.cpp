@@ -42,8 +42,7 @@ struct State : pyl::State {
         clone{*this, "clone"}, capitalize{*this, "capitalize"}, upper{*this, "upper"}, get{*this, "get"},
         start{*this, "start"}, exception{*this, "exception"}, stop{*this, "stop"},
         post_mortem{*this, "post_mortem"}, retry_cli_data{*this, "retry_cli_data"}, retries{*this, "retries"},
-        section_results{*this, "section_results"}, failed{*this, "failed"}, ctx_processors{*this, "ctx_processors"},
-        pre_processors{*this, "pre_processors"}, post_processors{*this, "post_processors"};
+        section_results{*this, "section_results"}, failed{*this, "failed"};
     // module globals, read at each use
     pyl::Key results{*this, "results"}, cfg{*this, "cfg"}, CFG_LOG_BANNERS{*this, "CFG_LOG_BANNERS"},
         DEFAULT_LOG_BANNERS{*this, "DEFAULT_LOG_BANNERS"}, banner{*this, "banner"},
@@ -61,6 +60,9 @@ struct State : pyl::State {
         TestSection{*this, "TestSection"}, CleanupSection{*this, "CleanupSection"},
         Subsection{*this, "Subsection"}, Testcase{*this, "Testcase"}, CommonSetup{*this, "CommonSetup"},
         CommonCleanup{*this, "CommonCleanup"};
+    // the texts of the start and end lines
+    pyl::Key starting{*this, "Starting "}, result_line{*this, "The result of "}, is_now{*this, " is => "},
+        empty{*this, ""};
     // goto target names, in the only order they may be named in
     pyl::Key cleanup{*this, "cleanup"}, next_tc{*this, "next_tc"}, common_cleanup{*this, "common_cleanup"},
         exit{*this, "exit"};
@@ -68,8 +70,8 @@ struct State : pyl::State {
     // the executer's own members, to tell them from a replacement
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
-    // the processor handler class as imported, and its own pre and post stages
-    pyl::Ref handler_class{*this}, handler_start{*this}, handler_stop{*this};
+    // what the processor handler module offers the executer
+    pyl::Ref handler_for{*this}, handler_without_processors{*this};
 };
 
 using py::getattr;
@@ -77,7 +79,11 @@ using py::setattr;
 using pyl::truth;
 
 // results.<kind>
-py::object kind(State &st, py::handle name) { return getattr(st.global(st.results), name); }
+py::object kind(State &st, py::handle name) {
+    py::object results = st.global(st.results);
+    py::object found = pyl::getattr_opt(results, name);
+    return found ? found : getattr(results, name);  // a miss raises the lookup's own error
+}
 // result.clone(reason=...)
 py::object clone(State &st, py::handle result, py::handle reason) {
     return getattr(result, st.clone)(py::arg("reason") = reason);
@@ -86,7 +92,7 @@ py::object result_of(State &st, py::handle item) { return getattr(item, st.resul
 void set_result(State &st, py::handle item, py::handle result) { setattr(item, st.result, result); }
 
 void log(State &st, const char *level, py::handle msg) { pyl::log(st).text(level, msg); }
-bool info_enabled(State &st) { return pyl::log(st).enabled_for(20); }
+constexpr int kInfo = 20;
 
 // `self.name(*args)`, or `own()` directly while the member is the executer's own.
 template <class Own, class... A>
@@ -230,7 +236,7 @@ py::object stack_types(State &st, py::handle stack) {
     py::list out;
     for (auto item : pyl::as_tuple(stack))
         for (auto &cls : classes)
-            if (pyl::isinstance(item, cls)) out.append(cls);
+            if (pyl::isinstance(st, item, cls)) out.append(cls);
     return std::move(out);
 }
 
@@ -407,11 +413,11 @@ bool goner(State &st, py::handle self, py::handle item, const Classes &cls) {
         PyErr_SetNone(PyExc_SystemExit);
         pyl::throw_current();
     }
-    if (pyl::isinstance(item, destination)) {
+    if (pyl::isinstance(st, item, destination)) {
         run.jump_done();
         return false;
     }
-    if (pyl::isinstance(item, cls.CommonCleanup())) {
+    if (pyl::isinstance(st, item, cls.CommonCleanup())) {
         run.jumps_dropped();
         return false;
     }
@@ -442,7 +448,7 @@ bool admission_settles(State &st, py::handle self, py::handle item, const Classe
         block(st, item, "common_setup did not pass");
         return true;
     }
-    if (run.in_failed_testcase() && !pyl::isinstance(item, cls.CleanupSection())) {
+    if (run.in_failed_testcase() && !pyl::isinstance(st, item, cls.CleanupSection())) {
         block(st, item, "testcase setup did not pass");
         return true;
     }
@@ -482,27 +488,15 @@ bool handle_exception(State &st, py::handle self, py::handle item, const pyl::Ex
     return true;
 }
 
-// Whether the handler's pre and post stages would run nothing: a handler of
-// the processor module's own class and stages that collected no context,
-// pre- or post-processors (the usual item).  Those stages then only set the
-// handler's final_result, which nothing reads, and are left out.
-bool idle_handler(State &st, py::handle handler) {
-    if (Py_TYPE(handler.ptr()) != reinterpret_cast<PyTypeObject *>(st.handler_class.ptr()) ||
-        !pyl::is_own(handler, st.start, st.handler_start) || !pyl::is_own(handler, st.stop, st.handler_stop))
-        return false;
-    for (py::handle name : {st.ctx_processors.get(), st.pre_processors.get(), st.post_processors.get()}) {
-        py::object collected = pyl::getattr_opt(handler, name);
-        if (!collected || !PyList_CheckExact(collected.ptr()) || PyList_GET_SIZE(collected.ptr())) return false;
-    }
-    return true;
-}
-
 // The run and closing stages: the processors' pre stage, the item's call and
 // its exception stage, the executer's handlers, then the post stage and the
 // step report, which follow however the run ended.
 void run_item(State &st, py::handle self, py::handle item) {
-    py::object handler = pyl::vcall(st.global(st.ProcessorHandler), item);
-    const bool idle = idle_handler(st, handler);
+    // `ProcessorHandler(item)`, or None for an item without processors when
+    // the handler's stages are the processor module's own: its pre and post
+    // stages would run nothing, and are left out
+    py::object handler = pyl::vcall(st.handler_for, st.global(st.ProcessorHandler), item);
+    const bool idle = handler.is_none();
     py::object TestResult = kind(st, st.TestResult);
     bool blocked = true;  // neither called nor followed by the post stage
     pyl::try_finally(
@@ -520,6 +514,7 @@ void run_item(State &st, py::handle self, py::handle item) {
                         pyl::ExcInfo info(e);
                         {
                             pyl::Handling handling(info);
+                            if (idle) handler = pyl::vcall(st.handler_without_processors, item);
                             result = pyl::vcall_method(handler, st.exception, info.type, info.value, info.tb);
                         }
                         if (!pyl::isinstance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
@@ -576,14 +571,15 @@ void check_missing_cleanup(State &st, const RunState &run, py::handle item, cons
 }
 
 void record_setup_failure(State &st, const RunState &run, py::handle item, const Classes &cls) {
-    if (pyl::isinstance(item, cls.CommonSetup()) && did_not_pass(st, result_of(st, item))) run.mark_common_setup_failed();
-    if (pyl::isinstance(item, cls.SetupSection()) && did_not_pass(st, result_of(st, item)))
+    if (pyl::isinstance(st, item, cls.CommonSetup()) && did_not_pass(st, result_of(st, item)))
+        run.mark_common_setup_failed();
+    if (pyl::isinstance(st, item, cls.SetupSection()) && did_not_pass(st, result_of(st, item)))
         run.mark_setup_failed(getattr(item, st.parent));
 }
 
 // The failure limit, counted per testcase.
 void apply_failure_limit(State &st, const RunState &run, py::handle item, const Classes &cls) {
-    if (!run.failure_budget_set() || !pyl::isinstance(item, cls.Testcase())) return;
+    if (!run.failure_budget_set() || !pyl::isinstance(st, item, cls.Testcase())) return;
     py::object r = result_of(st, item);
     if (pyl::eq(r, kind(st, st.Errored)) || pyl::eq(r, kind(st, st.Failed))) run.spend_failure();
     if (run.failure_budget_spent()) {
@@ -665,6 +661,14 @@ py::object execute(State &st, py::handle self, py::handle item) {
 
 // ---------------------------------------------------------------- tracking
 
+// "The result of <item> is => <RESULT>"
+py::object end_line(State &st, py::handle item) {
+    py::object text = pyl::steal(PyObject_Str(item.ptr()));
+    py::object result = pyl::vcall_method(pyl::steal(PyObject_Str(result_of(st, item).ptr())), st.upper);
+    py::tuple parts = py::make_tuple(st.result_line.get(), text, st.is_now.get(), result);
+    return pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
+}
+
 // The wrapper of every execute call: keeps the stack of running items and
 // writes the start and end lines of the item.  The function it wraps is its
 // held object.
@@ -688,10 +692,12 @@ py::object tracked_call(State &st, const pyl::Call &c) {
                                                    st.global(st.DEFAULT_LOG_BANNERS)));
             // the line is only made when it will be written: it formats the
             // item, and dressing it costs more
-            if (info_enabled(st)) {
-                py::object line = pyl::percent_format("Starting %s", py::str(item));
+            pyl::Log log = pyl::log(st);
+            if (log.enabled_for(kInfo)) {
+                py::object text = pyl::steal(PyObject_Str(item.ptr()));
+                py::object line = pyl::steal(PyUnicode_Concat(st.starting.ptr(), text.ptr()));
                 if (banners) line = pyl::vcall(st.global(st.banner), line);
-                log(st, "info", line);
+                log.write(kInfo, line);
             }
             if (plain && function.ptr() == st.own_execute.ptr())
                 ret = execute(st, self, item);
@@ -704,10 +710,9 @@ py::object tracked_call(State &st, const pyl::Call &c) {
             // a failing end line must not leave a stale item behind
             pyl::try_finally(
                 [&] {
-                    if (info_enabled(st))
-                        log(st, "info",
-                            py::str("The result of ") + py::str(item) + py::str(" is => ") +
-                                pyl::vcall_method(py::str(result_of(st, item)), st.upper));
+                    pyl::Log log = pyl::log(st);
+                    if (log.enabled_for(kInfo))
+                        log.write(kInfo, end_line(st, item));
                 },
                 [&] { pyl::vcall_method(stack, st.pop); });
         });
@@ -754,10 +759,9 @@ PYL_MODULE(implementation, State, m, st) {
     pyl::import_into(st, "tarnis.ombril.utils", "format_filter_exception");
     pyl::import_into(st, "tarnis.ombril.utils", "start_pdb");
     pyl::import_into(st, "tarnis.ombril.processors.handler", "ProcessorHandler");
-    st.handler_class = st.global("ProcessorHandler");
-    py::object handler_members = st.handler_class.object().attr("__dict__");
-    st.handler_start = handler_members["start"];
-    st.handler_stop = handler_members["stop"];
+    py::object handler_harness = pyl::import_from("tarnis.ombril.processors.handler", "__ombril_harness__");
+    st.handler_for = handler_harness.attr("handler_for");
+    st.handler_without_processors = handler_harness.attr("handler_without_processors");
     // what the configuration binds of this module, as `__ombril_harness__`
     pyl::HarnessNames<State>(st)
         .def(

@@ -3,6 +3,9 @@
 #include "../caught.hpp"
 #include "pyl.hpp"
 
+#include <tuple>
+#include <utility>
+
 namespace {
 
 constexpr const char *kExceptionDoc =
@@ -57,6 +60,9 @@ struct State : pyl::State {
     // the decorator's own ProcessorDecorator.get (the classmethod object), and
     // its module's entry that reads several kinds at once while that is so
     pyl::Ref own_get{*this}, get_each{*this};
+    // the handler class and its own constructor, pre and post stages
+    pyl::Key init{*this, "__init__"}, start{*this, "start"}, stop{*this, "stop"};
+    pyl::Ref own_class{*this}, own_init{*this}, own_start{*this}, own_stop{*this};
 };
 
 using py::getattr;
@@ -178,9 +184,33 @@ void append_all(py::list &run, py::handle processors) {
 
 bool empty_list(py::handle obj) { return PyList_CheckExact(obj.ptr()) && PyList_GET_SIZE(obj.ptr()) == 0; }
 
-// Collects the item's processors, each kind in its own list; runs for every item.
-void collect(State &st, py::handle self, py::handle section) {
-    py::list lists[4];
+// The kinds in the order they are collected, and the processor item
+// class each pre, post and exception entry is built into.
+constexpr int kKinds = 4;
+
+// The entries of the first kind from `n` on that has any, as
+// `ProcessorDecorator.get(section, kind, incl_globals=True)` gives them: (its
+// position, its entries), or (kKinds, empty) when no kind is left.  While
+// `get` is the decorator's own, the kinds without entries are passed over in
+// one call; any other `get` is asked for kind `n` alone.
+std::pair<int, py::object> next_kind(State &st, py::handle section, int n) {
+    const py::handle keys[kKinds] = {st.CONTEXT_PROCESSORS, st.PRE, st.POST, st.EXCEPTION};
+    if (n >= kKinds) return {kKinds, py::object()};
+    py::object cls = st.global(st.ProcessorDecorator);
+    if (!pyl::is_own_class_member(cls, st.get, st.own_get))
+        return {n, pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(keys[n]), Py_True)};
+    py::tuple rest(kKinds - n);
+    for (int k = n; k < kKinds; ++k) rest[k - n] = st.global(keys[k]);
+    py::object found = pyl::vcall(st.get_each, cls, section, rest);
+    if (found.is_none()) return {kKinds, py::object()};
+    return {n + static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(found.ptr(), 0))),
+            py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found.ptr(), 1))};
+}
+
+// The constructor: the item's processors, each kind in its own list,
+// built from `first`, what next_kind gave for the first kind.
+void collect(State &st, py::handle self, py::handle section, std::pair<int, py::object> first) {
+    py::list lists[kKinds];
     setattr(self, st.section, section);
     setattr(self, st.ctx_processors, lists[0]);
     setattr(self, st.pre_processors, lists[1]);
@@ -188,25 +218,8 @@ void collect(State &st, py::handle self, py::handle section) {
     setattr(self, st.exc_processors, lists[3]);
     setattr(self, st.exception_handled, Py_False);
 
-    const py::handle kinds[4] = {st.CONTEXT_PROCESSORS, st.PRE, st.POST, st.EXCEPTION};
-    const py::handle wrappers[4] = {py::handle(), st.PreProcessor, st.PostProcessor, st.ExceptionProcessor};
-    for (int n = 0; n < 4; ++n) {
-        py::object cls = st.global(st.ProcessorDecorator);
-        py::object entries;
-        if (pyl::is_own_class_member(cls, st.get, st.own_get)) {
-            // The decorator's own `get`: this kind and the next ones in one
-            // call, which passes over those without entries.
-            py::tuple rest(4 - n);
-            for (int k = n; k < 4; ++k) rest[k - n] = st.global(kinds[k]);
-            py::object found = pyl::vcall(st.get_each, cls, section, rest);
-            if (found.is_none()) break;
-            n += PyLong_AsLong(PyTuple_GET_ITEM(found.ptr(), 0));
-            entries = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(found.ptr(), 1));
-        } else {
-            entries = pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(kinds[n]), Py_True);
-            // nothing of this kind: the usual case
-            if (empty_list(entries)) continue;
-        }
+    const py::handle wrappers[kKinds] = {py::handle(), st.PreProcessor, st.PostProcessor, st.ExceptionProcessor};
+    for (auto [n, entries] = std::move(first); n < kKinds; std::tie(n, entries) = next_kind(st, section, n + 1)) {
         long idx = 1;
         for (auto entry : entries) {
             py::object built;
@@ -229,6 +242,34 @@ void collect(State &st, py::handle self, py::handle section) {
             ++idx;
         }
     }
+}
+
+// `cls(section)` for the executer, which runs no stage of a handler that
+// holds no processor: None in place of that handler while `cls` is this
+// module's class and its constructor, pre and post stages are its own (they
+// would collect, then run, nothing), and the item has no processor of any
+// kind.  The handler is made (as the constructor makes it) only when it has
+// something to run.
+py::object handler_for(State &st, py::handle cls, py::handle section) {
+    if (cls.ptr() != st.own_class.ptr() || !pyl::own_instance_creation(cls, st.init, st.own_init))
+        return pyl::vcall(cls, section);
+    auto first = next_kind(st, section, 0);
+    if (first.first == kKinds && pyl::is_own_class_member(cls, st.start, st.own_start) &&
+        pyl::is_own_class_member(cls, st.stop, st.own_stop))
+        return py::none();
+    py::object self = pyl::new_own_instance(cls, st.init, st.own_init);
+    collect(st, self, section, std::move(first));
+    return self;
+}
+
+// The handler the constructor makes for an item without processors, when
+// one of its stages must run after all (the item raised): its lists empty,
+// nothing collected again.
+py::object handler_without_processors(State &st, py::handle section) {
+    py::object self = pyl::new_own_instance(st.own_class, st.init, st.own_init);
+    if (!self) return pyl::vcall(st.own_class, section);
+    collect(st, self, section, {kKinds, py::object()});
+    return self;
 }
 
 py::object pre_stage(State &st, py::handle self) {
@@ -348,12 +389,8 @@ PYL_MODULE(handler, State, m, st) {
     pyl::ClassBuilder<State> ph(st, "ProcessorHandler");
     // __init__, start and stop run for every item: their usual calls skip the binding
     ph.method("__init__", "self, section", [](State &st, const pyl::Call &c) -> py::object {
-        if (c.plain(2)) {
-            collect(st, c[0], c[1]);
-        } else {
-            pyl::Args a = c.bind();
-            collect(st, a[0], a[1]);
-        }
+        pyl::Taken a(c, 2);
+        collect(st, a[0], a[1], next_kind(st, a[1], 0));
         return py::none();
     });
     ph.method("log_message", "self, processor, msg", [](State &st, const pyl::Args &a) -> py::object {
@@ -378,5 +415,22 @@ PYL_MODULE(handler, State, m, st) {
     ph.method("_handle_exit", "self, processor, args", [](State &st, const pyl::Args &a) {
         return run_processor(st, a[0], a[1], py::tuple(a[2]), Stage::Exit);
     });
-    ph.build();
+    st.own_class = ph.build();
+    py::object members = getattr(st.own_class, "__dict__");
+    st.own_init = members[st.init];
+    st.own_start = members[st.start];
+    st.own_stop = members[st.stop];
+
+    // what the executer binds of this module
+    pyl::HarnessNames<State>(st)
+        .def("handler_for", "cls, section",
+             [](State &st, const pyl::Call &c) -> py::object {
+                 pyl::Taken a(c, 2);
+                 return handler_for(st, a[0], a[1]);
+             })
+        .def("handler_without_processors", "section",
+             [](State &st, const pyl::Call &c) -> py::object {
+                 return handler_without_processors(st, pyl::Taken(c, 1)[0]);
+             })
+        .bind();
 }

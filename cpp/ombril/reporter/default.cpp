@@ -34,6 +34,7 @@ constexpr const char *kStopParams = "self, exc_type=None, exc_value=None, traceb
 // A detailed-results row is 80 characters wide at every level: the tree
 // indents each level by four.
 constexpr int kSeparatorWidth = 80;
+constexpr int kInfo = 20;  // the level of every line of the summary
 
 // Everything the module's functions use: interned names made once and the
 // keyword-name tuples of the calls made here.  Globals are read from the
@@ -173,7 +174,7 @@ py::object script_child(State &st, py::handle self, py::handle section) {
                  {st.commons_module, st.CommonSetup, st.SACommonSetupReporter},
                  {st.commons_module, st.CommonCleanup, st.SACommonCleanupReporter}};
     for (auto &k : kinds)
-        if (pyl::isinstance(section, pyl::import_from_loaded(k.module, k.cls)))
+        if (pyl::isinstance(st, section, pyl::import_from_loaded(k.module, k.cls)))
             return make_reporter(st, k.reporter, section, self);
     return py::none();
 }
@@ -223,8 +224,13 @@ void build_tree(State &st, py::handle section, py::handle parent_node, py::handl
 
 py::object log_summary(State &st, py::handle self) {
     pyl::Log log = pyl::log(st);
-    auto info = [&](py::handle text) { log.text("info", text); };
-    auto banner = [&](py::handle text) { return pyl::vcall(st.global(st.banner), text); };
+    // each line is made only when its logging call will write it: the tree
+    // of a long run is most of the summary's cost
+    auto info = [&](auto line) {
+        if (log.enabled_for(kInfo)) log.write(kInfo, line());
+    };
+    auto banner = [&st](py::handle text) { return [&st, text] { return pyl::vcall(st.global(st.banner), text); }; };
+    auto fixed = [](py::handle text) { return [text] { return py::reinterpret_borrow<py::object>(text); }; };
 
     py::object details = getattr(self, st.section_details);
     if (!pyl::truth(details)) {
@@ -232,25 +238,32 @@ py::object log_summary(State &st, py::handle self) {
         return py::none();
     }
     info(banner(st.detailed_results));
-    info(st.heading);
-    info(st.separator);
-    py::object root = pyl::vcall(st.global(st.TreeNode), st.root_text);
-    py::object tree_builder = st.global(st.build_tree);
-    for (auto rec : details) pyl::vcall(tree_builder, rec, root);
-    info(py::str(root));
+    info(fixed(st.heading));
+    info(fixed(st.separator));
+    info([&] {
+        py::object root = pyl::vcall(st.global(st.TreeNode), st.root_text);
+        py::object tree_builder = st.global(st.build_tree);
+        for (auto rec : details) pyl::vcall(tree_builder, rec, root);
+        return py::str(root);
+    });
 
     info(banner(st.summary_title));
     py::object summary = getattr(self, st.summary);
-    py::object count_format = getattr(st.count_row, st.format);
     py::object keys = pyl::vcall(pyl::builtin("sorted"), pyl::vcall_method(summary, st.keys));
-    for (auto key : keys) {
-        py::object name = pyl::vcall(getattr(st.number_of, st.format), pyl::vcall_method(key, st.upper));
-        py::object num = pyl::steal(PyObject_GetItem(summary.ptr(), key.ptr()));
-        info(pyl::vcall_kw(count_format, st.count_kw, name, num));
-    }
-    info(pyl::vcall_kw(count_format, st.count_kw, st.total_number, getattr(summary, st.total)));
-    info(pyl::vcall_kw(getattr(st.rate_row, st.format), st.count_kw, st.rate_name, getattr(summary, st.success_rate)));
-    info(st.separator);
+    auto count_row = [&](py::handle name, py::handle num) {
+        return pyl::vcall_kw(getattr(st.count_row, st.format), st.count_kw, name, num);
+    };
+    for (auto key : keys)
+        info([&] {
+            py::object name = pyl::vcall(getattr(st.number_of, st.format), pyl::vcall_method(key, st.upper));
+            return count_row(name, pyl::steal(PyObject_GetItem(summary.ptr(), key.ptr())));
+        });
+    info([&] { return count_row(st.total_number, getattr(summary, st.total)); });
+    info([&] {
+        return pyl::vcall_kw(getattr(st.rate_row, st.format), st.count_kw, st.rate_name,
+                             getattr(summary, st.success_rate));
+    });
+    info(fixed(st.separator));
     return py::none();
 }
 
@@ -346,6 +359,19 @@ void stop_reporter(State &st, py::handle reporter, py::handle type, py::handle v
 
 // item.__dict__.pop(name, None)
 py::object pop_attribute(State &st, py::handle item, py::handle name) {
+    PyTypeObject *type = Py_TYPE(item.ptr());
+    py::object in_class = pyl::special_method(item, name);
+    if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+        (!in_class || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
+        // nothing stands in front of the item's own attribute: read it and
+        // take it off without making the item's __dict__ (the usual item has
+        // one to take)
+        py::object value = pyl::steal(PyObject_GetAttr(item.ptr(), name.ptr()));
+        if (PyObject_DelAttr(item.ptr(), name.ptr()) == 0) return value;
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
+        PyErr_Clear();
+        return py::none();
+    }
     py::object attrs = py::getattr(item, st.dict_attr);
     if (!PyDict_CheckExact(attrs.ptr())) return pyl::vcall_method(attrs, st.pop, name, Py_None);
     PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
@@ -385,8 +411,9 @@ void open_entry(State &st, py::handle item, py::handle above) {
         // no processor item exists before the processors are loaded
         PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
         if (!bases && PyErr_Occurred()) pyl::throw_current();
-        bool processor = bases && bases != Py_None &&
-                         pyl::isinstance(item, py::getattr(py::handle(bases), st.BaseProcessor));
+        py::object base = bases && bases != Py_None ? pyl::getattr_opt(bases, st.BaseProcessor) : py::object();
+        if (bases && bases != Py_None && !base) base = py::getattr(bases, st.BaseProcessor);  // its own error
+        bool processor = base && pyl::isinstance(st, item, base);
         py::object reporter = pyl::vcall_method(above, processor ? st.processor : st.child, item);
         if (reporter.is_none()) return;
         py::setattr(item, st.reporter, reporter);
@@ -415,28 +442,9 @@ void open_entry(State &st, py::handle item, py::handle above) {
 // own.  Each reporter is dropped from its item and stopped.
 void close_entry(State &st, py::handle item, py::handle type, py::handle value, py::handle tb) {
     py::object open = base_global(st, st._open);
-    py::list closing;
-    if (last_open_is(open, item)) {
-        pop_last(st, open);
-        closing.append(item);
-    } else {
-        closing.append(item);
-        Py_ssize_t n = PyObject_Length(open.ptr());
-        if (n < 0) pyl::throw_current();
-        for (Py_ssize_t index = n - 1; index >= 0; --index) {
-            if (pyl::steal(PySequence_GetItem(open.ptr(), index)).ptr() != item.ptr()) continue;
-            // innermost first, the item itself last
-            py::object inside = pyl::steal(PySequence_GetSlice(open.ptr(), index, PY_SSIZE_T_MAX));
-            closing = py::list();
-            for (Py_ssize_t i = PyObject_Length(inside.ptr()) - 1; i >= 0; --i)
-                closing.append(pyl::steal(PySequence_GetItem(inside.ptr(), i)));
-            if (PySequence_DelSlice(open.ptr(), index, PY_SSIZE_T_MAX) < 0) pyl::throw_current();
-            break;
-        }
-    }
-    for (auto each : closing) {
+    auto stop = [&](py::handle each) {
         py::object reporter = pop_attribute(st, each, st.reporter);
-        if (reporter.is_none()) continue;
+        if (reporter.is_none()) return;
         try {
             stop_reporter(st, reporter, type, value, tb);
         } catch (py::error_already_set &e) {
@@ -445,7 +453,28 @@ void close_entry(State &st, py::handle item, py::handle type, py::handle value, 
             pyl::Handling handling(info);
             pyl::vcall_method(base_global(st, st.logger_key), st.exception, st.could_not_stop, each);
         }
+    };
+    // the usual entry: the last one opened
+    if (last_open_is(open, item)) {
+        pop_last(st, open);
+        stop(item);
+        return;
     }
+    py::list closing;
+    closing.append(item);
+    Py_ssize_t n = PyObject_Length(open.ptr());
+    if (n < 0) pyl::throw_current();
+    for (Py_ssize_t index = n - 1; index >= 0; --index) {
+        if (pyl::steal(PySequence_GetItem(open.ptr(), index)).ptr() != item.ptr()) continue;
+        // innermost first, the item itself last
+        py::object inside = pyl::steal(PySequence_GetSlice(open.ptr(), index, PY_SSIZE_T_MAX));
+        closing = py::list();
+        for (Py_ssize_t i = PyObject_Length(inside.ptr()) - 1; i >= 0; --i)
+            closing.append(pyl::steal(PySequence_GetItem(inside.ptr(), i)));
+        if (PySequence_DelSlice(open.ptr(), index, PY_SSIZE_T_MAX) < 0) pyl::throw_current();
+        break;
+    }
+    for (auto each : closing) stop(each);
 }
 
 constexpr const char *kOpenEntryDoc =
