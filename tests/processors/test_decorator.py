@@ -84,6 +84,15 @@ def test_get_returns_lists_the_caller_owns(monkeypatch):
     assert decorator._global_processors.pre == [a]
 
 
+def test_a_store_hands_out_copies_and_the_default_for_other_keys():
+    store = decorator.ProcessorStore(pre=[a])
+    first = store.get('pre')
+    first.append(b)
+    assert store.get('pre') == [a] and store.pre == [a]
+    assert store.get('post') == [] and store.get('post') is not store.get('post')
+    assert store.get('other') is None and store.get('other', 'x') == 'x' and store.get(kind='pre', default=1) == [a]
+
+
 @pytest.mark.parametrize('kind', ['processors', 'Pre', None])
 def test_get_refuses_unknown_kinds(kind):
     with pytest.raises(ValueError, match=r"^processors type must be either 'pre', 'post', 'exception' or "

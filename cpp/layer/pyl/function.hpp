@@ -377,6 +377,7 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     Py_DECREF(found);
     if (!same) return false;
     if (Py_TYPE(mine.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
+    if (Py_TYPE(self.ptr())->tp_dictoffset == 0) return true;  // no __dict__ (slots only): nothing to shadow it
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
