@@ -40,6 +40,9 @@ struct State : pyl::State {
     pyl::Key value{*this, "value"}, reason{*this, "reason"}, data{*this, "data"}, TestResult{*this, "TestResult"},
         rank{*this, "_RANK"};
     pyl::Ref rolled_result{*this};  // the RolledResult class
+    // the result operations as made here, bound by the results module
+    pyl::Key add{*this, "__add__"};
+    pyl::Ref own_clone{*this}, own_add{*this};
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
@@ -181,6 +184,14 @@ void define_result_operations(State &st, pyl::HarnessNames<State> &names) {
         kResultRaddDoc, "TestResult.__radd__");
 }
 
+// Whether `a + b` is result_add(a, b): two results of exactly the class
+// whose `__add__` is still the one made here.
+bool own_sum(State &st, py::handle a, py::handle b) {
+    PyTypeObject *type = Py_TYPE(a.ptr());
+    return type == reinterpret_cast<PyTypeObject *>(st.result_class.ptr()) && Py_TYPE(b.ptr()) == type &&
+           pyl::is_own_class_member(st.result_class, st.add, st.own_add);
+}
+
 // RolledResult.__set__(self, item, value)
 void roll_up(State &st, py::handle item, py::handle value) {
     py::object attrs = py::getattr(item, st.dict);
@@ -191,9 +202,13 @@ void roll_up(State &st, py::handle item, py::handle value) {
     py::object current = pyl::attr_or(parent, st.result, Py_None);
     py::object rolled;
     // a parent whose result the script deleted reads this descriptor
+    // the operations run here while they are the results' own
     if (current.is_none() || current.is(st.global(st.Passed)) ||
         Py_TYPE(current.ptr()) == reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr()))
-        rolled = pyl::vcall_method(value, st.clone);
+        rolled = pyl::is_own(value, st.clone, st.own_clone) ? result_clone(st, value, Py_None, Py_None)
+                                                           : pyl::vcall_method(value, st.clone);
+    else if (own_sum(st, current, value))
+        rolled = result_add(st, current, value);
     else
         rolled = pyl::steal(PyNumber_Add(current.ptr(), value.ptr()));
     py::setattr(parent, st.result, rolled);
@@ -305,4 +320,7 @@ PYL_MODULE(signals, State, m, st) {
     define_result_operations(st, names);
     define_rolled_result(st, names);
     names.bind();
+    py::object harness = st.global("__ombril_harness__");
+    st.own_clone = harness.attr("result_clone");
+    st.own_add = harness.attr("result_add");
 }
