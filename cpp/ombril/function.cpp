@@ -249,7 +249,7 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
           Py_ssize_t nrest, const Keywords &kw) {
     PyObject *given = nullptr;  // the caller's `parameters`
     for (Py_ssize_t i = 0; i < kw.count; ++i)
-        if (pyl::eq(kw.names[i], st.parameters)) given = kw.values[i];
+        if (kw.names[i] == st.parameters.ptr() || pyl::eq(kw.names[i], st.parameters)) given = kw.values[i];
     // the function's own parameters merged into the caller's mapping, or
     // into a new one; only a missing attribute falls back
     py::object own = pyl::attr_or(function, st.parameters, py::handle());

@@ -162,6 +162,20 @@ def test_replaced_unwrap_and_get_are_honoured(monkeypatch):
         del Container.__processors__, Container.method.__processors__
 
 
+def test_a_get_put_on_the_class_after_a_handler_was_made_is_asked(monkeypatch):
+    section = Section(Container().method)
+    handler.ProcessorHandler(section)
+    own = ProcessorDecorator.__dict__['get'].__func__
+    asked = []
+
+    def get(cls, section, type_='context', incl_globals=False):
+        asked.append(type_)
+        return own(cls, section, type_, incl_globals)
+    monkeypatch.setattr(ProcessorDecorator, 'get', classmethod(get))
+    handler.ProcessorHandler(section)
+    assert asked[:4] == ['context', 'pre', 'post', 'exception']
+
+
 def test_a_store_of_a_class_of_its_own_is_asked():
     asked = []
 

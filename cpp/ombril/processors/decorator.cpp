@@ -174,7 +174,7 @@ py::object get_each(State &st, py::handle cls, py::handle given, py::handle kind
     py::tuple each = pyl::as_tuple(kinds);
     std::optional<Target> t;
     for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(each.ptr()); ++n) {
-        if (!t) t.emplace(pyl::vcall(fn, given));
+        if (!t) t.emplace(own_unwrap ? unwrap_item(st, given) : pyl::vcall(fn, given));
         else if (!own_unwrap) t.emplace(unwrap(st, given));
         py::object entries = get_unwrapped(st, cls, *t, PyTuple_GET_ITEM(each.ptr(), n), Py_True);
         if (entries && !(PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0))
