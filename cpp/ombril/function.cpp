@@ -46,6 +46,7 @@ struct State : pyl::State {
     pyl::Ref Uid{*this}, uid_attr{*this}, Passed{*this}, item_parameters{*this};
     // the item base's constructor and the steps' one, as made here
     pyl::Ref own_item_init{*this}, own_steps_init{*this};
+    pyl::ClassVersion steps_checked;  // the steps class as its creation was last found our own
 };
 
 constexpr const char *kItemInitDoc =
@@ -126,7 +127,7 @@ void steps_init(State &st, py::handle self, py::handle parent) {
 // Steps(parent=item)
 py::object new_steps(State &st, py::handle item) {
     py::object cls = st.global(st.Steps);
-    py::object steps = pyl::new_own_instance(cls, st.init, st.own_steps_init);
+    py::object steps = pyl::new_own_instance(cls, st.init, st.own_steps_init, st.steps_checked);
     if (!steps) return pyl::vcall_kw(cls, st.parent_kw, item);
     steps_init(st, steps, item);
     return steps;

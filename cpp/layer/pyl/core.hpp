@@ -219,28 +219,31 @@ public:
     void seen(unsigned int tag) { tag_ = tag; }
 
     // `check()` (a check of what lookups on `cls` find), taken as holding
-    // again while `cls` is unchanged since it last held, its metaclass too
-    // (which an assignment to `__class__` changes without a new tag).  A
-    // class that has no tag yet is given one by a lookup of `name` on it, as
-    // any attribute read of it would.
+    // again while `cls` and its metaclass are unchanged since it last held
+    // (the metaclass is another after an assignment to `__class__`, which
+    // gives the class no new tag).  A class that has no tag yet is given
+    // one by a lookup of `name` on it, as any attribute read of it would.
     template <class Check> bool holds(py::handle cls, py::handle name, Check &&check) {
-        if (unchanged(cls) && Py_TYPE(cls.ptr()) == meta_) return true;
-        meta_ = Py_TYPE(cls.ptr());
-        if (PyType_Check(cls.ptr()) && !of(cls)) {
+        if (!PyType_Check(cls.ptr())) return check();
+        PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
+        if (unchanged(cls) && meta == meta_ && meta_tag_ && of(meta) == meta_tag_) return true;
+        if (!of(cls)) {
             PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
             if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
             if (found) Py_DECREF(found);
             else PyErr_Clear();
         }
-        unsigned int tag = of(cls);
+        unsigned int tag = of(cls), meta_tag = of(meta);
         bool held = check();
-        seen(held ? tag : 0);
+        seen(held && meta_tag ? tag : 0);
+        meta_ = meta;
+        meta_tag_ = meta_tag;
         return held;
     }
 
 private:
-    unsigned int tag_ = 0;
-    PyTypeObject *meta_ = nullptr;  // compared only
+    unsigned int tag_ = 0, meta_tag_ = 0;
+    PyObject *meta_ = nullptr;  // compared only
 };
 
 // A builtin by name, read at each call as Python reads it.

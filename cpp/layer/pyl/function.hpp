@@ -422,5 +422,14 @@ inline py::object new_own_instance(py::handle cls, py::handle init_key, py::hand
     py::tuple none;
     return steal(type->tp_new(type, none.ptr(), nullptr));
 }
+// The same, its check made again only once `cls` has changed since it last
+// held (for a class that makes an instance for every item).
+inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init, ClassVersion &checked) {
+    if (!checked.holds(cls, init_key, [&] { return own_instance_creation(cls, init_key, own_init); }))
+        return py::object();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    py::tuple none;
+    return steal(type->tp_new(type, none.ptr(), nullptr));
+}
 
 }  // namespace pyl

@@ -74,6 +74,7 @@ struct State : pyl::State {
         could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
     pyl::Ref base_names{*this};  // the reporter base's namespace
     pyl::Ref own_reporter_init{*this};  // the reporter base's constructor, as made here
+    pyl::ClassVersion reporter_checked;  // the reporter class last found to be made by it
     pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
     pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
     pyl::Ref heading{*this};    // the column titles, 82 characters
@@ -95,7 +96,7 @@ void reporter_init(State &st, py::handle self, py::handle section, py::handle pa
 // `Class(section, parent=reporter)`, the class read from the module.
 py::object make_reporter(State &st, py::handle cls_name, py::handle section, py::handle reporter) {
     py::object cls = st.global(cls_name);
-    py::object made = pyl::new_own_instance(cls, st.init, st.own_reporter_init);
+    py::object made = pyl::new_own_instance(cls, st.init, st.own_reporter_init, st.reporter_checked);
     if (!made) return pyl::vcall_kw(cls, st.parent_kw, section, reporter);
     reporter_init(st, made, section, reporter);
     return made;
