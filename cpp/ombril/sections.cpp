@@ -100,6 +100,7 @@ struct State : pyl::State {
     pyl::Ref stand_in_kw{*this};    // (source,)
     pyl::Ref sections_type{*this};  // a container's sections, as they are built
     pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
+    pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
@@ -502,9 +503,9 @@ void escaped(State &st, py::handle executer, py::handle item, py::handle parent)
 // failure of the entry itself.
 void execute_item(State &st, py::handle executer, py::handle item, py::handle parent) {
     try {
-        py::object enter = pyl::special_method(item, st.enter);
+        py::object enter = st.enter_found.find(item, st.enter);
         if (!enter) pyl::raise(PyExc_AttributeError, "__enter__");
-        py::object exit = pyl::special_method(item, st.exit);
+        py::object exit = st.exit_found.find(item, st.exit);
         if (!exit) pyl::raise(PyExc_AttributeError, "__exit__");
         pyl::call_special(enter, item);
         std::optional<pyl::ExcInfo> leaving;

@@ -246,6 +246,33 @@ private:
     PyObject *meta_ = nullptr;  // compared only
 };
 
+// What special_method(obj, name) finds, for one name, kept for the class
+// last asked about while that class is unchanged: borrowed, as the
+// namespaces along the class's __mro__ hold it while nothing changes them.
+// For a lookup made for every item, whose classes are mostly the same.
+class SpecialMemo {
+public:
+    py::object find(py::handle obj, py::handle name) {
+        py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
+        if (version_.unchanged(cls)) return py::reinterpret_borrow<py::object>(found_);
+        if (!ClassVersion::of(cls)) {
+            // a tag given by a lookup, as any attribute read of the class would
+            PyObject *any = PyObject_GetAttr(cls.ptr(), name.ptr());
+            if (!any && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+            if (any) Py_DECREF(any);
+            else PyErr_Clear();
+        }
+        unsigned int tag = ClassVersion::of(cls);
+        found_ = detail::mro_item(Py_TYPE(obj.ptr()), name.ptr());
+        version_.seen(tag);
+        return py::reinterpret_borrow<py::object>(found_);
+    }
+
+private:
+    ClassVersion version_;
+    PyObject *found_ = nullptr;  // borrowed, null for none
+};
+
 // A builtin by name, read at each call as Python reads it.
 inline py::object builtin(const char *name) {
     PyObject *v = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed

@@ -75,6 +75,7 @@ struct State : pyl::State {
     pyl::Ref base_names{*this};  // the reporter base's namespace
     pyl::Ref own_reporter_init{*this};  // the reporter base's constructor, as made here
     pyl::ClassVersion reporter_checked;  // the reporter class last found to be made by it
+    pyl::SpecialMemo reporter_found;     // what an item's class holds as `reporter`
     pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
     pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
     pyl::Ref heading{*this};    // the column titles, 82 characters
@@ -361,7 +362,8 @@ void stop_reporter(State &st, py::handle reporter, py::handle type, py::handle v
 // item.__dict__.pop(name, None)
 py::object pop_attribute(State &st, py::handle item, py::handle name) {
     PyTypeObject *type = Py_TYPE(item.ptr());
-    py::object in_class = pyl::special_method(item, name);
+    py::object in_class =
+        name.ptr() == st.reporter.ptr() ? st.reporter_found.find(item, name) : pyl::special_method(item, name);
     if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
         (!in_class || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
         // nothing stands in front of the item's own attribute: read it and
