@@ -43,6 +43,7 @@ struct State : pyl::State {
     // the result operations as made here, bound by the results module
     pyl::Key add{*this, "__add__"};
     pyl::Ref own_clone{*this}, own_add{*this};
+    pyl::ClassVersion own_add_checked;  // the result class as its __add__ was last found our own
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
@@ -189,7 +190,8 @@ void define_result_operations(State &st, pyl::HarnessNames<State> &names) {
 bool own_sum(State &st, py::handle a, py::handle b) {
     PyTypeObject *type = Py_TYPE(a.ptr());
     return type == reinterpret_cast<PyTypeObject *>(st.result_class.ptr()) && Py_TYPE(b.ptr()) == type &&
-           pyl::is_own_class_member(st.result_class, st.add, st.own_add);
+           st.own_add_checked.holds(st.result_class, st.add,
+                                    [&] { return pyl::is_own_class_member(st.result_class, st.add, st.own_add); });
 }
 
 // RolledResult.__set__(self, item, value)

@@ -84,6 +84,30 @@ def test_result_reads_passed_until_assigned_and_rolls_up():
     assert tc.result == results.Failed
 
 
+def test_a_roll_up_sums_with_the_results_own_add_and_clone_as_they_are_now(monkeypatch):
+    tc = TestItem(uid='tc')
+    one, two = TestItem(parent=tc, uid='one'), TestItem(parent=tc, uid='two')
+    one.result = results.Passed.clone()
+    two.result = results.Passed.clone()
+    summed, cloned = results.Failed.clone(reason='summed'), results.Failed.clone(reason='cloned')
+    sums, clones = [], []
+    add, clone = results.TestResult.__add__, results.TestResult.clone
+
+    def counted_add(self, other):
+        sums.append(other.reason)
+        return add(self, other)
+
+    def counted_clone(self, reason=None, data=None):
+        clones.append(self.reason)
+        return clone(self, reason, data)
+    monkeypatch.setattr(results.TestResult, '__add__', counted_add)
+    monkeypatch.setattr(results.TestResult, 'clone', counted_clone)
+    two.result = summed
+    fresh = TestItem(parent=TestItem(uid='other'), uid='three')
+    fresh.result = cloned
+    assert sums == ['summed'] and clones == ['cloned'] and tc.result == results.Failed
+
+
 def test_a_parent_without_a_result_of_its_own_takes_the_childs_kind():
     """A parent whose stored result was removed reads the attribute of its
     class; like a parent still reading Passed, it takes a clone."""

@@ -26,6 +26,7 @@ struct State : pyl::State {
     pyl::Ref own_get{*this};     // the classmethod ProcessorDecorator.get
     pyl::Ref own_unwrap{*this};  // utils.unwrap as this module makes it
     pyl::Ref own_store_get{*this};  // ProcessorStore.get as this module makes it
+    pyl::ClassVersion own_get_checked;  // the decorator class as its get was last found our own
     pyl::Key function{*this, "function"};
     pyl::Ref TestItem{*this};  // the item base
 };
@@ -128,7 +129,7 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
     if (same(type_, exception) && is_method(t.section)) {
         py::object self_ = py::getattr(t.section, st.self_);
         py::object inherited;  // empty: none
-        if (pyl::is_own_class_member(cls, st.get, st.own_get)) {
+        if (st.own_get_checked.holds(cls, st.get, [&] { return pyl::is_own_class_member(cls, st.get, st.own_get); })) {
             // the kind keys this read has read already
             Target container(unwrap(st, self_));
             for (int i = 0; i < 4; ++i) container.keys[i] = t.keys[i];
