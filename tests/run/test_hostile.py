@@ -323,6 +323,23 @@ CASES = {
         ''', {'tc': 'ABORTED', 'interrupted': 'ABORTED'}, status=130, goes_on=False,
         not_ran=('CLEANUP-RAN', 'AFTER-RAN', 'COMMON-CLEANUP-RAN'),
         texts=('The run was ended early by a keyboard interrupt.',)),
+    # a retried attempt the run ends in is the last: its testcase reads it
+    'a retried section that exits the run': Case('''
+        class tc(Testcase):
+            @retry(retries=2, retry_wait=0)
+            @test
+            def leaves(self):
+                sys.exit(4)
+        ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'}, goes_on=False,
+        not_ran=('AFTER-RAN', 'COMMON-CLEANUP-RAN'), counts={'ABORTED': 1}),
+    'a retried section interrupted': Case('''
+        class tc(Testcase):
+            @retry(retries=2, retry_wait=0)
+            @test
+            def leaves(self):
+                raise KeyboardInterrupt
+        ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'}, status=130, goes_on=False,
+        not_ran=('AFTER-RAN', 'COMMON-CLEANUP-RAN'), counts={'ABORTED': 1}),
     'a keyboard interrupt raised by a testcase loop': Case('''
         def source():
             yield 1
