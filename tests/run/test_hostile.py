@@ -457,13 +457,24 @@ CASES = {
             @test.loop(n=[1, 2])
             async def looped(self, n):
                 pass
+            # their marks stay on the wrappers: they must not vanish
+            @test
+            @staticmethod
+            def static():
+                print('NEVER-RAN')
+            @test
+            @classmethod
+            def of_class(cls):
+                print('NEVER-RAN')
             TC_CLEANUP
         ''', dict(GOES_ON, tc='ERRORED', wrapped='PASSED', coroutine='ERRORED', generator='ERRORED',
-                  async_generator='ERRORED',
+                  async_generator='ERRORED', static='ERRORED', of_class='ERRORED',
                   **{'looped[n=1]': 'ERRORED', 'looped[n=2]': 'ERRORED'}),
         ran=('WRAPPED-RAN',), not_ran=('NEVER-RAN',),
         texts=('Sections must be plain functions: coroutine is a coroutine function',
-               'Sections must be plain functions: generator is a generator function')),
+               'Sections must be plain functions: generator is a generator function',
+               'Sections must be plain functions: static is a static method',
+               'Sections must be plain functions: of_class is a class method')),
     # -- exit status and summary follow the settled results
     'a section puts its testcase back to passed after another failed': Case('''
         from tarnis.results import Passed
