@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -215,30 +216,44 @@ py::object result_row(State &st, py::handle name, py::handle result, py::handle 
         PyObject_VectorcallMethod(st.format.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.row_kw.ptr()));
 }
 
-// `path`: the records being drawn, outermost first; a record found again
-// below itself (a script can make one hold itself) is drawn once.
-void build_tree(State &st, py::handle section, py::handle parent_node, py::handle level,
-                std::vector<PyObject *> &path) {
-    if (std::find(path.begin(), path.end(), section.ptr()) != path.end()) return;
-    pyl::RecursionGuard deeper_record(" while drawing the results tree");
-    path.push_back(section.ptr());
-    py::object max_len = pyl::steal(PyNumber_Subtract(
-        st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), level.ptr())).ptr()));
-    py::object name = pyl::vcall(st.global(st.str_shortener), pyl::steal(PyObject_GetItem(section.ptr(), st.name.ptr())),
-                                 max_len);
-    py::object text = pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(section.ptr(), st.result.ptr())).ptr()));
-    py::object result = pyl::vcall_method(text, st.upper);
-    py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
-    pyl::vcall_method(parent_node, st.add_child, node);
-    py::object sections = pyl::steal(PyObject_GetItem(section.ptr(), st.sections.ptr()));
-    if (pyl::compare(level, st.deepest, Py_LT)) {
-        py::object deeper = pyl::steal(PyNumber_Add(level.ptr(), st.one.ptr()));
-        for (auto child : sections) build_tree(st, child, node, deeper, path);
-    } else {
-        // deeper records are not nested further: they follow as siblings
-        for (auto child : sections) build_tree(st, child, parent_node, level, path);
+// Draws `top` and the records below it, depth first, with a stack of its
+// own: steps can nest thousands deep, and a script can make a record hold
+// itself (a record met again is drawn once).
+void build_tree(State &st, py::handle top, py::handle top_parent, py::handle top_level) {
+    struct Pending {
+        py::object section, parent_node, level;
+    };
+    std::vector<Pending> todo;
+    todo.push_back({py::reinterpret_borrow<py::object>(top), py::reinterpret_borrow<py::object>(top_parent),
+                    py::reinterpret_borrow<py::object>(top_level)});
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::object> drawn;  // kept alive, so that no address is reused
+    while (!todo.empty()) {
+        Pending p = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.insert(p.section.ptr()).second) continue;
+        drawn.push_back(p.section);
+        py::object max_len = pyl::steal(PyNumber_Subtract(
+            st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), p.level.ptr())).ptr()));
+        py::object name = pyl::vcall(st.global(st.str_shortener),
+                                     pyl::steal(PyObject_GetItem(p.section.ptr(), st.name.ptr())), max_len);
+        py::object text =
+            pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(p.section.ptr(), st.result.ptr())).ptr()));
+        py::object result = pyl::vcall_method(text, st.upper);
+        py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
+        pyl::vcall_method(p.parent_node, st.add_child, node);
+        py::tuple sections = pyl::as_tuple(pyl::steal(PyObject_GetItem(p.section.ptr(), st.sections.ptr())));
+        Pending below;
+        if (pyl::compare(p.level, st.deepest, Py_LT))
+            below = {py::object(), node, pyl::steal(PyNumber_Add(p.level.ptr(), st.one.ptr()))};
+        else
+            // deeper records are not nested further: they follow as siblings
+            below = {py::object(), p.parent_node, p.level};
+        // the first child is drawn first
+        for (Py_ssize_t i = PyTuple_GET_SIZE(sections.ptr()); i-- > 0;)
+            todo.push_back({py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sections.ptr(), i)), below.parent_node,
+                            below.level});
     }
-    path.pop_back();
 }
 
 py::object log_summary(State &st, py::handle self) {
@@ -624,8 +639,7 @@ PYL_MODULE(default, State, m, st) {
     pyl::def(
         st, "build_tree", "section, parent_node, level=0",
         [](State &st, const pyl::Args &a) -> py::object {
-            std::vector<PyObject *> path;
-            build_tree(st, a[0], a[1], a[2], path);
+            build_tree(st, a[0], a[1], a[2]);
             return py::none();
         },
         kBuildTreeDoc);
