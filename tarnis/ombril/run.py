@@ -714,27 +714,56 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
                 pass
             with interrupts.deferred():
                 before = interrupts.count
-                _log_summary(reporter, items, ended_early, err, parser.prog)
+                ended_early = _log_summary(reporter, items, ended_early, err, parser.prog)
                 if interrupts.count > before:
                     ended_early = 'interrupt'
-                return exit_status(items, ended_early)
         finally:
             close = getattr(reporter, 'close', None)
             if close is not None:
                 with interrupts.deferred():
                     close()
+        return exit_status(items, ended_early)
+
+
+def _end_problem(err, prog, message):
+    """Say in one line what went wrong as the run ended: in the log, or
+    on the error stream when a script's handler makes logging it fail
+    too.  Never raises: the exit status is still to be given."""
+    try:
+        logger.error(message)
+        return
+    except BaseException:
+        pass
+    try:
+        print('%s: %s' % (prog, message), file=err)
+    except BaseException:
+        pass
+
+
+def _error_line(message, error):
+    from tarnis.ombril.runtime.guard import text
+    return '%s: %s: %s' % (message, type(error).__name__, text(error))
 
 
 def _log_summary(reporter, items, ended_early, err, prog):
-    """How the run ended, then the reporter's summary."""
-    if ended_early:
-        logger.warning('The run was ended early%s.' % (
-            ' by a keyboard interrupt' if ended_early == 'interrupt' else ''))
-    elif not ran_testcases(items):
-        logger.warning(NOTHING_RAN)
-        print('%s: %s' % (prog, NOTHING_RAN), file=err)
+    """How the run ended, then the reporter's summary; how the run ended,
+    as it stands after the summary.  What a script makes the summary raise
+    (its logging handler, its signal handler) cuts the summary short and
+    is said in one line: it does not change the results; an interrupt
+    among it ends the run as interrupted, a `sys.exit()` as exited."""
     try:
+        if ended_early:
+            logger.warning('The run was ended early%s.' % (
+                ' by a keyboard interrupt' if ended_early == 'interrupt' else ''))
+        elif not ran_testcases(items):
+            logger.warning(NOTHING_RAN)
+            print('%s: %s' % (prog, NOTHING_RAN), file=err)
         reporter.log_summary()
-    except Exception:
-        # a summary that cannot be shown does not change how the run went
-        logger.exception('Could not log the summary of the run')
+    except KeyboardInterrupt:
+        _end_problem(err, prog, 'The summary of the run was interrupted.')
+        return 'interrupt'
+    except BaseException as e:
+        _end_problem(err, prog, _error_line('Could not log the summary of the run', e))
+        if isinstance(e, SystemExit) and ended_early != 'interrupt':
+            return 'exit'
+    return ended_early

@@ -49,6 +49,20 @@ def tidy_tc(self):
 '''
 
 
+# a root logging handler that raises for the summary's last line
+SUMMARY_SABOTEUR = '''
+class Saboteur(logging.Handler):
+    def emit(self, record):
+        if 'Success Rate' in record.getMessage():
+            raise %s
+logging.getLogger().addHandler(Saboteur())
+class tc(Testcase):
+    @test
+    def t(self):
+        pass
+'''
+
+
 class Case(object):
     def __init__(self, body, results, status=1, ran=(), not_ran=(), texts=(), options=(),
                  env=None, tail=True, goes_on=True, counts=None, quiet=False):
@@ -521,6 +535,16 @@ CASES = {
             def prints(self):
                 print('cannot')
         ''', {'tc': 'ERRORED', 'closes': 'PASSED', 'prints': 'ERRORED'}, tail=False),
+    # -- what a script makes the reporting or the summary raise ends nothing
+    'a logging handler raises a base exception in the summary': Case(
+        SUMMARY_SABOTEUR % 'Cancelled()', dict(GOES_ON, tc='PASSED'), status=0,
+        texts=('Could not log the summary of the run: Cancelled',)),
+    'a logging handler raises a keyboard interrupt in the summary': Case(
+        SUMMARY_SABOTEUR % 'KeyboardInterrupt()', dict(GOES_ON, tc='PASSED'), status=130,
+        texts=('The summary of the run was interrupted',)),
+    'a logging handler calls sys.exit in the summary': Case(
+        SUMMARY_SABOTEUR % 'SystemExit(0)', dict(GOES_ON, tc='PASSED'), status=1,
+        texts=('Could not log the summary of the run: SystemExit',)),
     # -- bad options are usage errors
     'a --uids pattern the engine cannot hold': Case('''
         class tc(Testcase):
