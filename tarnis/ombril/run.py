@@ -205,7 +205,7 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
             script, problems = _script_item(module, retry_options, parameters, datafile, state)
             if reporter is not None:
                 script.reporter_root = reporter
-            with script:
+            with _ScriptEntry(script):
                 for item in problems:
                     items.append(item)
                     guard.execute(executer, item, script)
@@ -230,6 +230,42 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
             with guard.interrupts.deferred():
                 state.restore()
     return script, items, ended_early
+
+
+class _ScriptEntry(object):
+    """The script item's report entry around the run.  What its reporter
+    raises as it starts or stops (a script may have replaced it) is said
+    in the log and ends nothing: the script item has no result of its own
+    to error, the items' results stand.  An interrupt or exit from the run
+    inside goes on as it was."""
+
+    def __init__(self, script):
+        self.script = script
+
+    def __enter__(self):
+        try:
+            self.script.__enter__()
+        except (SystemExit, KeyboardInterrupt):
+            raise
+        except BaseException:
+            self._failed('start')
+        return self.script
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            self.script.__exit__(exc_type, exc, tb)
+        except (SystemExit, KeyboardInterrupt):
+            if exc_type is None:
+                raise
+            # the run is ending already: the exception ending it goes on
+        except BaseException:
+            self._failed('stop')
+        return False
+
+    def _failed(self, what):
+        from tarnis.ombril.runtime.guard import error_text, text
+        logger.error('The reporter of %s could not %s reporting:\n%s', text(self.script), what,
+                     error_text(*sys.exc_info()))
 
 
 def _script_item(module, retry_options, parameters, datafile, state):

@@ -545,6 +545,31 @@ CASES = {
     'a logging handler calls sys.exit in the summary': Case(
         SUMMARY_SABOTEUR % 'SystemExit(0)', dict(GOES_ON, tc='PASSED'), status=1,
         texts=('Could not log the summary of the run: SystemExit',)),
+    "a section gives the script a reporter whose stop raises a base exception": Case('''
+        class Bad(object):
+            def start(self, *args, **kwargs):
+                pass
+            def stop(self, *args, **kwargs):
+                raise Cancelled('from stop')
+            def child(self, section):
+                return None
+        class tc(Testcase):
+            @test
+            def swap(self, section):
+                section.parent.parent.reporter = Bad()
+        ''', {'tc': 'PASSED', 'swap': 'PASSED'}, status=0,
+        texts=('could not stop reporting', 'Cancelled: from stop')),
+    'a description that raises a base exception, reported to a folder': Case('''
+        class tc(Testcase):
+            @property
+            def description(self):
+                raise Cancelled('no description')
+            @test
+            def t(self):
+                pass
+        ''', dict(GOES_ON, tc='PASSED', t='PASSED'), status=0,
+        options=['--report-dir', '{tmp}/description-report'],
+        texts=('A reporter could not start reporting testcase tc', 'Cancelled: no description')),
     # -- bad options are usage errors
     'a --uids pattern the engine cannot hold': Case('''
         class tc(Testcase):
