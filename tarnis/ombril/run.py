@@ -657,8 +657,10 @@ def report_dir_reporter(directory, script_path, standalone):
 
     def close():
         logging.getLogger().removeHandler(tasklog)
-        tasklog.close_file()
-        client.close()
+        try:
+            tasklog.close_file()
+        finally:
+            client.close()
     root.close = close
     return root
 
@@ -754,10 +756,9 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
                 if interrupts.count > before:
                     ended_early = 'interrupt'
         finally:
-            close = getattr(reporter, 'close', None)
-            if close is not None:
-                with interrupts.deferred():
-                    close()
+            with interrupts.deferred():
+                if _close_reporter(reporter, err, parser.prog):
+                    ended_early = 'interrupt'
         return exit_status(items, ended_early)
 
 
@@ -803,3 +804,20 @@ def _log_summary(reporter, items, ended_early, err, prog):
         if isinstance(e, SystemExit) and ended_early != 'interrupt':
             return 'exit'
     return ended_early
+
+
+def _close_reporter(reporter, err, prog):
+    """End the reporter's writing (the report folder's files); a failure
+    (a script closed the files' descriptors, say) is said in one line.
+    Whether an interrupt came through."""
+    close = getattr(reporter, 'close', None)
+    if close is None:
+        return False
+    try:
+        close()
+    except KeyboardInterrupt:
+        _end_problem(err, prog, 'Closing the report was interrupted.')
+        return True
+    except BaseException as e:
+        _end_problem(err, prog, _error_line('Could not close the report', e))
+    return False

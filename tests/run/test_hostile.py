@@ -570,6 +570,20 @@ CASES = {
         ''', dict(GOES_ON, tc='PASSED', t='PASSED'), status=0,
         options=['--report-dir', '{tmp}/description-report'],
         texts=('A reporter could not start reporting testcase tc', 'Cancelled: no description')),
+    'a section closes the report files': Case('''
+        class tc(Testcase):
+            @test
+            def close_report(self):
+                folder = os.path.realpath(sys.argv[sys.argv.index('--report-dir') + 1])
+                for fd in os.listdir('/proc/self/fd'):
+                    try:
+                        if os.readlink('/proc/self/fd/' + fd).startswith(folder + os.sep):
+                            os.close(int(fd))
+                    except OSError:
+                        pass
+        ''', dict(GOES_ON, tc='PASSED', close_report='PASSED'), status=0,
+        options=['--report-dir', '{tmp}/closed-report'],
+        texts=('Could not close the report: OSError',)),
     # -- bad options are usage errors
     'a --uids pattern the engine cannot hold': Case('''
         class tc(Testcase):
