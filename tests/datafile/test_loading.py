@@ -167,6 +167,14 @@ def test_a_reference_that_leads_back_to_itself_is_a_markup_error(tmp_path, text,
     assert 'Index: a\n' in str(info.value)
 
 
+def test_data_deeper_than_the_walk_can_go_is_a_markup_error():
+    deep = ['x']
+    for _ in range(5000):
+        deep = [deep]
+    with pytest.raises(MarkupError, match='The data is nested too deeply to resolve'):
+        DatafileMarkupProcessor().process({'parameters': {'d': deep}})
+
+
 def test_unresolvable_references_name_where_they_stand(tmp_path, testbed):
     with pytest.raises(MarkupError) as info:
         load(tmp_path, 'parameters:\n  vlans: [1, "%{testbed.devices.r9.os}"]\n', testbed)

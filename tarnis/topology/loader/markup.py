@@ -54,7 +54,11 @@ class TestbedMarkupProcessor(object):
         """Resolve every reference in the texts of `data` (mappings and
         lists are walked and changed in place); returns the data."""
         self.data = data
-        return self._walk(data, [], locations)
+        try:
+            return self._walk(data, [], locations)
+        except RecursionError:
+            raise MarkupError('Caught error while processing markups: \n'
+                              'The data is nested too deeply to resolve\n') from None
 
     def _walk(self, node, index, locations):
         if isinstance(node, dict):
@@ -71,6 +75,17 @@ class TestbedMarkupProcessor(object):
         """`text` with each of its reference markups replaced by what the
         handler gives for it, itself resolved the same way.  `chain` holds
         the (path, markup) of the references being resolved around it."""
+        if not chain:
+            try:
+                return self._resolve_text(text, index, locations, chain)
+            except RecursionError:
+                # each reference in a chain is resolved one level deeper
+                match = self.match_reference_markup(text)
+                raise MarkupError(_message(index, match.group(0) if match else text)
+                                  + 'The references are chained too deeply to resolve\n') from None
+        return self._resolve_text(text, index, locations, chain)
+
+    def _resolve_text(self, text, index, locations, chain):
         out = []
         pos = 0
         while True:
