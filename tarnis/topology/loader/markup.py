@@ -55,18 +55,26 @@ class TestbedMarkupProcessor(object):
         lists are walked and changed in place); returns the data."""
         self.data = data
         try:
-            return self._walk(data, [], locations)
+            return self._walk(data, [], locations, {})
         except RecursionError:
             raise MarkupError('Caught error while processing markups: \n'
                               'The data is nested too deeply to resolve\n') from None
 
-    def _walk(self, node, index, locations):
+    def _walk(self, node, index, locations, seen):
+        # A mapping or list met again (YAML aliases share one object, and
+        # may nest it in itself) was resolved in place the first time:
+        # walking it once keeps an alias-heavy file linear.  `seen` keeps
+        # each one by its id, and alive, for the walk.
+        if isinstance(node, (dict, list)):
+            if id(node) in seen:
+                return node
+            seen[id(node)] = node
         if isinstance(node, dict):
             for key in list(node):
-                node[key] = self._walk(node[key], index + [str(key)], locations)
+                node[key] = self._walk(node[key], index + [str(key)], locations, seen)
         elif isinstance(node, list):
             for i, value in enumerate(node):
-                node[i] = self._walk(value, index + [str(i)], locations)
+                node[i] = self._walk(value, index + [str(i)], locations, seen)
         elif isinstance(node, str):
             node = self.resolve_text(node, index, locations)
         return node
