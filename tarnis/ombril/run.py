@@ -433,7 +433,13 @@ def attach_pause(text):
     pause = _module('tarnis.ombril.utils.pause')
     handler_class = pause.PauseOnPhrase
     try:
-        handler_class.init(handler_class.translate_pause_string(text))
+        config = handler_class.translate_pause_string(text)
+        if isinstance(config, dict) and not config:
+            # init() attaches nothing for an empty mapping; given on the
+            # command line it is a configuration that lacks its patterns
+            from tarnis.utils.schemaengine import validate
+            validate(pause.pause_file_schema, config)
+        handler_class.init(config)
     except re.error as e:
         return 'not a valid regular expression: %r: %s' % (e.pattern, e)
     except (YAMLFileError, SyntaxError, pause.SchemaError) as e:
