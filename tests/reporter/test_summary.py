@@ -216,3 +216,21 @@ def test_a_broken_record_ends_the_summary_after_what_was_logged(summary_log):
     with pytest.raises(KeyError):
         root.log_summary()
     assert messages(summary_log) == [banner('Detailed Results'), HEADING, '-' * 80]
+
+
+def test_a_record_that_holds_itself_is_drawn_once_and_a_deep_one_ends_in_recursion_error(monkeypatch):
+    monkeypatch.setattr(default, 'str_shortener', lambda text, max_len: text)
+    looped = rec('tc', results.Failed, rec('section'))
+    looped['sections'][0]['sections'].append(looped)
+    looped['sections'].append(looped)
+    parent = TreeNode('.')
+    default.build_tree(looped, parent)
+    assert [row.split()[0] for row in rows(parent)] == ['`--', '`--']
+    assert 'tc' in rows(parent)[0] and 'section' in rows(parent)[1]
+    # below the deepest level records follow as siblings, each a level of
+    # recursion: a chain deeper than the limit cannot overflow the C stack
+    deep = rec('last')
+    for i in range(5000):
+        deep = rec('r%d' % i, results.Passed, deep)
+    with pytest.raises(RecursionError):
+        default.build_tree(deep, TreeNode('.'))

@@ -337,6 +337,23 @@ CASES = {
         ''', {'tc': 'ABORTED', 'interrupted': 'ABORTED'}, status=130, goes_on=False,
         not_ran=('CLEANUP-RAN', 'AFTER-RAN', 'COMMON-CLEANUP-RAN'),
         texts=('The run was ended early by a keyboard interrupt.',)),
+    # a retried attempt the run ends in is the last: its testcase reads it
+    'a retried section that exits the run': Case('''
+        class tc(Testcase):
+            @retry(retries=2, retry_wait=0)
+            @test
+            def leaves(self):
+                sys.exit(4)
+        ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'}, goes_on=False,
+        not_ran=('AFTER-RAN', 'COMMON-CLEANUP-RAN'), counts={'ABORTED': 1}),
+    'a retried section interrupted': Case('''
+        class tc(Testcase):
+            @retry(retries=2, retry_wait=0)
+            @test
+            def leaves(self):
+                raise KeyboardInterrupt
+        ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'}, status=130, goes_on=False,
+        not_ran=('AFTER-RAN', 'COMMON-CLEANUP-RAN'), counts={'ABORTED': 1}),
     'a keyboard interrupt raised by a testcase loop': Case('''
         def source():
             yield 1
@@ -454,13 +471,24 @@ CASES = {
             @test.loop(n=[1, 2])
             async def looped(self, n):
                 pass
+            # their marks stay on the wrappers: they must not vanish
+            @test
+            @staticmethod
+            def static():
+                print('NEVER-RAN')
+            @test
+            @classmethod
+            def of_class(cls):
+                print('NEVER-RAN')
             TC_CLEANUP
         ''', dict(GOES_ON, tc='ERRORED', wrapped='PASSED', coroutine='ERRORED', generator='ERRORED',
-                  async_generator='ERRORED',
+                  async_generator='ERRORED', static='ERRORED', of_class='ERRORED',
                   **{'looped[n=1]': 'ERRORED', 'looped[n=2]': 'ERRORED'}),
         ran=('WRAPPED-RAN',), not_ran=('NEVER-RAN',),
         texts=('Sections must be plain functions: coroutine is a coroutine function',
-               'Sections must be plain functions: generator is a generator function')),
+               'Sections must be plain functions: generator is a generator function',
+               'Sections must be plain functions: static is a static method',
+               'Sections must be plain functions: of_class is a class method')),
     # -- exit status and summary follow the settled results
     'a section puts its testcase back to passed after another failed': Case('''
         from tarnis.results import Passed

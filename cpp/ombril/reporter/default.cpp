@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -136,11 +137,22 @@ void count(State &st, py::handle reporter, py::handle key) {
     if (PyObject_SetItem(summary.ptr(), key.ptr(), sum.ptr()) < 0) pyl::throw_current();
 }
 
+// The records of this reporter's children: its own list only.  A reporter
+// whose start never ran has none; looking the name up the parents would
+// file the parent's own list inside itself.
+py::object own_records(State &st, py::handle self) {
+    PyObject *mine = PyObject_GenericGetAttr(self.ptr(), st.section_details.ptr());
+    if (mine) return pyl::steal(mine);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
+    PyErr_Clear();
+    return py::list();
+}
+
 py::object recording_stop(State &st, py::handle self, Kind kind) {
     py::object details = getattr(getattr(self, st.parent), st.section_details);
     py::object item = getattr(self, st.section);
     py::object name = record_name(st, item, kind);
-    file_record(st, details, record(st, name, getattr(item, st.result), getattr(self, st.section_details)));
+    file_record(st, details, record(st, name, getattr(item, st.result), own_records(st, self)));
     if (kind != Kind::Container) return py::none();
     // An attempt whose result a retry discarded keeps its record but is not
     // counted: a retried container counts once, by its last attempt.
@@ -203,7 +215,13 @@ py::object result_row(State &st, py::handle name, py::handle result, py::handle 
         PyObject_VectorcallMethod(st.format.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.row_kw.ptr()));
 }
 
-void build_tree(State &st, py::handle section, py::handle parent_node, py::handle level) {
+// `path`: the records being drawn, outermost first; a record found again
+// below itself (a script can make one hold itself) is drawn once.
+void build_tree(State &st, py::handle section, py::handle parent_node, py::handle level,
+                std::vector<PyObject *> &path) {
+    if (std::find(path.begin(), path.end(), section.ptr()) != path.end()) return;
+    pyl::RecursionGuard deeper_record(" while drawing the results tree");
+    path.push_back(section.ptr());
     py::object max_len = pyl::steal(PyNumber_Subtract(
         st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), level.ptr())).ptr()));
     py::object name = pyl::vcall(st.global(st.str_shortener), pyl::steal(PyObject_GetItem(section.ptr(), st.name.ptr())),
@@ -215,11 +233,12 @@ void build_tree(State &st, py::handle section, py::handle parent_node, py::handl
     py::object sections = pyl::steal(PyObject_GetItem(section.ptr(), st.sections.ptr()));
     if (pyl::compare(level, st.deepest, Py_LT)) {
         py::object deeper = pyl::steal(PyNumber_Add(level.ptr(), st.one.ptr()));
-        for (auto child : sections) build_tree(st, child, node, deeper);
+        for (auto child : sections) build_tree(st, child, node, deeper, path);
     } else {
         // deeper records are not nested further: they follow as siblings
-        for (auto child : sections) build_tree(st, child, parent_node, level);
+        for (auto child : sections) build_tree(st, child, parent_node, level, path);
     }
+    path.pop_back();
 }
 
 py::object log_summary(State &st, py::handle self) {
@@ -605,7 +624,8 @@ PYL_MODULE(default, State, m, st) {
     pyl::def(
         st, "build_tree", "section, parent_node, level=0",
         [](State &st, const pyl::Args &a) -> py::object {
-            build_tree(st, a[0], a[1], a[2]);
+            std::vector<PyObject *> path;
+            build_tree(st, a[0], a[1], a[2], path);
             return py::none();
         },
         kBuildTreeDoc);

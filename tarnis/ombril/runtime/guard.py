@@ -247,6 +247,8 @@ def _exited(executer, item, parent, exc):
         _code(exc), text(item))
     logger.warning(reason)
     try:
+        # a retried attempt that ends the run is its last: it counts
+        item.result_rollup = True
         if getattr(item, 'result', None) != results.Aborted:
             set_result(item, results.Aborted.clone(reason=reason), parent)
         executer.goto = [('exit', SystemExit)]
