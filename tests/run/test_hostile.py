@@ -49,6 +49,20 @@ def tidy_tc(self):
 '''
 
 
+# a root logging handler that raises for the summary's last line
+SUMMARY_SABOTEUR = '''
+class Saboteur(logging.Handler):
+    def emit(self, record):
+        if 'Success Rate' in record.getMessage():
+            raise %s
+logging.getLogger().addHandler(Saboteur())
+class tc(Testcase):
+    @test
+    def t(self):
+        pass
+'''
+
+
 class Case(object):
     def __init__(self, body, results, status=1, ran=(), not_ran=(), texts=(), options=(),
                  env=None, tail=True, goes_on=True, counts=None, quiet=False):
@@ -549,6 +563,55 @@ CASES = {
             def prints(self):
                 print('cannot')
         ''', {'tc': 'ERRORED', 'closes': 'PASSED', 'prints': 'ERRORED'}, tail=False),
+    # -- what a script makes the reporting or the summary raise ends nothing
+    'a logging handler raises a base exception in the summary': Case(
+        SUMMARY_SABOTEUR % 'Cancelled()', dict(GOES_ON, tc='PASSED'), status=0,
+        texts=('Could not log the summary of the run: Cancelled',)),
+    'a logging handler raises a keyboard interrupt in the summary': Case(
+        SUMMARY_SABOTEUR % 'KeyboardInterrupt()', dict(GOES_ON, tc='PASSED'), status=130,
+        texts=('The summary of the run was interrupted',)),
+    'a logging handler calls sys.exit in the summary': Case(
+        SUMMARY_SABOTEUR % 'SystemExit(0)', dict(GOES_ON, tc='PASSED'), status=1,
+        texts=('Could not log the summary of the run: SystemExit',)),
+    "a section gives the script a reporter whose stop raises a base exception": Case('''
+        class Bad(object):
+            def start(self, *args, **kwargs):
+                pass
+            def stop(self, *args, **kwargs):
+                raise Cancelled('from stop')
+            def child(self, section):
+                return None
+        class tc(Testcase):
+            @test
+            def swap(self, section):
+                section.parent.parent.reporter = Bad()
+        ''', {'tc': 'PASSED', 'swap': 'PASSED'}, status=0,
+        texts=('could not stop reporting', 'Cancelled: from stop')),
+    'a description that raises a base exception, reported to a folder': Case('''
+        class tc(Testcase):
+            @property
+            def description(self):
+                raise Cancelled('no description')
+            @test
+            def t(self):
+                pass
+        ''', dict(GOES_ON, tc='PASSED', t='PASSED'), status=0,
+        options=['--report-dir', '{tmp}/description-report'],
+        texts=('A reporter could not start reporting testcase tc', 'Cancelled: no description')),
+    'a section closes the report files': Case('''
+        class tc(Testcase):
+            @test
+            def close_report(self):
+                folder = os.path.realpath(sys.argv[sys.argv.index('--report-dir') + 1])
+                for fd in os.listdir('/proc/self/fd'):
+                    try:
+                        if os.readlink('/proc/self/fd/' + fd).startswith(folder + os.sep):
+                            os.close(int(fd))
+                    except OSError:
+                        pass
+        ''', dict(GOES_ON, tc='PASSED', close_report='PASSED'), status=0,
+        options=['--report-dir', '{tmp}/closed-report'],
+        texts=('Could not close the report: OSError',)),
     # -- bad options are usage errors
     'a --uids pattern the engine cannot hold': Case('''
         class tc(Testcase):
