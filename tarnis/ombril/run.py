@@ -334,8 +334,12 @@ NOTHING_RAN = 'Nothing ran: the script has no testcases.'
 def ran_testcases(items):
     """Whether the run had any testcase (one that could not be made
     included)."""
-    Testcase = _module('tarnis.ombril.testcase').Testcase
-    return any(isinstance(item, Testcase) for item in items)
+    Testcase = getattr(_module('tarnis.ombril.testcase'), 'Testcase', None)
+    if isinstance(Testcase, type):
+        return any(isinstance(item, Testcase) for item in items)
+    # a script replaced the class: its testcases are still of the real one
+    return any(any(cls.__name__ == 'Testcase' and cls.__module__ == 'tarnis.ombril.testcase'
+                   for cls in type(item).__mro__) for item in items)
 
 
 def exit_status(items, ended_early=False):
@@ -749,6 +753,7 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
             print('%s: interrupted before the run' % parser.prog, file=err)
             return 130
         ended_early = 'interrupt'
+        limit = sys.getrecursionlimit()
         try:
             try:
                 _, _, ended_early = run_script(module, executer, retry_options, *script_data,
@@ -756,6 +761,14 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
             except KeyboardInterrupt:
                 # an interrupt in the run's own last steps: the results stand
                 pass
+            except Exception as e:
+                # the script broke the harness itself (patched a core module,
+                # lowered the recursion limit below what running needs): the
+                # run cannot go on, the results so far stand
+                if sys.getrecursionlimit() < limit:
+                    sys.setrecursionlimit(limit)
+                _end_problem(err, parser.prog, _error_line('The run could not go on', e))
+                ended_early = 'exit'
             with interrupts.deferred():
                 before = interrupts.count
                 ended_early = _log_summary(reporter, items, ended_early, err, parser.prog)

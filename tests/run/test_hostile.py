@@ -354,6 +354,27 @@ CASES = {
                 raise KeyboardInterrupt
         ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'}, status=130, goes_on=False,
         not_ran=('AFTER-RAN', 'COMMON-CLEANUP-RAN'), counts={'ABORTED': 1}),
+    # a script that breaks the harness itself: what can go on goes on, else
+    # the run ends in one line
+    'a section leaves the recursion limit below what the run needs': Case('''
+        import inspect
+        class tc(Testcase):
+            @test
+            def lower(self):
+                sys.setrecursionlimit(len(inspect.stack(0)) + 12)
+            @test
+            def next_one(self):
+                pass
+        ''', {'tc': 'PASSED', 'lower': 'PASSED'}, goes_on=False,
+        texts=('The run could not go on: RecursionError',)),
+    'a section replaces the core classes': Case('''
+        class tc(Testcase):
+            @test
+            def wipe(self):
+                sys.modules['tarnis.ombril.testcase'].Testcase = None
+                sys.modules['tarnis.ombril.commons'].CommonCleanup = 'gone'
+        ''', {'tc': 'PASSED', 'wipe': 'PASSED'}, status=0,
+        texts=('Could not start reporting testcase after',)),
     'a keyboard interrupt raised by a testcase loop': Case('''
         def source():
             yield 1
