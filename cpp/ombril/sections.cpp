@@ -321,6 +321,25 @@ py::object plain_problem(State &st, py::handle function) {
     return py::none();
 }
 
+// What a marked name of the container's class really is when it is a
+// static or a class method: its kind and the wrapper that holds the marks.
+std::pair<const char *, py::object> wrapper_kind(State &st, py::handle container, py::handle name) {
+    py::object mro = py::getattr(pyl::type_of(container), st.mro);
+    for (auto klass : pyl::as_tuple(mro)) {
+        if (!PyType_Check(klass.ptr())) continue;
+        PyObject *member = PyDict_GetItemWithError(pyl::type_namespace(klass).ptr(), name.ptr());  // borrowed
+        if (!member) {
+            if (PyErr_Occurred()) pyl::throw_current();
+            continue;
+        }
+        py::object found = py::reinterpret_borrow<py::object>(member);
+        if (PyObject_TypeCheck(member, &PyStaticMethod_Type)) return {"a static method", found};
+        if (PyObject_TypeCheck(member, &PyClassMethod_Type)) return {"a class method", found};
+        return {nullptr, py::object()};
+    }
+    return {nullptr, py::object()};
+}
+
 // Where a section's marks are read: a bound method reads every name its
 // type lacks on its function, so read there directly.
 py::handle marks_of(py::handle function) {
@@ -435,18 +454,29 @@ private:
             if (index_ >= PyList_GET_SIZE(names_.ptr())) return py::object();
             name_ = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(names_.ptr(), index_++));
             py::object looper;
+            const char *wrapped = nullptr;  // a static or class method's kind
             try {
                 function_ = py::getattr(container_, name_);
                 marks_ = py::reinterpret_borrow<py::object>(marks_of(function_));
                 testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
-                if (testcls_.is_none()) continue;
+                if (testcls_.is_none()) {
+                    // a static or class method keeps its mark on its
+                    // wrapper, which the class's attribute hides: it cannot
+                    // run as a section, and must not vanish either
+                    auto wrapper = wrapper_kind(st, container_, name_);
+                    if (!wrapper.first) continue;
+                    wrapped = wrapper.first;
+                    marks_ = std::move(wrapper.second);
+                    testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
+                    if (testcls_.is_none()) continue;
+                }
                 looper = pyl::attr_or(marks_, st.loop_mark, Py_None);
                 if (!looper.is_none() && !pyl::isinstance(looper, st.Iterable)) looper = py::none();
             } catch (py::error_already_set &e) {
                 if (run_ender(e)) throw;
                 return could_not(st, e, "Could not read section %s:\n%s", Py_None, py::handle());
             }
-            problem_ = plain_problem(st, marks_);
+            problem_ = wrapped ? py::str(wrapped) : plain_problem(st, marks_);
             if (looper.is_none()) return build(st, py::handle());
             loop_.emplace(std::move(looper));
         }

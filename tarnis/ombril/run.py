@@ -205,7 +205,7 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
             script, problems = _script_item(module, retry_options, parameters, datafile, state)
             if reporter is not None:
                 script.reporter_root = reporter
-            with script:
+            with _ScriptEntry(script):
                 for item in problems:
                     items.append(item)
                     guard.execute(executer, item, script)
@@ -230,6 +230,42 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
             with guard.interrupts.deferred():
                 state.restore()
     return script, items, ended_early
+
+
+class _ScriptEntry(object):
+    """The script item's report entry around the run.  What its reporter
+    raises as it starts or stops (a script may have replaced it) is said
+    in the log and ends nothing: the script item has no result of its own
+    to error, the items' results stand.  An interrupt or exit from the run
+    inside goes on as it was."""
+
+    def __init__(self, script):
+        self.script = script
+
+    def __enter__(self):
+        try:
+            self.script.__enter__()
+        except (SystemExit, KeyboardInterrupt):
+            raise
+        except BaseException:
+            self._failed('start')
+        return self.script
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            self.script.__exit__(exc_type, exc, tb)
+        except (SystemExit, KeyboardInterrupt):
+            if exc_type is None:
+                raise
+            # the run is ending already: the exception ending it goes on
+        except BaseException:
+            self._failed('stop')
+        return False
+
+    def _failed(self, what):
+        from tarnis.ombril.runtime.guard import error_text, text
+        logger.error('The reporter of %s could not %s reporting:\n%s', text(self.script), what,
+                     error_text(*sys.exc_info()))
 
 
 def _script_item(module, retry_options, parameters, datafile, state):
@@ -298,8 +334,12 @@ NOTHING_RAN = 'Nothing ran: the script has no testcases.'
 def ran_testcases(items):
     """Whether the run had any testcase (one that could not be made
     included)."""
-    Testcase = _module('tarnis.ombril.testcase').Testcase
-    return any(isinstance(item, Testcase) for item in items)
+    Testcase = getattr(_module('tarnis.ombril.testcase'), 'Testcase', None)
+    if isinstance(Testcase, type):
+        return any(isinstance(item, Testcase) for item in items)
+    # a script replaced the class: its testcases are still of the real one
+    return any(any(cls.__name__ == 'Testcase' and cls.__module__ == 'tarnis.ombril.testcase'
+                   for cls in type(item).__mro__) for item in items)
 
 
 def exit_status(items, ended_early=False):
@@ -397,7 +437,13 @@ def attach_pause(text):
     pause = _module('tarnis.ombril.utils.pause')
     handler_class = pause.PauseOnPhrase
     try:
-        handler_class.init(handler_class.translate_pause_string(text))
+        config = handler_class.translate_pause_string(text)
+        if isinstance(config, dict) and not config:
+            # init() attaches nothing for an empty mapping; given on the
+            # command line it is a configuration that lacks its patterns
+            from tarnis.utils.schemaengine import validate
+            validate(pause.pause_file_schema, config)
+        handler_class.init(config)
     except re.error as e:
         return 'not a valid regular expression: %r: %s' % (e.pattern, e)
     except (YAMLFileError, SyntaxError, pause.SchemaError) as e:
@@ -621,8 +667,10 @@ def report_dir_reporter(directory, script_path, standalone):
 
     def close():
         logging.getLogger().removeHandler(tasklog)
-        tasklog.close_file()
-        client.close()
+        try:
+            tasklog.close_file()
+        finally:
+            client.close()
     root.close = close
     return root
 
@@ -705,6 +753,7 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
             print('%s: interrupted before the run' % parser.prog, file=err)
             return 130
         ended_early = 'interrupt'
+        limit = sys.getrecursionlimit()
         try:
             try:
                 _, _, ended_early = run_script(module, executer, retry_options, *script_data,
@@ -712,29 +761,82 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
             except KeyboardInterrupt:
                 # an interrupt in the run's own last steps: the results stand
                 pass
+            except Exception as e:
+                # the script broke the harness itself (patched a core module,
+                # lowered the recursion limit below what running needs): the
+                # run cannot go on, the results so far stand
+                if sys.getrecursionlimit() < limit:
+                    sys.setrecursionlimit(limit)
+                _end_problem(err, parser.prog, _error_line('The run could not go on', e))
+                ended_early = 'exit'
             with interrupts.deferred():
                 before = interrupts.count
-                _log_summary(reporter, items, ended_early, err, parser.prog)
+                ended_early = _log_summary(reporter, items, ended_early, err, parser.prog)
                 if interrupts.count > before:
                     ended_early = 'interrupt'
-                return exit_status(items, ended_early)
         finally:
-            close = getattr(reporter, 'close', None)
-            if close is not None:
-                with interrupts.deferred():
-                    close()
+            with interrupts.deferred():
+                if _close_reporter(reporter, err, parser.prog):
+                    ended_early = 'interrupt'
+        return exit_status(items, ended_early)
+
+
+def _end_problem(err, prog, message):
+    """Say in one line what went wrong as the run ended: in the log, or
+    on the error stream when a script's handler makes logging it fail
+    too.  Never raises: the exit status is still to be given."""
+    try:
+        logger.error(message)
+        return
+    except BaseException:
+        pass
+    try:
+        print('%s: %s' % (prog, message), file=err)
+    except BaseException:
+        pass
+
+
+def _error_line(message, error):
+    from tarnis.ombril.runtime.guard import text
+    return '%s: %s: %s' % (message, type(error).__name__, text(error))
 
 
 def _log_summary(reporter, items, ended_early, err, prog):
-    """How the run ended, then the reporter's summary."""
-    if ended_early:
-        logger.warning('The run was ended early%s.' % (
-            ' by a keyboard interrupt' if ended_early == 'interrupt' else ''))
-    elif not ran_testcases(items):
-        logger.warning(NOTHING_RAN)
-        print('%s: %s' % (prog, NOTHING_RAN), file=err)
+    """How the run ended, then the reporter's summary; how the run ended,
+    as it stands after the summary.  What a script makes the summary raise
+    (its logging handler, its signal handler) cuts the summary short and
+    is said in one line: it does not change the results; an interrupt
+    among it ends the run as interrupted, a `sys.exit()` as exited."""
     try:
+        if ended_early:
+            logger.warning('The run was ended early%s.' % (
+                ' by a keyboard interrupt' if ended_early == 'interrupt' else ''))
+        elif not ran_testcases(items):
+            logger.warning(NOTHING_RAN)
+            print('%s: %s' % (prog, NOTHING_RAN), file=err)
         reporter.log_summary()
-    except Exception:
-        # a summary that cannot be shown does not change how the run went
-        logger.exception('Could not log the summary of the run')
+    except KeyboardInterrupt:
+        _end_problem(err, prog, 'The summary of the run was interrupted.')
+        return 'interrupt'
+    except BaseException as e:
+        _end_problem(err, prog, _error_line('Could not log the summary of the run', e))
+        if isinstance(e, SystemExit) and ended_early != 'interrupt':
+            return 'exit'
+    return ended_early
+
+
+def _close_reporter(reporter, err, prog):
+    """End the reporter's writing (the report folder's files); a failure
+    (a script closed the files' descriptors, say) is said in one line.
+    Whether an interrupt came through."""
+    close = getattr(reporter, 'close', None)
+    if close is None:
+        return False
+    try:
+        close()
+    except KeyboardInterrupt:
+        _end_problem(err, prog, 'Closing the report was interrupted.')
+        return True
+    except BaseException as e:
+        _end_problem(err, prog, _error_line('Could not close the report', e))
+    return False

@@ -20,6 +20,10 @@ __all__ = ['ReporterFanout']
 
 logger = logging.getLogger(__name__)
 
+# what ends a run goes on; a script's own base exception from a member is
+# that member's failure, like any other
+RUN_ENDERS = (SystemExit, KeyboardInterrupt)
+
 
 def _fan(section, reporters):
     reporters = [r for r in reporters if r is not None]
@@ -35,7 +39,9 @@ def _ask(members, what, section):
     for member in members:
         try:
             got.append(getattr(member, what)(section))
-        except Exception:
+        except RUN_ENDERS:
+            raise
+        except BaseException:
             logger.exception('A reporter could not report %s', section)
     return got
 
@@ -75,7 +81,9 @@ class _Fanout(object):
         for member in self.members:
             try:
                 start_reporter(member, self.section)
-            except Exception:
+            except RUN_ENDERS:
+                raise
+            except BaseException:
                 logger.exception('A reporter could not start reporting %s', self.section)
             else:
                 started.append(member)
@@ -85,5 +93,7 @@ class _Fanout(object):
         for member in self.members:
             try:
                 stop_reporter(member, exc_type, exc_value, traceback)
-            except Exception:
+            except RUN_ENDERS:
+                raise
+            except BaseException:
                 logger.exception('A reporter could not stop reporting %s', self.section)

@@ -167,6 +167,14 @@ def test_a_reference_that_leads_back_to_itself_is_a_markup_error(tmp_path, text,
     assert 'Index: a\n' in str(info.value)
 
 
+def test_data_deeper_than_the_walk_can_go_is_a_markup_error():
+    deep = ['x']
+    for _ in range(5000):
+        deep = [deep]
+    with pytest.raises(MarkupError, match='The data is nested too deeply to resolve'):
+        DatafileMarkupProcessor().process({'parameters': {'d': deep}})
+
+
 def test_unresolvable_references_name_where_they_stand(tmp_path, testbed):
     with pytest.raises(MarkupError) as info:
         load(tmp_path, 'parameters:\n  vlans: [1, "%{testbed.devices.r9.os}"]\n', testbed)
@@ -196,6 +204,24 @@ def test_the_handler_is_called_for_every_reference(tmp_path):
     assert datafile.load(path, Counting()) == {'a': 1, 'b': '1-1', 'c': ['1-1']}
     # b is resolved in place before c refers to it
     assert calls == [('%{a}', ['b']), ('%{a}', ['b']), ('%{b}', ['c', '0'])]
+
+
+def test_shared_and_self_nesting_aliases_are_walked_once(tmp_path):
+    # a few hundred bytes whose aliases unfold to 4**30 texts
+    calls = []
+
+    class Counting(DatafileMarkupProcessor):
+        def p_reference_markup(self, match, data, index, locations=None):
+            calls.append(list(index))
+            assert len(calls) < 100, 'walked a shared node again'
+            return super().p_reference_markup(match, data, index, locations)
+
+    lines = ['z: zz', 'a0: &a0 ["%{z}", "lol"]', 'ring: &ring [x, *ring]']
+    lines += ['a%d: &a%d [*a%d, *a%d, *a%d, *a%d]' % ((i, i) + (i - 1,) * 4) for i in range(1, 31)]
+    data = datafile.load(write(tmp_path, 'laughs.yaml', '\n'.join(lines) + '\n'), Counting())
+    assert calls == [['a0', '0']]
+    assert data['a0'] == ['zz', 'lol'] and data['a30'][3][0][2] is data['a27']
+    assert data['ring'][1] is data['ring'] and data['ring'][0] == 'x'
 
 
 def test_a_datafile_needs_a_mapping_of_parameters(tmp_path):

@@ -75,6 +75,13 @@ def test_datafile_parameters_reach_sections_by_name(tmp_path):
     ('--datafile', 'data.yaml', 'parameters:\n  x: "%{testbed.devices.r1.peer}"\n',
      ['Index: parameters.x\nMarkup: %{testbed.devices.r1.peer}\nThe reference leads back to itself: '
       '%{testbed.devices.r1.peer} -> %{testbed.devices.r1.peer}']),
+    # deeper than the reader or the resolver can recurse
+    pytest.param('--datafile', 'data.yaml', 'parameters:\n  d: %s%s\n' % ('[' * 5000, ']' * 5000),
+                 ['data.yaml cannot be read: it is nested too deeply'], id='nested too deeply'),
+    pytest.param('--datafile', 'data.yaml', 'parameters:\n%s  c3000: end\n' % ''.join(
+        '  c%d: "%%{parameters.c%d}"\n' % (i, i + 1) for i in range(3000)),
+        ['Index: parameters.c0\nMarkup: %{parameters.c1}\nThe references are chained too deeply to resolve'],
+        id='references chained too deeply'),
     ('--testbed', 'missing.yaml', None, ['cannot read']),
     ('--testbed', 'tb.yaml', 'devices: {r1: [a]}\n', ['devices.r1 must hold a mapping']),
     ('--testbed', 'tb.yaml', 'devices:\n  r1: !!python/name:os.system\n', ['is not valid YAML']),

@@ -2,6 +2,7 @@
 action is given, and that nothing it does breaks the code that logged."""
 import bdb
 import logging
+import re
 import sys
 import types
 
@@ -175,9 +176,12 @@ def test_a_stack_that_cannot_be_read_is_reported_not_raised(
     assert handler._processing is False
 
 
-def test_a_pattern_that_is_no_text_fails_when_compiled():
+@pytest.mark.parametrize('entry', [{'pattern': 3}, {'pattern': b'x'}, {'pattern': re.compile(b'x')},
+                                   {'pattern': 'x', 'section': b'Tc'}])
+def test_a_pattern_that_is_no_text_fails_when_compiled(entry):
+    # a bytes pattern would compile, then fail on every message logged
     with pytest.raises(TypeError):
-        PauseOnPhrase({'patterns': [{'pattern': 3}]})
+        PauseOnPhrase({'patterns': [entry]})
 
 
 # ------------------------------------------------------------ user frame

@@ -129,6 +129,21 @@ def test_records_nest_as_the_reporters_stop():
     assert 'section_details' not in vars(script)
 
 
+def test_a_reporter_whose_start_never_ran_files_no_records_of_its_parent():
+    # a start that failed (say at the recursion limit) left no list of its
+    # own: the parent's list, found up the chain, must not be filed inside
+    # itself
+    root = default.StandaloneReporter()
+    script = root.child('script')
+    script.start()
+    testcase = started('SATestcaseReporter', Item(uid='tc', result=results.Failed), script)
+    section = default.SASectionReporter(Item(uid='sec', result=results.Failed), parent=testcase)
+    section.stop()
+    testcase.stop()
+    [tc_record] = root.section_details
+    assert tc_record['sections'] == [{'name': 'sec', 'result': results.Failed, 'sections': []}]
+
+
 def test_a_stop_with_an_exception_files_the_same_record():
     records = []
     for exc in ((), (KeyError, KeyError('k'), None)):

@@ -10,20 +10,21 @@ from tarnis.reporter.fanout import ReporterFanout
 class Node(object):
     """A reporter noting its calls in a shared list."""
 
-    def __init__(self, tree, name, log, fail=()):
-        self.tree, self.name, self.log, self.fail = tree, name, log, fail
+    def __init__(self, tree, name, log, fail=(), error=RuntimeError):
+        self.tree, self.name, self.log, self.fail, self.error = tree, name, log, fail, error
 
     def _note(self, what, *args):
         if what in self.fail:
-            raise RuntimeError(what)
+            raise self.error(what)
         self.log.append((self.tree, what, self.name) + args)
 
     def child(self, section):
         self._note('child', section)
-        return None if section == 'none-%s' % self.tree else Node(self.tree, section, self.log, self.fail)
+        return None if section == 'none-%s' % self.tree else Node(
+            self.tree, section, self.log, self.fail, self.error)
 
     def processor(self, section):
-        return Numbered(self.tree, section, self.log, self.fail)
+        return Numbered(self.tree, section, self.log, self.fail, self.error)
 
     def start(self):
         self._note('start')
@@ -82,9 +83,14 @@ def test_one_reporter_left_is_that_reporter_and_none_is_none(trees):
     assert ReporterFanout(Node('A', 'r', log, fail=('child',))).child('x') is None
 
 
-def test_a_failing_tree_is_left_out_and_logged(trees, caplog):
+class Cancelled(BaseException):
+    """A script's own base exception."""
+
+
+@pytest.mark.parametrize('error', [RuntimeError, Cancelled])
+def test_a_failing_tree_is_left_out_and_logged(trees, caplog, error):
     log, a, _ = trees
-    b = Node('B', 'root', log, fail=('start',))
+    b = Node('B', 'root', log, fail=('start',), error=error)
     script = ReporterFanout(a, b).child('script')
     with caplog.at_level(logging.ERROR, logger='tarnis.reporter.fanout'):
         script.start()
@@ -92,6 +98,26 @@ def test_a_failing_tree_is_left_out_and_logged(trees, caplog):
     assert type(script.child('section')) is Node
     script.stop()
     assert [e[:3] for e in log if e[1] != 'child'] == [('A', 'start', 'script'), ('A', 'stop', 'script')]
+
+
+@pytest.mark.parametrize('error', [Cancelled, KeyboardInterrupt])
+def test_a_tree_failing_to_stop_or_to_give_a_child(trees, caplog, error):
+    # a script's own base exception is that tree's failure; what ends a
+    # run goes on
+    log, a, _ = trees
+    script = ReporterFanout(a, Node('B', 'root', log, error=error)).child('script')
+    script.start()
+    for member in script.members:
+        member.fail = ('stop', 'child')
+    if error is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            script.stop()
+        return
+    with caplog.at_level(logging.ERROR, logger='tarnis.reporter.fanout'):
+        assert script.child('section') is None
+        script.stop()
+    assert 'could not report section' in caplog.text
+    assert 'could not stop reporting script' in caplog.text
 
 
 def test_both_real_trees_in_one_run(run_script, ran, tmp_path):

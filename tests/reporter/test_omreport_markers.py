@@ -82,12 +82,18 @@ def test_a_common_containers_plain_text_uid(root):
     ('.hidden', '-hidden.x.passed'),
     ('/abs', '-abs.x.passed'),
     ('nul\0in', 'nul-in.x.passed'),
+    ('two\nlines\r', 'two-lines-.x.passed'),
 ])
 def test_the_task_id_cannot_steer_the_path(tmp_path, task, name):
     root = make_root(tmp_path, task_id=task)
     root.taskresults(nested('x'))
     assert files(root) == [name]
     assert sorted(os.listdir(str(tmp_path))) == ['taskresults']
+
+
+def test_a_uid_is_one_line_of_a_name_in_the_folder(root):
+    root.taskresults(nested('Tc', 'line one\nline two\r\n|-- a/b\0'))
+    assert files(root) == ['t1.Tc-line one-line two--|-- a-b-.passed']
 
 
 def test_a_task_id_that_is_not_text_fails_before_any_file(root, monkeypatch):

@@ -216,3 +216,22 @@ def test_a_broken_record_ends_the_summary_after_what_was_logged(summary_log):
     with pytest.raises(KeyError):
         root.log_summary()
     assert messages(summary_log) == [banner('Detailed Results'), HEADING, '-' * 80]
+
+
+def test_a_record_that_holds_itself_is_drawn_once_and_a_deep_chain_whole(monkeypatch):
+    monkeypatch.setattr(default, 'str_shortener', lambda text, max_len: text)
+    looped = rec('tc', results.Failed, rec('section'))
+    looped['sections'][0]['sections'].append(looped)
+    looped['sections'].append(looped)
+    parent = TreeNode('.')
+    default.build_tree(looped, parent)
+    assert [row.split()[:2] for row in rows(parent)] == [['`--', 'tc'], ['`--', 'section']]
+    # steps nested thousands deep: below the deepest level the records
+    # follow as siblings, in order, and the drawing needs no deep C stack
+    deep = rec('last')
+    for i in range(5000):
+        deep = rec('r%d' % i, results.Passed, deep)
+    parent = TreeNode('.')
+    default.build_tree(deep, parent)
+    names = [row.split()[-2] for row in rows(parent)]
+    assert len(names) == 5001 and names[0] == 'r4999' and names[-1] == 'last'

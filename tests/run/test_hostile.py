@@ -49,6 +49,20 @@ def tidy_tc(self):
 '''
 
 
+# a root logging handler that raises for the summary's last line
+SUMMARY_SABOTEUR = '''
+class Saboteur(logging.Handler):
+    def emit(self, record):
+        if 'Success Rate' in record.getMessage():
+            raise %s
+logging.getLogger().addHandler(Saboteur())
+class tc(Testcase):
+    @test
+    def t(self):
+        pass
+'''
+
+
 class Case(object):
     def __init__(self, body, results, status=1, ran=(), not_ran=(), texts=(), options=(),
                  env=None, tail=True, goes_on=True, counts=None, quiet=False):
@@ -323,6 +337,44 @@ CASES = {
         ''', {'tc': 'ABORTED', 'interrupted': 'ABORTED'}, status=130, goes_on=False,
         not_ran=('CLEANUP-RAN', 'AFTER-RAN', 'COMMON-CLEANUP-RAN'),
         texts=('The run was ended early by a keyboard interrupt.',)),
+    # a retried attempt the run ends in is the last: its testcase reads it
+    'a retried section that exits the run': Case('''
+        class tc(Testcase):
+            @retry(retries=2, retry_wait=0)
+            @test
+            def leaves(self):
+                sys.exit(4)
+        ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'}, goes_on=False,
+        not_ran=('AFTER-RAN', 'COMMON-CLEANUP-RAN'), counts={'ABORTED': 1}),
+    'a retried section interrupted': Case('''
+        class tc(Testcase):
+            @retry(retries=2, retry_wait=0)
+            @test
+            def leaves(self):
+                raise KeyboardInterrupt
+        ''', {'tc': 'ABORTED', 'leaves': 'ABORTED'}, status=130, goes_on=False,
+        not_ran=('AFTER-RAN', 'COMMON-CLEANUP-RAN'), counts={'ABORTED': 1}),
+    # a script that breaks the harness itself: what can go on goes on, else
+    # the run ends in one line
+    'a section leaves the recursion limit below what the run needs': Case('''
+        import inspect
+        class tc(Testcase):
+            @test
+            def lower(self):
+                sys.setrecursionlimit(len(inspect.stack(0)) + 12)
+            @test
+            def next_one(self):
+                pass
+        ''', {'tc': 'PASSED', 'lower': 'PASSED'}, goes_on=False,
+        texts=('The run could not go on: RecursionError',)),
+    'a section replaces the core classes': Case('''
+        class tc(Testcase):
+            @test
+            def wipe(self):
+                sys.modules['tarnis.ombril.testcase'].Testcase = None
+                sys.modules['tarnis.ombril.commons'].CommonCleanup = 'gone'
+        ''', {'tc': 'PASSED', 'wipe': 'PASSED'}, status=0,
+        texts=('Could not start reporting testcase after',)),
     'a keyboard interrupt raised by a testcase loop': Case('''
         def source():
             yield 1
@@ -440,13 +492,24 @@ CASES = {
             @test.loop(n=[1, 2])
             async def looped(self, n):
                 pass
+            # their marks stay on the wrappers: they must not vanish
+            @test
+            @staticmethod
+            def static():
+                print('NEVER-RAN')
+            @test
+            @classmethod
+            def of_class(cls):
+                print('NEVER-RAN')
             TC_CLEANUP
         ''', dict(GOES_ON, tc='ERRORED', wrapped='PASSED', coroutine='ERRORED', generator='ERRORED',
-                  async_generator='ERRORED',
+                  async_generator='ERRORED', static='ERRORED', of_class='ERRORED',
                   **{'looped[n=1]': 'ERRORED', 'looped[n=2]': 'ERRORED'}),
         ran=('WRAPPED-RAN',), not_ran=('NEVER-RAN',),
         texts=('Sections must be plain functions: coroutine is a coroutine function',
-               'Sections must be plain functions: generator is a generator function')),
+               'Sections must be plain functions: generator is a generator function',
+               'Sections must be plain functions: static is a static method',
+               'Sections must be plain functions: of_class is a class method')),
     # -- exit status and summary follow the settled results
     'a section puts its testcase back to passed after another failed': Case('''
         from tarnis.results import Passed
@@ -521,6 +584,55 @@ CASES = {
             def prints(self):
                 print('cannot')
         ''', {'tc': 'ERRORED', 'closes': 'PASSED', 'prints': 'ERRORED'}, tail=False),
+    # -- what a script makes the reporting or the summary raise ends nothing
+    'a logging handler raises a base exception in the summary': Case(
+        SUMMARY_SABOTEUR % 'Cancelled()', dict(GOES_ON, tc='PASSED'), status=0,
+        texts=('Could not log the summary of the run: Cancelled',)),
+    'a logging handler raises a keyboard interrupt in the summary': Case(
+        SUMMARY_SABOTEUR % 'KeyboardInterrupt()', dict(GOES_ON, tc='PASSED'), status=130,
+        texts=('The summary of the run was interrupted',)),
+    'a logging handler calls sys.exit in the summary': Case(
+        SUMMARY_SABOTEUR % 'SystemExit(0)', dict(GOES_ON, tc='PASSED'), status=1,
+        texts=('Could not log the summary of the run: SystemExit',)),
+    "a section gives the script a reporter whose stop raises a base exception": Case('''
+        class Bad(object):
+            def start(self, *args, **kwargs):
+                pass
+            def stop(self, *args, **kwargs):
+                raise Cancelled('from stop')
+            def child(self, section):
+                return None
+        class tc(Testcase):
+            @test
+            def swap(self, section):
+                section.parent.parent.reporter = Bad()
+        ''', {'tc': 'PASSED', 'swap': 'PASSED'}, status=0,
+        texts=('could not stop reporting', 'Cancelled: from stop')),
+    'a description that raises a base exception, reported to a folder': Case('''
+        class tc(Testcase):
+            @property
+            def description(self):
+                raise Cancelled('no description')
+            @test
+            def t(self):
+                pass
+        ''', dict(GOES_ON, tc='PASSED', t='PASSED'), status=0,
+        options=['--report-dir', '{tmp}/description-report'],
+        texts=('A reporter could not start reporting testcase tc', 'Cancelled: no description')),
+    'a section closes the report files': Case('''
+        class tc(Testcase):
+            @test
+            def close_report(self):
+                folder = os.path.realpath(sys.argv[sys.argv.index('--report-dir') + 1])
+                for fd in os.listdir('/proc/self/fd'):
+                    try:
+                        if os.readlink('/proc/self/fd/' + fd).startswith(folder + os.sep):
+                            os.close(int(fd))
+                    except OSError:
+                        pass
+        ''', dict(GOES_ON, tc='PASSED', close_report='PASSED'), status=0,
+        options=['--report-dir', '{tmp}/closed-report'],
+        texts=('Could not close the report: OSError',)),
     # -- bad options are usage errors
     'a --uids pattern the engine cannot hold': Case('''
         class tc(Testcase):

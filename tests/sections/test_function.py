@@ -9,6 +9,7 @@ import weakref
 
 import pytest
 
+from tarnis import results
 from tarnis.ombril.base import Source, TestItem
 
 function_module = importlib.import_module('tarnis.ombril.function')
@@ -354,3 +355,24 @@ def test_a_replaced_steps_class_or_constructor_makes_the_steps(monkeypatch):
         pass
     monkeypatch.setattr(function_module, 'Steps', Mine)
     assert type(TestFunction(plain).steps) is Mine and len(calls) == 2
+
+
+@pytest.mark.parametrize('shape', ['own parent', 'two in a ring', 'chain past the limit'])
+def test_a_result_rolled_through_a_parent_cycle_or_endless_chain_is_a_recursion_error(shape):
+    # the roll-up runs in C++ from item to parent: it must end as Python's
+    # own recursion would, not overflow the C stack
+    items = [TestFunction(make(), uid='s%d' % i) for i in range(2 if shape != 'chain past the limit' else 5000)]
+    if shape == 'own parent':
+        items[0].parent = items[0]
+    elif shape == 'two in a ring':
+        items[0].parent, items[1].parent = items[1], items[0]
+    else:
+        for child, parent in zip(items, items[1:]):
+            child.parent = parent
+    with pytest.raises(RecursionError):
+        items[0].result = results.Failed.clone(reason='through the chain')
+    # the interpreter is as usable as before, and a short chain rolls up
+    child, parent = TestFunction(make(), uid='child'), TestFunction(make(), uid='parent')
+    child.parent = parent
+    child.result = results.Failed
+    assert str(parent.result) == 'failed'

@@ -49,6 +49,20 @@ inline void set_error_from_current() {
     }
 }
 
+// One level of C++ recursion that only data bounds (a result rolled into
+// a parent chain, a tree of records): counted against the interpreter's
+// recursion limit, so that a cycle or a very deep chain ends in
+// RecursionError as Python code would, not in a C stack overflow.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw_current();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 // Runs `call` (returning a py::object) for the interpreter: the new
 // reference it returns, or null with the Python error set.
 template <class Call> PyObject *guarded(Call &&call) noexcept {

@@ -165,7 +165,13 @@ template <class S> PyObject *enter_fast(FunctionObject *f, PyObject *const *args
 inline PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
     if (kwnames && !PyTuple_GET_SIZE(kwnames)) kwnames = nullptr;
-    return f->entry(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+    // our functions calling each other through the interpreter's C paths
+    // (a descriptor setting an attribute whose descriptor is ours again)
+    // make no Python frame: each call counts against the recursion limit
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = f->entry(f, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 inline PyObject *function_get(PyObject *self, PyObject *obj, PyObject * /*type*/) {

@@ -641,13 +641,19 @@ void settle_retry(State &st, py::handle item) {
     }
 }
 
-// What one item's result means for the run; returns the item's result.
-py::object settle(State &st, py::handle self, py::handle item, const Classes &cls) {
+// What one item's result means for the items after it: jumps, setup
+// flags, the failure budget.
+void apply_consequences(State &st, py::handle self, py::handle item, const Classes &cls) {
     RunState run(st, self);
     apply_must_pass(st, run, item, cls);
     check_missing_cleanup(st, run, item, cls);
     record_setup_failure(st, run, item, cls);
     apply_failure_limit(st, run, item, cls);
+}
+
+// What one item's result means for the run; returns the item's result.
+py::object settle(State &st, py::handle self, py::handle item, const Classes &cls) {
+    apply_consequences(st, self, item, cls);
     settle_retry(st, item);
     return result_of(st, item);
 }
@@ -774,6 +780,19 @@ PYL_MODULE(implementation, State, m, st) {
             "The value stored for `key`, else the one reached along its dotted\n"
             "parts through nested mappings, else `default`.",
             "Configuration.get")
+        // the run command settles an item whose run escaped the executer
+        // (its result already set, retries over) as an executed one
+        .def(
+            "apply_consequences", "executer, item",
+            [](State &st, const pyl::Args &a) -> py::object {
+                Classes cls(st);
+                apply_consequences(st, a[0], a[1], cls);
+                return py::none();
+            },
+            "Draw what `item`'s result means for the items after it, as\n"
+            "`executer.execute` does once an item has run: must-pass and the\n"
+            "failure limit jump to the common cleanup, a failed setup blocks the\n"
+            "rest of its testcase or of the run.")
         .bind();
     pyl::import_into(st, "tarnis.log.utils", "banner");
     pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -138,11 +140,22 @@ void count(State &st, py::handle reporter, py::handle key) {
     if (PyObject_SetItem(summary.ptr(), key.ptr(), sum.ptr()) < 0) pyl::throw_current();
 }
 
+// The records of this reporter's children: its own list only.  A reporter
+// whose start never ran has none; looking the name up the parents would
+// file the parent's own list inside itself.
+py::object own_records(State &st, py::handle self) {
+    PyObject *mine = PyObject_GenericGetAttr(self.ptr(), st.section_details.ptr());
+    if (mine) return pyl::steal(mine);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
+    PyErr_Clear();
+    return py::list();
+}
+
 py::object recording_stop(State &st, py::handle self, Kind kind) {
     py::object details = getattr(getattr(self, st.parent), st.section_details);
     py::object item = getattr(self, st.section);
     py::object name = record_name(st, item, kind);
-    file_record(st, details, record(st, name, getattr(item, st.result), getattr(self, st.section_details)));
+    file_record(st, details, record(st, name, getattr(item, st.result), own_records(st, self)));
     if (kind != Kind::Container) return py::none();
     // An attempt whose result a retry discarded keeps its record but is not
     // counted: a retried container counts once, by its last attempt.
@@ -205,22 +218,43 @@ py::object result_row(State &st, py::handle name, py::handle result, py::handle 
         PyObject_VectorcallMethod(st.format.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, st.row_kw.ptr()));
 }
 
-void build_tree(State &st, py::handle section, py::handle parent_node, py::handle level) {
-    py::object max_len = pyl::steal(PyNumber_Subtract(
-        st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), level.ptr())).ptr()));
-    py::object name = pyl::vcall(st.global(st.str_shortener), pyl::steal(PyObject_GetItem(section.ptr(), st.name.ptr())),
-                                 max_len);
-    py::object text = pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(section.ptr(), st.result.ptr())).ptr()));
-    py::object result = pyl::vcall_method(text, st.upper);
-    py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
-    pyl::vcall_method(parent_node, st.add_child, node);
-    py::object sections = pyl::steal(PyObject_GetItem(section.ptr(), st.sections.ptr()));
-    if (pyl::compare(level, st.deepest, Py_LT)) {
-        py::object deeper = pyl::steal(PyNumber_Add(level.ptr(), st.one.ptr()));
-        for (auto child : sections) build_tree(st, child, node, deeper);
-    } else {
-        // deeper records are not nested further: they follow as siblings
-        for (auto child : sections) build_tree(st, child, parent_node, level);
+// Draws `top` and the records below it, depth first, with a stack of its
+// own: steps can nest thousands deep, and a script can make a record hold
+// itself (a record met again is drawn once).
+void build_tree(State &st, py::handle top, py::handle top_parent, py::handle top_level) {
+    struct Pending {
+        py::object section, parent_node, level;
+    };
+    std::vector<Pending> todo;
+    todo.push_back({py::reinterpret_borrow<py::object>(top), py::reinterpret_borrow<py::object>(top_parent),
+                    py::reinterpret_borrow<py::object>(top_level)});
+    std::unordered_set<PyObject *> seen;
+    std::vector<py::object> drawn;  // kept alive, so that no address is reused
+    while (!todo.empty()) {
+        Pending p = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.insert(p.section.ptr()).second) continue;
+        drawn.push_back(p.section);
+        py::object max_len = pyl::steal(PyNumber_Subtract(
+            st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), p.level.ptr())).ptr()));
+        py::object name = pyl::vcall(st.global(st.str_shortener),
+                                     pyl::steal(PyObject_GetItem(p.section.ptr(), st.name.ptr())), max_len);
+        py::object text =
+            pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(p.section.ptr(), st.result.ptr())).ptr()));
+        py::object result = pyl::vcall_method(text, st.upper);
+        py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
+        pyl::vcall_method(p.parent_node, st.add_child, node);
+        py::tuple sections = pyl::as_tuple(pyl::steal(PyObject_GetItem(p.section.ptr(), st.sections.ptr())));
+        Pending below;
+        if (pyl::compare(p.level, st.deepest, Py_LT))
+            below = {py::object(), node, pyl::steal(PyNumber_Add(p.level.ptr(), st.one.ptr()))};
+        else
+            // deeper records are not nested further: they follow as siblings
+            below = {py::object(), p.parent_node, p.level};
+        // the first child is drawn first
+        for (Py_ssize_t i = PyTuple_GET_SIZE(sections.ptr()); i-- > 0;)
+            todo.push_back({py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sections.ptr(), i)), below.parent_node,
+                            below.level});
     }
 }
 

@@ -58,7 +58,7 @@ struct State : pyl::State {
         OMReportDetails{*this, "OMReportDetails"};
     // texts of file names
     pyl::Key slash{*this, "/"}, dash{*this, "-"}, dot{*this, "."}, append_mode{*this, "a"}, empty{*this, ""},
-        taskresults_folder{*this, "taskresults/"};
+        newline{*this, "\n"}, carriage_return{*this, "\r"}, taskresults_folder{*this, "taskresults/"};
     pyl::Ref nul{*this};        // "\0", which a key made from C text cannot hold
     pyl::Ref parent_kw{*this};  // ("parent",)
     pyl::Ref detail_kw{*this};  // ("detail",)
@@ -138,9 +138,11 @@ py::object short_hash(State &st, py::handle text) {
 }
 
 // A part of a file name that can only name a file inside the folder: no
-// "/" and no NUL.
+// "/" and no NUL; and one line: no line breaks, which would split it in a
+// listing of the folder.
 py::object name_part(State &st, py::handle text) {
-    return replace(replace(text, st.slash, st.dash), st.nul, st.dash);
+    py::object part = replace(replace(text, st.slash, st.dash), st.nul, st.dash);
+    return replace(replace(part, st.newline, st.dash), st.carriage_return, st.dash);
 }
 
 // The task part: besides, a leading "." (a hidden or relative name) becomes

@@ -247,13 +247,21 @@ void construct(State &st, const pyl::Args &a) {
     log.debug("  timeout: %s", py::getattr(self, st.timeout));
     log.debug(kRule.c_str());
     py::object compile = st.global(st.re).attr("compile");
+    auto text_regex = [&](py::handle source) {
+        py::object regex = pyl::vcall(compile, source);
+        // a bytes pattern compiles, but then fails on every message logged
+        if (!PyUnicode_Check(py::getattr(regex, st.pattern).ptr())) {
+            PyErr_Format(PyExc_TypeError, "cannot match log messages with the bytes pattern %R", source.ptr());
+            pyl::throw_current();
+        }
+        return regex;
+    };
     for (auto entry : entries) {
         bool has_section = pyl::contains(entry, st.section);
         log.debug("    pattern : %s", item(entry, st.pattern));
         log.debug("    section : %s", has_section ? item(entry, st.section) : py::object(py::str("*")));
-        set_item(entry, st.pattern_regex, pyl::vcall(compile, item(entry, st.pattern)));
-        set_item(entry, st.section_regex,
-                 pyl::vcall(compile, has_section ? item(entry, st.section) : py::object(py::str(".*"))));
+        set_item(entry, st.pattern_regex, text_regex(item(entry, st.pattern)));
+        set_item(entry, st.section_regex, text_regex(has_section ? item(entry, st.section) : py::object(py::str(".*"))));
     }
     log.debug(kRule.c_str());
 }

@@ -19,7 +19,6 @@ import contextlib
 import logging
 import signal
 import sys
-import weakref
 
 from tarnis import results
 
@@ -248,6 +247,8 @@ def _exited(executer, item, parent, exc):
         _code(exc), text(item))
     logger.warning(reason)
     try:
+        # a retried attempt that ends the run is its last: it counts
+        item.result_rollup = True
         if getattr(item, 'result', None) != results.Aborted:
             set_result(item, results.Aborted.clone(reason=reason), parent)
         executer.goto = [('exit', SystemExit)]
@@ -274,43 +275,18 @@ def settle_escape(executer, item, parent, exc_type, exc, tb):
         pass
     set_result(item, results.Errored.clone(reason=reason, data={'traceback': traceback_text}), parent)
     try:
-        _consequences(executer, item, parent)
+        _consequences(executer, item)
     except RUN_ENDERS:
         raise
     except BaseException:
         logger.error('Could not settle %s:\n%s', text(item), error_text(*sys.exc_info()))
 
 
-def _consequences(executer, item, parent):
-    from tarnis.ombril.sections import SetupSection
-    from tarnis.ombril.testcase import Testcase
-    from tarnis.ombril.commons import CommonSetup
-    if isinstance(item, SetupSection) and parent is not None:
-        executer.setup_failed = weakref.ref(parent)
-    if isinstance(item, CommonSetup):
-        executer.common_setup_failed = True
-    must_pass = False
-    try:
-        must_pass = bool(getattr(item, 'must_pass', False))
-    except RUN_ENDERS:
-        raise
-    except BaseException:
-        pass
-    if must_pass:
-        logger.error('Testcase marked must-pass: aborting script execution')
-        _jump_to_common_cleanup(executer)
-    if isinstance(item, Testcase) and executer.max_failures is not None:
-        executer.max_failures -= 1
-        if executer.max_failures <= 0:
-            logger.error('Max failure reached: aborting script execution')
-            _jump_to_common_cleanup(executer)
-
-
-def _jump_to_common_cleanup(executer):
-    from tarnis.ombril.commons import CommonCleanup
-    executer.goto = [('common_cleanup', CommonCleanup)]
-    executer.goto_result = results.Blocked
-    executer.goto_tc_cleanup = None
+def _consequences(executer, item):
+    # the executer's own settlement, so that an escaped item weighs on the
+    # items after it exactly as an executed errored one
+    from tarnis.ombril.executer.implementation import __ombril_harness__ as executer_harness
+    executer_harness.apply_consequences(executer, item)
 
 
 # -- stand-ins for items that cannot be made --------------------------------

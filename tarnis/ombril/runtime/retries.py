@@ -84,7 +84,7 @@ def execute_with_retries(executer, item, looper, build, attempts, parent=None):
     # is the last one; the executer turns roll-up back on then
     item.result_rollup = False
     attempts.append(item)
-    guard.execute(executer, item, parent)
+    _attempt(guard, executer, item, parent)
     try:
         uids = retry.RetryDecorator.retry_uids(item.uid, getattr(looper, 'retries', 0) or 0)
         retries = looper.retries
@@ -129,7 +129,24 @@ def execute_with_retries(executer, item, looper, build, attempts, parent=None):
                                'iteration': attempt}
         item.result_rollup = False
         attempts.append(item)
+        _attempt(guard, executer, item, parent)
+
+
+def _attempt(guard, executer, item, parent):
+    """Run one attempt.  An attempt the run ends in (an interrupt, an exit)
+    is the last one: its result reaches the parent."""
+    try:
         guard.execute(executer, item, parent)
+    except guard.RUN_ENDERS:
+        with guard.interrupts.deferred():
+            try:
+                if not item.result_rollup:
+                    item.result_rollup = True
+                    if item.result is not None:
+                        guard.set_result(item, item.result, parent)
+            except Exception:
+                logger.error('Could not settle the last attempt of %s', guard.text(item))
+        raise
 
 
 def _wait(guard, looper, item):

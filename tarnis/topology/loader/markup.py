@@ -54,15 +54,27 @@ class TestbedMarkupProcessor(object):
         """Resolve every reference in the texts of `data` (mappings and
         lists are walked and changed in place); returns the data."""
         self.data = data
-        return self._walk(data, [], locations)
+        try:
+            return self._walk(data, [], locations, {})
+        except RecursionError:
+            raise MarkupError('Caught error while processing markups: \n'
+                              'The data is nested too deeply to resolve\n') from None
 
-    def _walk(self, node, index, locations):
+    def _walk(self, node, index, locations, seen):
+        # A mapping or list met again (YAML aliases share one object, and
+        # may nest it in itself) was resolved in place the first time:
+        # walking it once keeps an alias-heavy file linear.  `seen` keeps
+        # each one by its id, and alive, for the walk.
+        if isinstance(node, (dict, list)):
+            if id(node) in seen:
+                return node
+            seen[id(node)] = node
         if isinstance(node, dict):
             for key in list(node):
-                node[key] = self._walk(node[key], index + [str(key)], locations)
+                node[key] = self._walk(node[key], index + [str(key)], locations, seen)
         elif isinstance(node, list):
             for i, value in enumerate(node):
-                node[i] = self._walk(value, index + [str(i)], locations)
+                node[i] = self._walk(value, index + [str(i)], locations, seen)
         elif isinstance(node, str):
             node = self.resolve_text(node, index, locations)
         return node
@@ -71,6 +83,17 @@ class TestbedMarkupProcessor(object):
         """`text` with each of its reference markups replaced by what the
         handler gives for it, itself resolved the same way.  `chain` holds
         the (path, markup) of the references being resolved around it."""
+        if not chain:
+            try:
+                return self._resolve_text(text, index, locations, chain)
+            except RecursionError:
+                # each reference in a chain is resolved one level deeper
+                match = self.match_reference_markup(text)
+                raise MarkupError(_message(index, match.group(0) if match else text)
+                                  + 'The references are chained too deeply to resolve\n') from None
+        return self._resolve_text(text, index, locations, chain)
+
+    def _resolve_text(self, text, index, locations, chain):
         out = []
         pos = 0
         while True:

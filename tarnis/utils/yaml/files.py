@@ -21,6 +21,9 @@ def read_mapping(path):
         raise YAMLFileError('cannot read %s: %s' % (path, e.strerror or e))
     except (yaml.YAMLError, UnicodeDecodeError) as e:
         raise YAMLFileError('%s is not valid YAML: %s' % (path, e))
+    except RecursionError:
+        # the reader recurses once per level of nesting
+        raise YAMLFileError('%s cannot be read: it is nested too deeply' % path) from None
     return mapping_of(data, path)
 
 
