@@ -218,6 +218,13 @@ public:
     bool unchanged(py::handle cls) const { return tag_ != 0 && of(cls) == tag_; }
     void seen(unsigned int tag) { tag_ = tag; }
 
+    // Whether a check that `holds` made still holds, without checking
+    // again.
+    bool current(py::handle cls) const {
+        PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
+        return PyType_Check(cls.ptr()) && unchanged(cls) && meta == meta_ && meta_tag_ && of(meta) == meta_tag_;
+    }
+
     // `check()` (a check of what lookups on `cls` find), taken as holding
     // again while `cls` and its metaclass are unchanged since it last held
     // (the metaclass is another after an assignment to `__class__`, which
@@ -225,8 +232,8 @@ public:
     // one by a lookup of `name` on it, as any attribute read of it would.
     template <class Check> bool holds(py::handle cls, py::handle name, Check &&check) {
         if (!PyType_Check(cls.ptr())) return check();
+        if (current(cls)) return true;
         PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
-        if (unchanged(cls) && meta == meta_ && meta_tag_ && of(meta) == meta_tag_) return true;
         if (!of(cls)) {
             PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
             if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
