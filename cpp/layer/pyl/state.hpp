@@ -163,6 +163,9 @@ public:
         Ref text[kSlots];
         unsigned fields[kSlots] = {};
         int next = 0;
+        // the Logger class as its methods on a record's way were last all
+        // found the package's own
+        ClassVersion logger_methods;
     };
 
 private:
