@@ -46,6 +46,10 @@ struct State : pyl::State {
     pyl::Ref Uid{*this}, uid_attr{*this}, Passed{*this}, item_parameters{*this};
     // the item base's constructor and the steps' one, as made here
     pyl::Ref own_item_init{*this}, own_steps_init{*this};
+    pyl::ClassVersion steps_checked;  // the steps class as its creation was last found our own
+    // the item base as its constructor, and the item class last built as its
+    // uid attribute, were last found our own
+    pyl::ClassVersion item_init_checked, uid_attr_checked;
 };
 
 constexpr const char *kItemInitDoc =
@@ -94,8 +98,10 @@ void item_init(State &st, py::handle self, py::handle parent, py::handle uid, py
                py::handle description, py::handle name, py::handle report) {
     py::setattr(self, st.parent, parent);
     py::object attrs;
-    py::object uid_member = pyl::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), st.uid.ptr()));
-    if (uid_member.ptr() == st.uid_attr.ptr()) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    if (st.uid_attr_checked.holds(cls, st.uid, [&] {
+            return pyl::steal(PyObject_GetAttr(cls.ptr(), st.uid.ptr())).ptr() == st.uid_attr.ptr();
+        })) {
         // what the attribute's assignment stores, without its call
         attrs = instance_dict(st, self);
         py::object made = item_uid(st, uid, parent);
@@ -126,7 +132,7 @@ void steps_init(State &st, py::handle self, py::handle parent) {
 // Steps(parent=item)
 py::object new_steps(State &st, py::handle item) {
     py::object cls = st.global(st.Steps);
-    py::object steps = pyl::new_own_instance(cls, st.init, st.own_steps_init);
+    py::object steps = pyl::new_own_instance(cls, st.init, st.own_steps_init, st.steps_checked);
     if (!steps) return pyl::vcall_kw(cls, st.parent_kw, item);
     steps_init(st, steps, item);
     return steps;
@@ -249,7 +255,7 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
           Py_ssize_t nrest, const Keywords &kw) {
     PyObject *given = nullptr;  // the caller's `parameters`
     for (Py_ssize_t i = 0; i < kw.count; ++i)
-        if (pyl::eq(kw.names[i], st.parameters)) given = kw.values[i];
+        if (kw.names[i] == st.parameters.ptr() || pyl::eq(kw.names[i], st.parameters)) given = kw.values[i];
     // the function's own parameters merged into the caller's mapping, or
     // into a new one; only a missing attribute falls back
     py::object own = pyl::attr_or(function, st.parameters, py::handle());
@@ -272,9 +278,12 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
     for (Py_ssize_t i = 0; i < kw.count; ++i)
         if (pyl::eq(kw.names[i], st.description))
             pyl::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
-    py::object base_init = py::getattr(st.global(st.TestItem), st.init);
-    if (!base_init.is(st.own_item_init) || nrest || !own_keywords(st, self, uid, description, target, kw))
-        call_base_init(st, base_init, self, uid, description, given ? nullptr : target.ptr(), rest, nrest, kw);
+    py::object item_class = st.global(st.TestItem);
+    bool own_init = st.item_init_checked.holds(
+        item_class, st.init, [&] { return py::getattr(item_class, st.init).is(st.own_item_init); });
+    if (!own_init || nrest || !own_keywords(st, self, uid, description, target, kw))
+        call_base_init(st, py::getattr(item_class, st.init), self, uid, description, given ? nullptr : target.ptr(),
+                       rest, nrest, kw);
 
     py::setattr(self, st.function, function);
     py::setattr(self, st.steps, new_steps(st, self));

@@ -54,6 +54,7 @@ struct State : pyl::State {
     // the classes built here and their own __init__, for building an item's
     // parameters without calling the classes while they are unchanged
     pyl::Ref dict_class{*this}, map_class{*this}, own_dict_init{*this}, own_map_init{*this};
+    pyl::ClassVersion dict_checked, map_checked;  // the classes as their creation was last found our own
     pyl::Ref section_kw{*this};  // ("section",)
     pyl::Ref missing{*this};     // what `get` returns for a missing name
 };
@@ -194,7 +195,8 @@ void define_parameter_dict(State &st) {
 // the class and __init__ built above, else by calling it.
 py::object new_parameter_dict(State &st, py::handle given) {
     py::object cls = st.global(st.ParameterDict);
-    py::object made = cls.is(st.dict_class) ? pyl::new_own_instance(cls, st.init, st.own_dict_init) : py::object();
+    py::object made =
+        cls.is(st.dict_class) ? pyl::new_own_instance(cls, st.init, st.own_dict_init, st.dict_checked) : py::object();
     if (!made) return given ? pyl::vcall(cls, given) : pyl::vcall(cls);
     fill_parameter_dict(st, made, given ? dict_data(st, given) : py::object(py::dict()));
     return made;
@@ -256,7 +258,8 @@ void define_parameter_map(State &st) {
 
 // cls(*maps): made here while `cls` is the class and __init__ built above.
 py::object new_parameter_map(State &st, py::handle cls, PyObject *const *maps, size_t n) {
-    py::object made = cls.is(st.map_class) ? pyl::new_own_instance(cls, st.init, st.own_map_init) : py::object();
+    py::object made =
+        cls.is(st.map_class) ? pyl::new_own_instance(cls, st.init, st.own_map_init, st.map_checked) : py::object();
     if (!made) return pyl::steal(PyObject_Vectorcall(cls.ptr(), maps, n, nullptr));
     init_parameter_map(st, made, maps, static_cast<Py_ssize_t>(n));
     return made;

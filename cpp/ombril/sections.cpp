@@ -100,6 +100,7 @@ struct State : pyl::State {
     pyl::Ref stand_in_kw{*this};    // (source,)
     pyl::Ref sections_type{*this};  // a container's sections, as they are built
     pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
+    pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
@@ -301,13 +302,20 @@ constexpr std::pair<int, const char *> kNotPlain[] = {
 // plain function wrapping a coroutine function may well run it.
 py::object plain_problem(State &st, py::handle function) {
     py::handle target = PyMethod_Check(function.ptr()) ? PyMethod_GET_FUNCTION(function.ptr()) : function.ptr();
-    py::object code = pyl::attr_or(target, st.code, Py_None);
-    py::object flags = pyl::attr_or(code, st.co_flags, py::handle());
-    if (!flags || !PyLong_CheckExact(flags.ptr())) return py::none();
     long mask = 0;
     for (auto &k : kNotPlain) mask |= k.first;
-    // the flags that matter, of an int of any size
-    long value = PyLong_AsLong(pyl::steal(PyNumber_And(flags.ptr(), py::int_(mask).ptr())).ptr());
+    long value;
+    if (Py_IS_TYPE(target.ptr(), &PyFunction_Type) && PyCode_Check(PyFunction_GET_CODE(target.ptr()))) {
+        // a plain function's code and flags, as its attributes give them
+        // (built-in types: nothing can stand in front of either)
+        value = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(target.ptr()))->co_flags & mask;
+    } else {
+        py::object code = pyl::attr_or(target, st.code, Py_None);
+        py::object flags = pyl::attr_or(code, st.co_flags, py::handle());
+        if (!flags || !PyLong_CheckExact(flags.ptr())) return py::none();
+        // the flags that matter, of an int of any size
+        value = PyLong_AsLong(pyl::steal(PyNumber_And(flags.ptr(), py::int_(mask).ptr())).ptr());
+    }
     for (auto &k : kNotPlain)
         if (value & k.first) return py::str(k.second);
     return py::none();
@@ -525,9 +533,9 @@ void escaped(State &st, py::handle executer, py::handle item, py::handle parent)
 // failure of the entry itself.
 void execute_item(State &st, py::handle executer, py::handle item, py::handle parent) {
     try {
-        py::object enter = pyl::special_method(item, st.enter);
+        py::object enter = st.enter_found.find(item, st.enter);
         if (!enter) pyl::raise(PyExc_AttributeError, "__enter__");
-        py::object exit = pyl::special_method(item, st.exit);
+        py::object exit = st.exit_found.find(item, st.exit);
         if (!exit) pyl::raise(PyExc_AttributeError, "__exit__");
         pyl::call_special(enter, item);
         std::optional<pyl::ExcInfo> leaving;

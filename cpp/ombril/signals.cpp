@@ -40,6 +40,17 @@ struct State : pyl::State {
     pyl::Key value{*this, "value"}, reason{*this, "reason"}, data{*this, "data"}, TestResult{*this, "TestResult"},
         rank{*this, "_RANK"};
     pyl::Ref rolled_result{*this};  // the RolledResult class
+    // the result operations as made here, bound by the results module
+    pyl::Key add{*this, "__add__"};
+    pyl::Ref own_clone{*this}, own_add{*this};
+    pyl::ClassVersion own_add_checked;  // the result class as its __add__ was last found our own
+    // RolledResult.__set__ as made here, and the class as it was last found
+    // to hold it; an item class as its `result` was last found (borrowed)
+    pyl::Key set{*this, "__set__"};
+    pyl::Ref own_set{*this};
+    pyl::ClassVersion own_set_checked, result_attr_checked[2];  // (items and their parents)
+    PyObject *result_attr[2] = {};
+    int result_attr_next = 0;
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
@@ -181,6 +192,44 @@ void define_result_operations(State &st, pyl::HarnessNames<State> &names) {
         kResultRaddDoc, "TestResult.__radd__");
 }
 
+// Whether `a + b` is result_add(a, b): two results of exactly the class
+// whose `__add__` is still the one made here.
+bool own_sum(State &st, py::handle a, py::handle b) {
+    PyTypeObject *type = Py_TYPE(a.ptr());
+    return type == reinterpret_cast<PyTypeObject *>(st.result_class.ptr()) && Py_TYPE(b.ptr()) == type &&
+           st.own_add_checked.holds(st.result_class, st.add,
+                                    [&] { return pyl::is_own_class_member(st.result_class, st.add, st.own_add); });
+}
+
+// Whether `item.result = value` runs RolledResult.__set__ as made here:
+// the item's class assigns attributes the standard way, `result` along its
+// __mro__ is a RolledResult, and that class's __set__ is still its own.
+bool rolls_here(State &st, py::handle item) {
+    PyTypeObject *type = Py_TYPE(item.ptr());
+    py::handle cls = reinterpret_cast<PyObject *>(type);
+    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
+    // what the class holds as `result`, as found while it is unchanged
+    PyObject *found = nullptr;
+    for (int i = 0; i < 2 && !found; ++i)
+        if (st.result_attr_checked[i].current(cls)) found = st.result_attr[i];
+    if (!found) {
+        int i = st.result_attr_next;
+        st.result_attr_next ^= 1;
+        st.result_attr[i] = nullptr;
+        if (!st.result_attr_checked[i].holds(cls, st.result, [&] {
+                st.result_attr[i] = pyl::detail::mro_item(type, st.result.ptr());
+                return st.result_attr[i] != nullptr;
+            }))
+            return false;
+        found = st.result_attr[i];
+    }
+    // the descriptor's own class may be another since it was found
+    auto *rolled = reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr());
+    return Py_TYPE(found) == rolled && st.own_set_checked.holds(st.rolled_result, st.set, [&] {
+        return pyl::detail::mro_item(rolled, st.set.ptr()) == st.own_set.ptr();
+    });
+}
+
 // RolledResult.__set__(self, item, value)
 void roll_up(State &st, py::handle item, py::handle value) {
     py::object attrs = py::getattr(item, st.dict);
@@ -191,12 +240,23 @@ void roll_up(State &st, py::handle item, py::handle value) {
     py::object current = pyl::attr_or(parent, st.result, Py_None);
     py::object rolled;
     // a parent whose result the script deleted reads this descriptor
+    // the operations run here while they are the results' own
     if (current.is_none() || current.is(st.global(st.Passed)) ||
         Py_TYPE(current.ptr()) == reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr()))
-        rolled = pyl::vcall_method(value, st.clone);
+        rolled = pyl::is_own(value, st.clone, st.own_clone) ? result_clone(st, value, Py_None, Py_None)
+                                                           : pyl::vcall_method(value, st.clone);
+    else if (own_sum(st, current, value))
+        rolled = result_add(st, current, value);
     else
         rolled = pyl::steal(PyNumber_Add(current.ptr(), value.ptr()));
-    py::setattr(parent, st.result, rolled);
+    // the parent's assignment, run here while it is this one
+    if (rolls_here(st, parent)) {
+        // a level of the call it stands for, as that call counts it
+        pyl::RecursionGuard level(" while calling a Python object");
+        roll_up(st, parent, rolled);
+    } else {
+        py::setattr(parent, st.result, rolled);
+    }
 }
 
 // The roll-up of an assigned result, which the item base and the steps
@@ -210,6 +270,7 @@ void define_rolled_result(State &st, pyl::HarnessNames<State> &names) {
         return py::none();
     });
     st.rolled_result = cb.build(false);
+    st.own_set = pyl::type_namespace(st.rolled_result)[st.set];
     names.add("RolledResult", st.rolled_result);
 }
 
@@ -305,4 +366,7 @@ PYL_MODULE(signals, State, m, st) {
     define_result_operations(st, names);
     define_rolled_result(st, names);
     names.bind();
+    py::object harness = st.global("__ombril_harness__");
+    st.own_clone = harness.attr("result_clone");
+    st.own_add = harness.attr("result_add");
 }

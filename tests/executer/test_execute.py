@@ -219,6 +219,7 @@ def test_a_stage_replaced_on_the_handler_class_runs_for_every_item(run, monkeypa
     cls = importlib.import_module('tarnis.ombril.processors.handler').ProcessorHandler
     own = getattr(cls, stage)
     seen = []
+    run_a(run)  # with the class's own stages first
 
     def replaced(self):
         seen.append(str(self.section.uid))

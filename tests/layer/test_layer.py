@@ -388,3 +388,11 @@ def test_isinstance_answers_as_the_builtin():
              (1, int), (True, int), (Plain(), Plain)]
     for obj, cls in cases:
         assert probe.isinstance(obj, cls) is isinstance(obj, cls), (obj, cls)
+    # an instance check the metaclass is given after it was asked
+    Marked.__instancecheck__ = lambda cls, obj: obj == 'late'
+    try:
+        for obj in ('late', B()):
+            assert probe.isinstance(obj, A) is isinstance(obj, A), obj
+    finally:
+        del Marked.__instancecheck__
+    assert probe.isinstance(B(), A) and not probe.isinstance('late', A)

@@ -84,6 +84,15 @@ def test_get_returns_lists_the_caller_owns(monkeypatch):
     assert decorator._global_processors.pre == [a]
 
 
+def test_a_store_hands_out_copies_and_the_default_for_other_keys():
+    store = decorator.ProcessorStore(pre=[a])
+    first = store.get('pre')
+    first.append(b)
+    assert store.get('pre') == [a] and store.pre == [a]
+    assert store.get('post') == [] and store.get('post') is not store.get('post')
+    assert store.get('other') is None and store.get('other', 'x') == 'x' and store.get(kind='pre', default=1) == [a]
+
+
 @pytest.mark.parametrize('kind', ['processors', 'Pre', None])
 def test_get_refuses_unknown_kinds(kind):
     with pytest.raises(ValueError, match=r"^processors type must be either 'pre', 'post', 'exception' or "
@@ -151,6 +160,20 @@ def test_replaced_unwrap_and_get_are_honoured(monkeypatch):
             [(instance, 'exception', False)]
     finally:
         del Container.__processors__, Container.method.__processors__
+
+
+def test_a_get_put_on_the_class_after_a_handler_was_made_is_asked(monkeypatch):
+    section = Section(Container().method)
+    handler.ProcessorHandler(section)
+    own = ProcessorDecorator.__dict__['get'].__func__
+    asked = []
+
+    def get(cls, section, type_='context', incl_globals=False):
+        asked.append(type_)
+        return own(cls, section, type_, incl_globals)
+    monkeypatch.setattr(ProcessorDecorator, 'get', classmethod(get))
+    handler.ProcessorHandler(section)
+    assert asked[:4] == ['context', 'pre', 'post', 'exception']
 
 
 def test_a_store_of_a_class_of_its_own_is_asked():

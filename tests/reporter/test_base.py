@@ -176,6 +176,7 @@ def test_a_replaced_constructor_makes_the_standalone_reporters(monkeypatch):
         made.append(type(self).__name__)
         original(self, section, parent=parent)
 
+    default.StandaloneReporter().child('made with the own constructor first')
     monkeypatch.setattr(base.BaseSectionReporter, '__init__', spy)
     root = default.StandaloneReporter()
     script = root.child('the script')

@@ -456,3 +456,34 @@ def test_a_summary_that_fails_leaves_the_exit_status(tmp_path, monkeypatch, capl
     finally:
         sys.modules.pop('summary_fails', None)
     assert 'Could not log the summary of the run' in caplog.text and 'cannot show' in caplog.text
+
+
+def test_an_entry_takes_the_reporter_from_the_items_own_dict_also_after_its_class_changed():
+    # the entry drops `item.__dict__['reporter']`: a data descriptor the
+    # class is given later stands in front of it for reads and writes
+    class Item(TestItem):
+        pass
+
+    class Elsewhere(object):
+        def __get__(self, obj, cls=None):
+            return self if obj is None else obj.__dict__.get('kept')
+
+        def __set__(self, obj, value):
+            obj.__dict__['kept'] = value
+
+        def __delete__(self, obj):
+            del obj.__dict__['kept']
+
+    class Parent(TestItem):
+        pass
+
+    root = Root()
+    parent = Parent(uid='parent')
+    parent.reporter = Recorder(parent, parent=root)
+    with Item(parent=parent, uid='first'):
+        pass
+    Item.reporter = Elsewhere()
+    with Item(parent=parent, uid='second') as second:
+        pass
+    assert root.events == [('start', 'first'), ('stop', 'first'), ('start', 'second')]
+    assert isinstance(second.kept, Recorder) and base._open == []

@@ -160,3 +160,18 @@ def test_common_containers_run_their_subsections_with_the_fake_executer(script, 
         ('subsection connect', sections.Subsection), ('subsection load_a', sections.Subsection),
         ('subsection load_b', sections.Subsection)]
     assert [uid for uid, _ in fx.CALLS] == ['connect', 'load_a', 'load_b']
+
+
+@pytest.mark.parametrize('hook', ['__enter__', '__exit__'])
+def test_an_entry_hook_put_on_the_item_class_later_is_the_one_run(script, fake_executer, monkeypatch, hook):
+    fx.common_setup(parent=script)()
+    item_class = importlib.import_module('tarnis.ombril.base').TestItem
+    own = getattr(item_class, hook)
+    ran = []
+
+    def replaced(self, *args):
+        ran.append(str(self))
+        return own(self, *args)
+    monkeypatch.setattr(item_class, hook, replaced)
+    fx.common_setup(parent=script)()
+    assert ran == ['subsection connect', 'subsection load_a', 'subsection load_b']

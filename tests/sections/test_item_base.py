@@ -84,6 +84,59 @@ def test_result_reads_passed_until_assigned_and_rolls_up():
     assert tc.result == results.Failed
 
 
+def test_a_roll_up_sums_with_the_results_own_add_and_clone_as_they_are_now(monkeypatch):
+    tc = TestItem(uid='tc')
+    one, two = TestItem(parent=tc, uid='one'), TestItem(parent=tc, uid='two')
+    one.result = results.Passed.clone()
+    two.result = results.Passed.clone()
+    summed, cloned = results.Failed.clone(reason='summed'), results.Failed.clone(reason='cloned')
+    sums, clones = [], []
+    add, clone = results.TestResult.__add__, results.TestResult.clone
+
+    def counted_add(self, other):
+        sums.append(other.reason)
+        return add(self, other)
+
+    def counted_clone(self, reason=None, data=None):
+        clones.append(self.reason)
+        return clone(self, reason, data)
+    monkeypatch.setattr(results.TestResult, '__add__', counted_add)
+    monkeypatch.setattr(results.TestResult, 'clone', counted_clone)
+    two.result = summed
+    fresh = TestItem(parent=TestItem(uid='other'), uid='three')
+    fresh.result = cloned
+    assert sums == ['summed'] and clones == ['cloned'] and tc.result == results.Failed
+
+
+def test_a_parent_takes_its_rolled_result_as_its_class_assigns_it_now(monkeypatch):
+    class Parent(TestItem):
+        pass
+    tc = Parent(parent=TestItem(uid='script'), uid='tc')
+    section = TestItem(parent=tc, uid='s')
+    section.result = results.Failed.clone()
+    rolled_result = type(TestItem.__dict__['result'])
+    own_set = rolled_result.__set__
+    assigned = []
+
+    def spy(self, item, value):
+        assigned.append(str(item.uid))
+        own_set(self, item, value)
+    monkeypatch.setattr(rolled_result, '__set__', spy)
+    section.result = results.Errored.clone()
+    assert assigned == ['s', 'tc', 'script']
+    monkeypatch.undo()
+
+    class Taking(object):
+        def __get__(self, obj, cls=None):
+            return self if obj is None else results.Passed
+
+        def __set__(self, obj, value):
+            assigned.append(value.reason)
+    monkeypatch.setattr(Parent, 'result', Taking())
+    section.result = results.Errored.clone(reason='late')
+    assert assigned[3:] == ['late']
+
+
 def test_a_parent_without_a_result_of_its_own_takes_the_childs_kind():
     """A parent whose stored result was removed reads the attribute of its
     class; like a parent still reading Passed, it takes a clone."""

@@ -218,8 +218,66 @@ public:
     bool unchanged(py::handle cls) const { return tag_ != 0 && of(cls) == tag_; }
     void seen(unsigned int tag) { tag_ = tag; }
 
+    // Whether a check that `holds` made still holds, without checking
+    // again.
+    bool current(py::handle cls) const {
+        PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
+        return PyType_Check(cls.ptr()) && unchanged(cls) && meta == meta_ && meta_tag_ && of(meta) == meta_tag_;
+    }
+
+    // `check()` (a check of what lookups on `cls` find), taken as holding
+    // again while `cls` and its metaclass are unchanged since it last held
+    // (the metaclass is another after an assignment to `__class__`, which
+    // gives the class no new tag).  A class that has no tag yet is given
+    // one by a lookup of `name` on it, as any attribute read of it would.
+    template <class Check> bool holds(py::handle cls, py::handle name, Check &&check) {
+        if (!PyType_Check(cls.ptr())) return check();
+        if (current(cls)) return true;
+        PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
+        if (!of(cls)) {
+            PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
+            if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+            if (found) Py_DECREF(found);
+            else PyErr_Clear();
+        }
+        unsigned int tag = of(cls), meta_tag = of(meta);
+        bool held = check();
+        seen(held && meta_tag ? tag : 0);
+        meta_ = meta;
+        meta_tag_ = meta_tag;
+        return held;
+    }
+
 private:
-    unsigned int tag_ = 0;
+    unsigned int tag_ = 0, meta_tag_ = 0;
+    PyObject *meta_ = nullptr;  // compared only
+};
+
+// What special_method(obj, name) finds, for one name, kept for the class
+// last asked about while that class is unchanged: borrowed, as the
+// namespaces along the class's __mro__ hold it while nothing changes them.
+// For a lookup made for every item, whose classes are mostly the same.
+class SpecialMemo {
+public:
+    py::object find(py::handle obj, py::handle name) {
+        py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
+        if (version_.unchanged(cls)) return py::reinterpret_borrow<py::object>(found_);
+        if (!ClassVersion::of(cls)) {
+            // a tag given by a lookup, as any attribute read of the class would
+            PyObject *any = PyObject_GetAttr(cls.ptr(), name.ptr());
+            if (!any && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+            if (any) Py_DECREF(any);
+            else PyErr_Clear();
+        }
+        unsigned int tag = ClassVersion::of(cls);
+        found_ = detail::mro_item(Py_TYPE(obj.ptr()), name.ptr());
+        version_.seen(tag);
+        return py::reinterpret_borrow<py::object>(found_);
+    }
+
+private:
+    ClassVersion version_;
+    PyObject *found_ = nullptr;  // borrowed, null for none
 };
 
 // A builtin by name, read at each call as Python reads it.

@@ -383,6 +383,7 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     Py_DECREF(found);
     if (!same) return false;
     if (Py_TYPE(mine.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
+    if (Py_TYPE(self.ptr())->tp_dictoffset == 0) return true;  // no __dict__ (slots only): nothing to shadow it
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
@@ -423,6 +424,15 @@ inline bool own_instance_creation(py::handle cls, py::handle init_key, py::handl
 }
 inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init) {
     if (!own_instance_creation(cls, init_key, own_init)) return py::object();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    py::tuple none;
+    return steal(type->tp_new(type, none.ptr(), nullptr));
+}
+// The same, its check made again only once `cls` has changed since it last
+// held (for a class that makes an instance for every item).
+inline py::object new_own_instance(py::handle cls, py::handle init_key, py::handle own_init, ClassVersion &checked) {
+    if (!checked.holds(cls, init_key, [&] { return own_instance_creation(cls, init_key, own_init); }))
+        return py::object();
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     py::tuple none;
     return steal(type->tp_new(type, none.ptr(), nullptr));

@@ -30,6 +30,7 @@
 
 #include "state.hpp"
 
+#include <array>
 #include <vector>
 
 namespace pyl {
@@ -177,8 +178,34 @@ private:
                    detail::mro_item(Py_TYPE(obj.ptr()), name.ptr()) == PyMethod_GET_FUNCTION(put);
         }
         if (PyErr_Occurred()) throw_current();
-        // the class's own, or the class attribute as the class gives it (its lookup is cached)
         PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (is_type(obj, package().logger_class) && logger_method(name) && logger_methods_own()) return true;
+        return class_method_own(type, name);
+    }
+    // The methods of the Logger class that a record's way passes through.
+    bool logger_method(py::handle name) const {
+        for (const Key *k : logger_methods())
+            if (k->ptr() == name.ptr()) return true;
+        return false;
+    }
+    std::array<const Key *, 12> logger_methods() const {
+        return {&k_.debug, &k_.info,       &k_.warning,    &k_.error,  &k_.critical, &k_.isEnabledFor,
+                &k_.log,   &k_.findCaller, &k_.makeRecord, &k_.handle, &k_.filter,   &k_.callHandlers};
+    }
+    // All of them the package's own on the Logger class, checked again once
+    // the class has changed.
+    bool logger_methods_own() const {
+        State::LogCache &cache = package();
+        auto *type = reinterpret_cast<PyTypeObject *>(cache.logger_class.ptr());
+        return cache.logger_methods.holds(cache.logger_class, k_.isEnabledFor, [&] {
+            for (const Key *k : logger_methods())
+                if (!class_method_own(type, *k)) return false;
+            return true;
+        });
+    }
+    // `type.name` is the package's own function.
+    bool class_method_own(PyTypeObject *type, py::handle name) const {
+        // the class's own, or the class attribute as the class gives it (its lookup is cached)
         if (PyObject *own = detail::type_dict_item(type, name.ptr())) return package_function(own);
         PyObject *fn = PyObject_GetAttr(reinterpret_cast<PyObject *>(type), name.ptr());
         if (!fn) {

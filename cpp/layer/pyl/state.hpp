@@ -86,6 +86,8 @@ public:
     // Names the layer's own checks read.
     py::handle instancecheck_key() const { return instancecheck_; }
     py::handle class_key() const { return class_; }
+    // The metaclass last found to keep type's own instance check.
+    ClassVersion &plain_instancecheck() const { return plain_instancecheck_; }
 
     // The module's `logger` global, read at each call so a test can swap it.
     py::object logger() const { return global(logger_); }
@@ -161,6 +163,9 @@ public:
         Ref text[kSlots];
         unsigned fields[kSlots] = {};
         int next = 0;
+        // the Logger class as its methods on a record's way were last all
+        // found the package's own
+        ClassVersion logger_methods;
     };
 
 private:
@@ -173,6 +178,7 @@ private:
     Key logger_;
     mutable Ref logging_;
     Key instancecheck_, class_;  // for isinstance
+    mutable ClassVersion plain_instancecheck_;
     std::string name_;
 
 public:
@@ -195,8 +201,11 @@ inline Ref::Ref(State &st) { st.slots_.push_back(&m_ptr); }
 inline bool isinstance(const State &st, py::handle obj, py::handle cls) {
     PyObject *c = cls.ptr();
     if (PyType_Check(c) && !PyType_CheckExact(c) && Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(c)) {
-        PyObject *check = detail::mro_item(Py_TYPE(c), st.instancecheck_key().ptr());  // borrowed
-        if (check && check == detail::type_dict_item(&PyType_Type, st.instancecheck_key().ptr())) {
+        py::handle meta = reinterpret_cast<PyObject *>(Py_TYPE(c));
+        if (st.plain_instancecheck().holds(meta, st.instancecheck_key(), [&] {
+                PyObject *check = detail::mro_item(Py_TYPE(c), st.instancecheck_key().ptr());  // borrowed
+                return check && check == detail::type_dict_item(&PyType_Type, st.instancecheck_key().ptr());
+            })) {
             auto *type = reinterpret_cast<PyTypeObject *>(c);
             if (PyObject_TypeCheck(obj.ptr(), type)) return true;
             py::object claimed = getattr_opt(obj, st.class_key());

@@ -19,11 +19,14 @@ struct State : pyl::State {
         functools{*this, "functools"}, wraps{*this, "wraps"}, ProcessorStore{*this, "ProcessorStore"},
         GeneratorContextProcessor{*this, "GeneratorContextProcessor"}, update{*this, "update"},
         global_processors{*this, "global_processors"}, section{*this, "section"}, name{*this, "name"},
-        func_kw{*this, "func"};
-    pyl::Ref store_kw{*this};  // (context, pre, post, exception)
+        func_kw{*this, "func"}, KINDS{*this, "KINDS"};
+    pyl::Ref store_kw{*this};     // (context, pre, post, exception)
+    pyl::Ref store_names{*this};  // the store module's namespace
     // what the module defined, for "still our own" checks
     pyl::Ref own_get{*this};     // the classmethod ProcessorDecorator.get
     pyl::Ref own_unwrap{*this};  // utils.unwrap as this module makes it
+    pyl::Ref own_store_get{*this};  // ProcessorStore.get as this module makes it
+    pyl::ClassVersion own_get_checked;  // the decorator class as its get was last found our own
     pyl::Key function{*this, "function"};
     pyl::Ref TestItem{*this};  // the item base
 };
@@ -45,15 +48,45 @@ bool same(py::handle a, py::handle b) {
 // `TestItem`) that runs a function, that function, where its processors
 // are; anything else unchanged.
 py::object unwrap_item(State &st, py::handle obj) {
-    if (pyl::isinstance(obj, st.TestItem)) {
+    if (pyl::isinstance(st, obj, st.TestItem)) {
         py::object function = pyl::attr_or(obj, st.function, Py_None);
         if (!function.is_none()) return function;
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-// The target whose processors are meant: `utils.unwrap(given)`.
-py::object unwrap(State &st, py::handle given) { return pyl::vcall(py::getattr(st.global(st.utils), st.unwrap), given); }
+// The target whose processors are meant: `utils.unwrap(given)`, run here
+// while it is this module's own.
+py::object unwrap(State &st, py::handle given) {
+    py::object fn = py::getattr(st.global(st.utils), st.unwrap);
+    if (fn.ptr() == st.own_unwrap.ptr()) return unwrap_item(st, given);
+    return pyl::vcall(fn, given);
+}
+
+// ProcessorStore.get(self, kind, default=None): a new list of the entries of
+// `kind`; `default` for another key.  With `spare_empty`, no entries give
+// an empty object in place of a new empty list (for a caller that makes
+// one when it needs it).
+py::object store_get(State &st, py::handle self, py::handle kind, py::handle dflt, bool spare_empty) {
+    PyObject *kinds = PyDict_GetItemWithError(st.store_names.ptr(), st.KINDS.ptr());  // borrowed
+    if (!kinds) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_NameError, st.KINDS.ptr());
+        pyl::throw_current();
+    }
+    if (!pyl::contains(kinds, kind)) return py::reinterpret_borrow<py::object>(dflt);
+    py::object entries = py::getattr(self, kind);
+    if (spare_empty && PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) return py::object();
+    return pyl::steal(PySequence_List(entries.ptr()));
+}
+
+// `store.get(kind, [])`, the store's entries of `kind`; while `get` is this
+// module's own, an empty object for none, and `fresh` is set: the list is a
+// new one.
+py::object stored(State &st, py::handle store, py::handle kind, bool &fresh) {
+    fresh = pyl::is_own(store, st.get, st.own_store_get);
+    if (fresh) return store_get(st, store, kind, py::handle(), true);
+    return pyl::vcall_method(store, st.get, kind, py::list());
+}
 
 // One unwrapped target as `get` reads it: its store, the kind keys and the
 // global store, each read from the module's namespace (so that patches take
@@ -74,9 +107,6 @@ struct Target {
     }
 };
 
-py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals,
-               const Target *shared = nullptr);
-
 // `ProcessorDecorator.get` from its second step on.  An empty object stands
 // for a new empty list (nothing stored, nothing global), which the caller
 // makes when it needs one.
@@ -92,36 +122,43 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
         t.store_read = true;
     }
     py::object processors;
-    if (t.store) processors = pyl::vcall_method(t.store, st.get, type_, py::list());
+    bool fresh = true;  // a list made here
+    if (t.store) processors = stored(st, t.store, type_, fresh);
 
     // A section's method shares its container's exception processors.
     if (same(type_, exception) && is_method(t.section)) {
         py::object self_ = py::getattr(t.section, st.self_);
-        py::object inherited = pyl::is_own_class_member(cls, st.get, st.own_get)
-                                   ? get(st, cls, self_, type_, Py_False, &t)
-                                   : pyl::vcall_method(cls, st.get, self_, type_);
-        if (!processors) processors = py::list();
-        processors = pyl::steal(PyNumber_InPlaceAdd(processors.ptr(), inherited.ptr()));
+        py::object inherited;  // empty: none
+        if (st.own_get_checked.holds(cls, st.get, [&] { return pyl::is_own_class_member(cls, st.get, st.own_get); })) {
+            // the kind keys this read has read already
+            Target container(unwrap(st, self_));
+            for (int i = 0; i < 4; ++i) container.keys[i] = t.keys[i];
+            inherited = get_unwrapped(st, cls, container, type_, Py_False);
+        } else {
+            inherited = pyl::vcall_method(cls, st.get, self_, type_);
+        }
+        // nothing to add to a list made here
+        bool none = !inherited || (PyList_CheckExact(inherited.ptr()) && PyList_GET_SIZE(inherited.ptr()) == 0);
+        if (!none || (processors && !fresh)) {
+            if (!processors) processors = py::list();
+            processors = pyl::steal(PyNumber_InPlaceAdd(processors.ptr(), inherited ? inherited.ptr() : py::list().ptr()));
+        }
     }
     if (pyl::truth(incl_globals)) {
         if (!t.global_store) t.global_store = st.global(st.global_store);
         py::object globals = py::getattr(t.global_store, type_);
         // no global entries: a list made here is already a new one
         bool no_globals = PyList_CheckExact(globals.ptr()) && PyList_GET_SIZE(globals.ptr()) == 0;
-        if (no_globals && (!processors || (!t.store && PyList_CheckExact(processors.ptr())))) return processors;
+        if (no_globals && (!processors || (fresh && PyList_CheckExact(processors.ptr())))) return processors;
         processors = pyl::steal(PyNumber_Add(globals.ptr(), processors ? processors.ptr() : py::list().ptr()));
     }
     return processors;
 }
 
 // `ProcessorDecorator.get(given, type_, incl_globals)`: the processors of
-// one kind attached to the target, as a list the caller may change.  A call
-// made inside another takes the kind keys that one has read.
-py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals,
-               const Target *shared) {
+// one kind attached to the target, as a list the caller may change.
+py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py::handle incl_globals) {
     Target t(unwrap(st, given));
-    if (shared)
-        for (int i = 0; i < 4; ++i) t.keys[i] = shared->keys[i];
     py::object processors = get_unwrapped(st, cls, t, type_, incl_globals);
     return processors ? processors : py::list();
 }
@@ -138,7 +175,7 @@ py::object get_each(State &st, py::handle cls, py::handle given, py::handle kind
     py::tuple each = pyl::as_tuple(kinds);
     std::optional<Target> t;
     for (Py_ssize_t n = 0; n < PyTuple_GET_SIZE(each.ptr()); ++n) {
-        if (!t) t.emplace(pyl::vcall(fn, given));
+        if (!t) t.emplace(own_unwrap ? unwrap_item(st, given) : pyl::vcall(fn, given));
         else if (!own_unwrap) t.emplace(unwrap(st, given));
         py::object entries = get_unwrapped(st, cls, *t, PyTuple_GET_ITEM(each.ptr(), n), Py_True);
         if (entries && !(PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0))
@@ -202,14 +239,16 @@ PYL_MODULE(decorator, State, m, st) {
     pyl::import_module(st, "functools");
     pyl::import_into(st, "tarnis.ombril.processors.wrappers", "GeneratorContextProcessor");
     pyl::import_into(st, "tarnis.ombril.processors.store", "ProcessorStore");
+    st.store_names = pyl::steal(PyObject_GetAttrString(py::module_::import("tarnis.ombril.processors.store").ptr(), "__dict__"));
     pyl::import_into(st, "tarnis.ombril", "utils");
     st.set_global("__ombril_infra__", py::bool_(true));
     st.store_kw = py::make_tuple(py::str("context"), py::str("pre"), py::str("post"), py::str("exception"));
 
-    st.set_global("PRE", py::str("pre"));
-    st.set_global("POST", py::str("post"));
-    st.set_global("EXCEPTION", py::str("exception"));
-    st.set_global("CONTEXT_PROCESSORS", py::str("context"));
+    // interned, as the store's names of its kinds are
+    st.set_global("PRE", pyl::intern("pre"));
+    st.set_global("POST", pyl::intern("post"));
+    st.set_global("EXCEPTION", pyl::intern("exception"));
+    st.set_global("CONTEXT_PROCESSORS", pyl::intern("context"));
 
     pyl::ClassBuilder<State> pd(st, "ProcessorDecorator");
     pd.method("__init__", "self, *processors, pre=None, post=None, exception=None",
@@ -264,8 +303,17 @@ PYL_MODULE(decorator, State, m, st) {
             },
             "What processors and markers are attached to: for a section item the\n"
             "method it runs; anything else unchanged.")
+        .def(
+            "store_get", "self, kind, default=None",
+            [](State &st, const pyl::Call &c) -> py::object {
+                if (c.plain(2)) return store_get(st, c[0], c[1], Py_None, false);
+                pyl::Taken a(c, 3);
+                return store_get(st, a[0], a[1], a[2], false);
+            },
+            "A new list of the entries of `kind`; `default` for another key.", "ProcessorStore.get")
         .bind();
     st.own_unwrap = st.global("__ombril_harness__").attr("unwrap");
+    st.own_store_get = st.global("__ombril_harness__").attr("store_get");
 
     st.set_global("_global_processors", pyl::vcall(st.global(st.ProcessorStore)));
 

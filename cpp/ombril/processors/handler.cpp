@@ -63,6 +63,8 @@ struct State : pyl::State {
     // the handler class and its own constructor, pre and post stages
     pyl::Key init{*this, "__init__"}, start{*this, "start"}, stop{*this, "stop"};
     pyl::Ref own_class{*this}, own_init{*this}, own_start{*this}, own_stop{*this};
+    // the handler class and the decorator class as their checks last held
+    pyl::ClassVersion own_stages, own_get_version;
 };
 
 using py::getattr;
@@ -197,7 +199,7 @@ std::pair<int, py::object> next_kind(State &st, py::handle section, int n) {
     const py::handle keys[kKinds] = {st.CONTEXT_PROCESSORS, st.PRE, st.POST, st.EXCEPTION};
     if (n >= kKinds) return {kKinds, py::object()};
     py::object cls = st.global(st.ProcessorDecorator);
-    if (!pyl::is_own_class_member(cls, st.get, st.own_get))
+    if (!st.own_get_version.holds(cls, st.get, [&] { return pyl::is_own_class_member(cls, st.get, st.own_get); }))
         return {n, pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(keys[n]), Py_True)};
     py::tuple rest(kKinds - n);
     for (int k = n; k < kKinds; ++k) rest[k - n] = st.global(keys[k]);
@@ -251,12 +253,18 @@ void collect(State &st, py::handle self, py::handle section, std::pair<int, py::
 // kind.  The handler is made (as the constructor makes it) only when it has
 // something to run.
 py::object handler_for(State &st, py::handle cls, py::handle section) {
-    if (cls.ptr() != st.own_class.ptr() || !pyl::own_instance_creation(cls, st.init, st.own_init))
-        return pyl::vcall(cls, section);
+    // the class's own construction and stages, checked again once it has changed
+    bool own = cls.ptr() == st.own_class.ptr() && st.own_stages.holds(cls, st.start, [&] {
+        return pyl::own_instance_creation(cls, st.init, st.own_init) &&
+               pyl::is_own_class_member(cls, st.start, st.own_start) &&
+               pyl::is_own_class_member(cls, st.stop, st.own_stop);
+    });
+    if (!own) {
+        if (cls.ptr() != st.own_class.ptr() || !pyl::own_instance_creation(cls, st.init, st.own_init))
+            return pyl::vcall(cls, section);
+    }
     auto first = next_kind(st, section, 0);
-    if (first.first == kKinds && pyl::is_own_class_member(cls, st.start, st.own_start) &&
-        pyl::is_own_class_member(cls, st.stop, st.own_stop))
-        return py::none();
+    if (first.first == kKinds && own) return py::none();
     py::object self = pyl::new_own_instance(cls, st.init, st.own_init);
     collect(st, self, section, std::move(first));
     return self;

@@ -76,6 +76,8 @@ struct State : pyl::State {
         could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
     pyl::Ref base_names{*this};  // the reporter base's namespace
     pyl::Ref own_reporter_init{*this};  // the reporter base's constructor, as made here
+    pyl::ClassVersion reporter_checked;  // the reporter class last found to be made by it
+    pyl::SpecialMemo reporter_found;     // what an item's class holds as `reporter`
     pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
     pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
     pyl::Ref heading{*this};    // the column titles, 82 characters
@@ -97,7 +99,7 @@ void reporter_init(State &st, py::handle self, py::handle section, py::handle pa
 // `Class(section, parent=reporter)`, the class read from the module.
 py::object make_reporter(State &st, py::handle cls_name, py::handle section, py::handle reporter) {
     py::object cls = st.global(cls_name);
-    py::object made = pyl::new_own_instance(cls, st.init, st.own_reporter_init);
+    py::object made = pyl::new_own_instance(cls, st.init, st.own_reporter_init, st.reporter_checked);
     if (!made) return pyl::vcall_kw(cls, st.parent_kw, section, reporter);
     reporter_init(st, made, section, reporter);
     return made;
@@ -394,7 +396,8 @@ void stop_reporter(State &st, py::handle reporter, py::handle type, py::handle v
 // item.__dict__.pop(name, None)
 py::object pop_attribute(State &st, py::handle item, py::handle name) {
     PyTypeObject *type = Py_TYPE(item.ptr());
-    py::object in_class = pyl::special_method(item, name);
+    py::object in_class =
+        name.ptr() == st.reporter.ptr() ? st.reporter_found.find(item, name) : pyl::special_method(item, name);
     if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
         (!in_class || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
         // nothing stands in front of the item's own attribute: read it and

@@ -5,6 +5,8 @@ readable as attributes of those names.  `get` hands out a copy: the caller
 may extend it without touching the store.
 """
 
+from tarnis.utils.utils import HarnessMember
+
 __ombril_infra__ = True
 
 __all__ = ['ProcessorStore']
@@ -23,11 +25,11 @@ class ProcessorStore(object):
         self.post = list(post or ())
         self.exception = list(exception or ())
 
-    def get(self, kind, default=None):
-        """A new list of the entries of `kind`; `default` for another key."""
-        if kind in KINDS:
-            return list(getattr(self, kind))
-        return default
+    # get(self, kind, default=None): a new list of the entries of `kind`;
+    # `default` for another key.  The processor handler reads it for every
+    # item: C++ of the decorator module (which imports this module when it
+    # loads), bound at its first use.
+    get = HarnessMember('tarnis.ombril.processors.decorator', 'store_get')
 
     def extend(self, context=(), pre=(), post=(), exception=()):
         """Add entries after those already held; returns the store."""
