@@ -361,3 +361,25 @@ def test_wrapper_argument_errors_and_keyword_call(executer, plain):
     assert str(info.value) == "execute() got an unexpected keyword argument 'extra'"
     item = plain('two')
     assert executer.execute(section=item) is None and executer.stack == []
+
+
+@pytest.mark.parametrize('on_class', [True, False], ids=['on the class', 'on the object'])
+def test_a_configuration_get_replaced_after_first_use_gives_the_banner_setting(executer, plain, log, monkeypatch,
+                                                                               on_class):
+    executer.execute(plain('one'))
+    reads = []
+
+    def get(*args):
+        reads.append(args[-2:])
+        return True
+    monkeypatch.setattr(type(configuration) if on_class else configuration, 'get',
+                        (lambda self, key, default=None: get(key, default)) if on_class else get,
+                        raising=False)
+    executer.execute(plain('two'))
+    monkeypatch.undo()
+    executer.execute(plain('three'))
+    # the replacement is asked as the configuration's own get was
+    assert reads == [(CFG_LOG_BANNERS, om.DEFAULT_LOG_BANNERS)]
+    assert messages(log)[0] == 'Starting item one'
+    assert messages(log)[2] == banner('Starting item two')
+    assert messages(log)[4] == 'Starting item three'

@@ -8,6 +8,9 @@ import sys
 import importlib
 import weakref
 
+import pytest
+
+from tarnis.ombril import Testcase
 from tarnis.ombril.base import TestItem
 from tarnis.ombril.reporter import base
 from tarnis.ombril.steps import Step
@@ -487,3 +490,76 @@ def test_an_entry_takes_the_reporter_from_the_items_own_dict_also_after_its_clas
         pass
     assert root.events == [('start', 'first'), ('stop', 'first'), ('start', 'second')]
     assert isinstance(second.kept, Recorder) and base._open == []
+
+
+def _seen(calls, name):
+    """A member that notes how it was called."""
+    def member(*args):
+        calls.append((name,) + args)
+    return member
+
+
+def _class_member(cls_name, name, params):
+    def setup(monkeypatch, parent, item, calls):
+        seen = _seen(calls, name)
+        # the same parameters as the member it replaces, so the driver
+        # calls it as it calls that one
+        namespace = {'seen': seen}
+        exec('def %s(%s):\n    seen(%s)' % (name, params, params.replace('=None', '')), namespace)
+        monkeypatch.setattr(getattr(default, cls_name), name, namespace[name])
+    return setup
+
+
+def _instance_member(whose, name):
+    def setup(monkeypatch, parent, item, calls):
+        target = parent.reporter if whose == 'parent' else item.reporter
+        monkeypatch.setattr(target, name, _seen(calls, name), raising=False)
+    return setup
+
+
+def _lookup_of_class(monkeypatch, parent, item, calls):
+    def __getattribute__(self, name):
+        if name in ('start', 'stop', 'child', 'processor'):
+            calls.append(('read', name))
+        return object.__getattribute__(self, name)
+    monkeypatch.setattr(default.SASectionReporter, '__getattribute__', __getattribute__)
+
+
+@pytest.mark.parametrize('replace,observed', [
+    (_class_member('SASectionReporter', 'start', 'self'), [('start', 'third')]),
+    (_class_member('SASectionReporter', 'stop', 'self, exc_type=None, exc_value=None, traceback=None'),
+     [('stop', 'second', None, None, None), ('stop', 'third', None, None, None)]),
+    (_class_member('SATestcaseReporter', 'child', 'self, section'), [('child', 'above', 'third')]),
+    (_instance_member('parent', 'child'), [('child', 'third')]),
+    (_instance_member('item', 'stop'), [('stop', None, None, None)]),
+    (_lookup_of_class, [('read', 'stop'), ('read', 'start'), ('read', 'stop')]),
+], ids=['class start', 'class stop', 'class child', 'instance child', 'instance stop', 'class lookup'])
+def test_standalone_members_replaced_after_first_use_are_the_ones_called(monkeypatch, replace, observed):
+    # the standalone reporters' own members are run without a method call
+    # while they are their own: one replaced later, on the class or on an
+    # instance, is called from then on as the driver calls any reporter
+    monkeypatch.setattr(base, '_calls', {})
+
+    class Item(TestItem):
+        pass
+
+    parent = Testcase(uid='tc')
+    parent.reporter = default.SATestcaseReporter(parent, parent=default.StandaloneReporter().child('script'))
+    parent.reporter.start()
+    calls = []
+    labels = {id(parent.reporter): 'above'}
+    for uid in ('first', 'second', 'third'):
+        with Item(parent=parent, uid=uid) as item:
+            labels[id(item)] = uid
+            if 'reporter' in vars(item):
+                labels[id(item.reporter)] = uid
+            if uid == 'second':
+                replace(monkeypatch, parent, item, calls)
+    assert [tuple(labels.get(id(v), v) for v in c) for c in calls] == observed
+    monkeypatch.undo()
+    with Item(parent=parent, uid='fourth'):
+        pass
+    # the first item's record, and the fourth's once the members are the
+    # class's own again
+    records = [r['name'] for r in parent.reporter.section_details]
+    assert records[0] == 'first' and records[-1] == 'fourth'

@@ -367,6 +367,8 @@ inline bool is_function_object(py::handle fn, const State &st) {
     return Py_TYPE(fn.ptr()) == reinterpret_cast<PyTypeObject *>(st.function_type().ptr());
 }
 
+inline bool instance_holds(py::handle self, py::handle name);
+
 // True when `self.name` finds the module's own member `mine` (a function or
 // property it put on its class): neither a subclass nor the instance has put
 // something else there.  Public API only: the class attribute as the class
@@ -383,17 +385,33 @@ inline bool is_own(py::handle self, py::handle name, py::handle mine) {
     Py_DECREF(found);
     if (!same) return false;
     if (Py_TYPE(mine.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
-    if (Py_TYPE(self.ptr())->tp_dictoffset == 0) return true;  // no __dict__ (slots only): nothing to shadow it
+    return !instance_holds(self, name);
+}
+
+// True when the object's own __dict__ holds `name`, which then stands in
+// front of a class member that is no data descriptor.
+inline bool instance_holds(py::handle self, py::handle name) {
+    if (Py_TYPE(self.ptr())->tp_dictoffset == 0) return false;  // no __dict__ (slots only)
     PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
         PyErr_Clear();
-        return true;
+        return false;
     }
-    int shadowed = PyDict_Contains(dict, name.ptr());
+    int held = PyDict_Contains(dict, name.ptr());
     Py_DECREF(dict);
-    if (shadowed < 0) throw_current();
-    return shadowed == 0;
+    if (held < 0) throw_current();
+    return held != 0;
+}
+
+// True when instances of `cls` look their attributes up as object does
+// (a `__getattr__` of the class's own is asked only for what that lookup
+// misses): no class along its __mro__ puts a __getattribute__ of its own
+// in front of object's.
+inline bool plain_attribute_lookup(py::handle cls, py::handle getattribute_key) {
+    if (!PyType_Check(cls.ptr())) return false;
+    return detail::mro_item(reinterpret_cast<PyTypeObject *>(cls.ptr()), getattribute_key.ptr()) ==
+           detail::mro_item(&PyBaseObject_Type, getattribute_key.ptr());
 }
 
 // True when `cls.name` finds the module's own class member `mine` as the

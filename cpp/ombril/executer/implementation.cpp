@@ -70,6 +70,7 @@ struct State : pyl::State {
     // the executer's own members, to tell them from a replacement
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
+    pyl::Ref own_configuration_get{*this};  // the configuration's `get`, as made here
     // what the processor handler module offers the executer
     pyl::Ref handler_for{*this}, handler_without_processors{*this};
 };
@@ -675,6 +676,17 @@ py::object end_line(State &st, py::handle item) {
     return pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
 }
 
+py::object configuration_get(py::handle self, py::handle key, py::handle dflt);
+
+// `cfg.get(CFG_LOG_BANNERS, DEFAULT_LOG_BANNERS)`, read for every item: the
+// configuration's own `get` runs directly while it is what `cfg.get` finds.
+py::object banner_setting(State &st) {
+    py::object cfg = st.global(st.cfg);
+    py::object key = st.global(st.CFG_LOG_BANNERS), dflt = st.global(st.DEFAULT_LOG_BANNERS);
+    if (pyl::is_own(cfg, st.get, st.own_configuration_get)) return configuration_get(cfg, key, dflt);
+    return pyl::vcall_method(cfg, st.get, key, dflt);
+}
+
 // The wrapper of every execute call: keeps the stack of running items and
 // writes the start and end lines of the item.  The function it wraps is its
 // held object.
@@ -694,8 +706,7 @@ py::object tracked_call(State &st, const pyl::Call &c) {
     py::object ret;
     pyl::try_finally(
         [&] {
-            bool banners = truth(pyl::vcall_method(st.global(st.cfg), st.get, st.global(st.CFG_LOG_BANNERS),
-                                                   st.global(st.DEFAULT_LOG_BANNERS)));
+            bool banners = truth(banner_setting(st));
             // the line is only made when it will be written: it formats the
             // item, and dressing it costs more
             pyl::Log log = pyl::log(st);
@@ -794,6 +805,7 @@ PYL_MODULE(implementation, State, m, st) {
             "failure limit jump to the common cleanup, a failed setup blocks the\n"
             "rest of its testcase or of the run.")
         .bind();
+    st.own_configuration_get = st.global("__ombril_harness__").attr("configuration_get");
     pyl::import_into(st, "tarnis.log.utils", "banner");
     pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
     pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");

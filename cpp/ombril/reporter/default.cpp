@@ -73,11 +73,16 @@ struct State : pyl::State {
         dict_attr{*this, "__dict__"}, pop{*this, "pop"}, bases_module{*this, "tarnis.ombril.processors.bases"},
         BaseProcessor{*this, "BaseProcessor"}, processor{*this, "processor"}, child{*this, "child"},
         reporter{*this, "reporter"}, exception{*this, "exception"}, init{*this, "__init__"},
+        getattribute{*this, "__getattribute__"},
         could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
     pyl::Ref base_names{*this};  // the reporter base's namespace
     pyl::Ref own_reporter_init{*this};  // the reporter base's constructor, as made here
     pyl::ClassVersion reporter_checked;  // the reporter class last found to be made by it
     pyl::SpecialMemo reporter_found;     // what an item's class holds as `reporter`
+    // per recording class made here (as kRecording lists them): (class,
+    // start, stop, child, processor or None) as the class was made
+    pyl::Ref recording{*this};
+    pyl::ClassVersion recording_checked[6];  // each class as its members were last found its own
     pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
     pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
     pyl::Ref heading{*this};    // the column titles, 82 characters
@@ -308,8 +313,9 @@ py::object log_summary(State &st, py::handle self) {
 // reporter's children, `stop` files its own record with its parent.
 // (The driver's calls are taken straight from the call; any other goes
 // through the signature.)
+void start_recording(State &st, py::handle self) { py::setattr(self, st.section_details, py::list()); }
 py::object recording_start(State &st, const pyl::Call &c) {
-    py::setattr(pyl::Taken(c, 1)[0], st.section_details, py::list());
+    start_recording(st, pyl::Taken(c, 1)[0]);
     return py::none();
 }
 // stop(self, exc_type=None, exc_value=None, traceback=None): the exception is
@@ -323,14 +329,72 @@ template <pyl::Key State::*Cls> py::object factory(State &st, const pyl::Call &c
     return make_reporter(st, st.*Cls, a[1], a[0]);
 }
 
-template <Kind K, pyl::Key State::*Child>
-void define_recording(State &st, const char *cls, const char *doc, bool has_processor) {
-    pyl::ClassBuilder<State> cb(st, cls, py::make_tuple(st.global("BaseSectionReporter")), {}, doc);
+// The recording classes: what each records, the class of its children's
+// reporters, whether it has a `processor` of its own.
+struct Recording {
+    const char *name, *doc;
+    Kind kind;
+    pyl::Key State::*child;
+    bool has_processor;
+};
+constexpr Recording kRecording[] = {
+    {"SACommonSetupReporter", kCommonSetupDoc, Kind::Container, &State::SASubsectionReporter, true},
+    {"SACommonCleanupReporter", kCommonCleanupDoc, Kind::Container, &State::SASubsectionReporter, true},
+    {"SATestcaseReporter", kTestcaseDoc, Kind::Container, &State::SASectionReporter, true},
+    {"SASectionReporter", kSectionDoc, Kind::Section, &State::SAStepReporter, true},
+    {"SASubsectionReporter", kSubsectionDoc, Kind::Section, &State::SAStepReporter, true},
+    {"SAStepReporter", kStepDoc, Kind::Step, &State::SAStepReporter, false},
+};
+constexpr int kRecordings = sizeof(kRecording) / sizeof(kRecording[0]);
+
+// Adds (class, start, stop, child, processor or None), as made, to `made`.
+template <int I> void define_recording(State &st, py::list &made) {
+    constexpr const Recording &r = kRecording[I];
+    pyl::ClassBuilder<State> cb(st, r.name, py::make_tuple(st.global("BaseSectionReporter")), {}, r.doc);
     cb.method("start", "self", &recording_start);
-    cb.method("stop", kStopParams, &stop_method<K>);
-    if (has_processor) cb.method("processor", "self, section", &factory<&State::SAProcessorReporter>);
-    cb.method("child", "self, section", &factory<Child>);
-    cb.build();
+    cb.method("stop", kStopParams, &stop_method<r.kind>);
+    if (r.has_processor) cb.method("processor", "self, section", &factory<&State::SAProcessorReporter>);
+    cb.method("child", "self, section", &factory<r.child>);
+    py::object cls = cb.build();
+    py::object ns = pyl::type_namespace(cls);
+    auto member = [&](py::handle name) {
+        PyObject *v = PyDict_GetItemWithError(ns.ptr(), name.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) pyl::throw_current();
+        return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    };
+    made.append(py::make_tuple(cls, member(st.start), member(st.stop), member(st.child), member(st.processor)));
+}
+
+// The members of the recording classes the driver calls, as `recording`
+// holds them.
+enum Member { Start = 1, Stop, Child, Processor };
+
+// Which recording class made here `reporter` is an instance of, while the
+// members the driver calls are still that class's own (instances look
+// attributes up as object does; start, stop, child and processor are the
+// ones made here; checked again once the class has changed) and the
+// reporter's own __dict__ holds nothing in front of `member`: then the
+// driver's call of it runs its body here, as the method call would.  -1
+// otherwise.
+int own_recording(State &st, py::handle reporter, Member member) {
+    if (!st.recording) return -1;
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(reporter.ptr()));
+    for (int i = 0; i < kRecordings; ++i) {
+        PyObject *own = PyTuple_GET_ITEM(st.recording.ptr(), i);
+        if (PyTuple_GET_ITEM(own, 0) != cls) continue;
+        py::handle names[] = {py::handle(), st.start, st.stop, st.child, st.processor};
+        bool held = st.recording_checked[i].holds(cls, st.start, [&] {
+            if (!pyl::plain_attribute_lookup(cls, st.getattribute)) return false;
+            for (int j = Start; j <= Processor; ++j) {
+                PyObject *mine = PyTuple_GET_ITEM(own, j);
+                if (mine != Py_None && !pyl::is_own_class_member(cls, names[j], mine)) return false;
+            }
+            return true;
+        });
+        PyObject *mine = PyTuple_GET_ITEM(own, member);
+        return held && mine != Py_None && !pyl::instance_holds(reporter, names[member]) ? i : -1;
+    }
+    return -1;
 }
 
 // ---------------------------------------------------------------- the driver
@@ -354,32 +418,35 @@ py::object base_global(State &st, py::handle name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-// (start requires an argument, stop takes the exception triple) for the
-// reporter's class.
-py::object call_shapes(State &st, py::handle reporter) {
+// How the driver calls the reporter, from what the reporter base keeps for
+// its class (worked out by `_learn` when it keeps nothing yet): `which` 0,
+// whether its start requires an argument; 1, whether its stop takes the
+// exception triple.
+bool call_shape(State &st, py::handle reporter, Py_ssize_t which) {
     py::object known = base_global(st, st._calls);
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(reporter.ptr()));
     py::object calls;
     if (PyDict_CheckExact(known.ptr())) {
         PyObject *v = PyDict_GetItemWithError(known.ptr(), cls.ptr());  // borrowed
         if (!v && PyErr_Occurred()) pyl::throw_current();
+        // the usual entry, as `_learn` makes it
+        if (v && PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2 && PyBool_Check(PyTuple_GET_ITEM(v, which)))
+            return PyTuple_GET_ITEM(v, which) == Py_True;
         if (v) calls = py::reinterpret_borrow<py::object>(v);
     } else {
         calls = pyl::vcall_method(known, st.get, cls);
     }
     if (!calls || !pyl::truth(calls)) calls = pyl::vcall(base_global(st, st._learn), reporter);
-    return calls;
-}
-
-bool call_shape(py::handle calls, Py_ssize_t which) {
     return pyl::truth(pyl::steal(PySequence_GetItem(calls.ptr(), which)));
 }
 
 // `reporter.start()`, or `reporter.start(item.index)` when its start requires
 // an argument (the number of a processor's run).
 void start_reporter(State &st, py::handle reporter, py::handle item) {
-    if (call_shape(call_shapes(st, reporter), 0))
+    if (call_shape(st, reporter, 0))
         pyl::vcall_method(reporter, st.start, py::getattr(item, st.index));
+    else if (own_recording(st, reporter, Start) >= 0)
+        start_recording(st, reporter);
     else
         pyl::vcall_method(reporter, st.start);
 }
@@ -387,7 +454,12 @@ void start_reporter(State &st, py::handle reporter, py::handle item) {
 // `reporter.stop` with the exception triple, or with nothing when it takes
 // no argument.
 void stop_reporter(State &st, py::handle reporter, py::handle type, py::handle value, py::handle tb) {
-    if (call_shape(call_shapes(st, reporter), 1))
+    bool triple = call_shape(st, reporter, 1);
+    // the standalone reporters' own stop takes either call
+    int own = own_recording(st, reporter, Stop);
+    if (own >= 0)
+        recording_stop(st, reporter, kRecording[own].kind);
+    else if (triple)
         pyl::vcall_method(reporter, st.stop, type, value, tb);
     else
         pyl::vcall_method(reporter, st.stop);
@@ -451,7 +523,12 @@ void open_entry(State &st, py::handle item, py::handle above) {
         py::object base = bases && bases != Py_None ? pyl::getattr_opt(bases, st.BaseProcessor) : py::object();
         if (bases && bases != Py_None && !base) base = py::getattr(bases, st.BaseProcessor);  // its own error
         bool processor = base && pyl::isinstance(st, item, base);
-        py::object reporter = pyl::vcall_method(above, processor ? st.processor : st.child, item);
+        py::handle call = processor ? st.processor : st.child;
+        int own = own_recording(st, above, processor ? Processor : Child);
+        py::object reporter =
+            own >= 0
+                ? make_reporter(st, processor ? st.SAProcessorReporter : st.*kRecording[own].child, item, above)
+                : pyl::vcall_method(above, call, item);
         if (reporter.is_none()) return;
         py::setattr(item, st.reporter, reporter);
         py::object open = base_global(st, st._open);
@@ -674,13 +751,12 @@ PYL_MODULE(default, State, m, st) {
                   [](State &st, const pyl::Args &a) { return script_child(st, a[0], a[1]); });
     script.build();
 
-    define_recording<Kind::Container, &State::SASubsectionReporter>(st, "SACommonSetupReporter", kCommonSetupDoc,
-                                                                    true);
-    define_recording<Kind::Container, &State::SASubsectionReporter>(st, "SACommonCleanupReporter",
-                                                                    kCommonCleanupDoc, true);
-    define_recording<Kind::Container, &State::SASectionReporter>(st, "SATestcaseReporter", kTestcaseDoc, true);
-    define_recording<Kind::Section, &State::SAStepReporter>(st, "SASectionReporter", kSectionDoc, true);
-    define_recording<Kind::Section, &State::SAStepReporter>(st, "SASubsectionReporter", kSubsectionDoc, true);
+    py::list recording;
+    define_recording<0>(st, recording);
+    define_recording<1>(st, recording);
+    define_recording<2>(st, recording);
+    define_recording<3>(st, recording);
+    define_recording<4>(st, recording);
 
     pyl::ClassBuilder<State> proc(st, "SAProcessorReporter", py::make_tuple(st.global("BaseSectionReporter")), {},
                                   kProcessorDoc);
@@ -692,6 +768,8 @@ PYL_MODULE(default, State, m, st) {
     proc.method("stop", "self", [](State &st, const pyl::Args &a) { return processor_stop(st, a[0]); });
     proc.build();
 
-    define_recording<Kind::Step, &State::SAStepReporter>(st, "SAStepReporter", kStepDoc, false);
+    define_recording<5>(st, recording);
+    st.recording = py::tuple(recording);
+
     define_driver(st);
 }
