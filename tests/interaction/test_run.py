@@ -150,7 +150,13 @@ def test_a_person_answers_in_a_browser(run, browser):
     browser.find_element(By.NAME, 'reason').send_keys('logo is blurred \u00e9')
     browser.find_element(By.NAME, 'comments').send_keys('left edge\ncut off')
     browser.find_element(By.CSS_SELECTOR, 'button[type=submit]').click()
-    assert 'Thank you, you may now close the browser.' in browser.find_element(By.TAG_NAME, 'body').text
+    # the answer page replaces the form: the body read may still be the
+    # form's, gone stale as the new page arrives
+    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.webdriver.support.ui import WebDriverWait
+    thanks = 'Thank you, you may now close the browser.'
+    WebDriverWait(browser, 20, ignored_exceptions=(StaleElementReferenceException,)).until(
+        lambda b: thanks in b.find_element(By.TAG_NAME, 'body').text)
 
     output = r.finish()
     assert result_line(output, 'logo_is_sharp') == 'FAILED', output
