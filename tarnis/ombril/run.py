@@ -243,18 +243,20 @@ class _ScriptEntry(object):
         self.script = script
 
     def __enter__(self):
+        from tarnis.ombril.runtime.guard import RUN_ENDERS
         try:
             self.script.__enter__()
-        except (SystemExit, KeyboardInterrupt):
+        except RUN_ENDERS:
             raise
         except BaseException:
             self._failed('start')
         return self.script
 
     def __exit__(self, exc_type, exc, tb):
+        from tarnis.ombril.runtime.guard import RUN_ENDERS
         try:
             self.script.__exit__(exc_type, exc, tb)
-        except (SystemExit, KeyboardInterrupt):
+        except RUN_ENDERS:
             if exc_type is None:
                 raise
             # the run is ending already: the exception ending it goes on

@@ -15,14 +15,13 @@ item and those below it; the others go on.
 import logging
 
 from tarnis.ombril.reporter.base import start_reporter, stop_reporter
+# what ends a run goes on; a script's own base exception from a member is
+# that member's failure, like any other
+from tarnis.ombril.runtime.guard import RUN_ENDERS
 
 __all__ = ['ReporterFanout']
 
 logger = logging.getLogger(__name__)
-
-# what ends a run goes on; a script's own base exception from a member is
-# that member's failure, like any other
-RUN_ENDERS = (SystemExit, KeyboardInterrupt)
 
 
 def _fan(section, reporters):

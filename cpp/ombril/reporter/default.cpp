@@ -250,16 +250,13 @@ void build_tree(State &st, py::handle top, py::handle top_parent, py::handle top
         py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
         pyl::vcall_method(p.parent_node, st.add_child, node);
         py::tuple sections = pyl::as_tuple(pyl::steal(PyObject_GetItem(p.section.ptr(), st.sections.ptr())));
-        Pending below;
-        if (pyl::compare(p.level, st.deepest, Py_LT))
-            below = {py::object(), node, pyl::steal(PyNumber_Add(p.level.ptr(), st.one.ptr()))};
-        else
-            // deeper records are not nested further: they follow as siblings
-            below = {py::object(), p.parent_node, p.level};
+        // deeper records are not nested further: they follow as siblings
+        bool nest = pyl::compare(p.level, st.deepest, Py_LT);
+        py::object under = nest ? node : p.parent_node;
+        py::object level = nest ? pyl::steal(PyNumber_Add(p.level.ptr(), st.one.ptr())) : p.level;
         // the first child is drawn first
         for (Py_ssize_t i = PyTuple_GET_SIZE(sections.ptr()); i-- > 0;)
-            todo.push_back({py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sections.ptr(), i)), below.parent_node,
-                            below.level});
+            todo.push_back({py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(sections.ptr(), i)), under, level});
     }
 }
 

@@ -247,8 +247,6 @@ def _exited(executer, item, parent, exc):
         _code(exc), text(item))
     logger.warning(reason)
     try:
-        # a retried attempt that ends the run is its last: it counts
-        item.result_rollup = True
         if getattr(item, 'result', None) != results.Aborted:
             set_result(item, results.Aborted.clone(reason=reason), parent)
         executer.goto = [('exit', SystemExit)]
@@ -275,18 +273,14 @@ def settle_escape(executer, item, parent, exc_type, exc, tb):
         pass
     set_result(item, results.Errored.clone(reason=reason, data={'traceback': traceback_text}), parent)
     try:
-        _consequences(executer, item)
+        # the executer's own settlement, so that an escaped item weighs on
+        # the items after it exactly as an executed errored one
+        from tarnis.ombril.executer.implementation import __ombril_harness__ as executer_harness
+        executer_harness.apply_consequences(executer, item)
     except RUN_ENDERS:
         raise
     except BaseException:
         logger.error('Could not settle %s:\n%s', text(item), error_text(*sys.exc_info()))
-
-
-def _consequences(executer, item):
-    # the executer's own settlement, so that an escaped item weighs on the
-    # items after it exactly as an executed errored one
-    from tarnis.ombril.executer.implementation import __ombril_harness__ as executer_harness
-    executer_harness.apply_consequences(executer, item)
 
 
 # -- stand-ins for items that cannot be made --------------------------------

@@ -144,7 +144,9 @@ def _attempt(guard, executer, item, parent):
                     item.result_rollup = True
                     if item.result is not None:
                         guard.set_result(item, item.result, parent)
-            except Exception:
+            except guard.RUN_ENDERS:
+                raise
+            except BaseException:
                 logger.error('Could not settle the last attempt of %s', guard.text(item))
         raise
 
