@@ -45,6 +45,17 @@ public:
 };
 
 class State {
+    // a global as last found (borrowed: the dicts that hold them are
+    // unchanged while the versions match)
+    struct GlobalMemo {
+        PyObject *key = nullptr, *value = nullptr;
+        uint64_t version = 0;
+        PyObject *builtins = nullptr;
+        uint64_t builtins_version = 0;
+    };
+    static constexpr size_t kGlobalsSeen = 32;
+    static uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
 public:
     explicit State(py::handle module)
         : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
@@ -66,10 +77,36 @@ public:
     // A module global read now, as a function body reads one: the namespace,
     // then the builtins, else NameError.
     py::object global(py::handle key) const {
+        PyObject *builtins = nullptr;
+        return lookup_global(key, builtins);
+    }
+    // By a name of the state's own, what it found last is remembered while
+    // the namespace (and, for a builtin, the builtins) keep their version: a
+    // dict changes its version at every store or deletion, so what it held
+    // then it holds still.
+    py::object global(const Key &key) const {
+        PyObject *d = dict_.ptr();
+        uintptr_t at = reinterpret_cast<uintptr_t>(key.ptr());
+        GlobalMemo &m = globals_seen_[((at >> 4) ^ (at >> 9)) % kGlobalsSeen];
+        if (m.key == key.ptr() && m.version == version_of(d) &&
+            (!m.builtins || (m.builtins == PyEval_GetBuiltins() && m.builtins_version == version_of(m.builtins))))
+            return py::reinterpret_borrow<py::object>(m.value);
+        return remember_global(key, m);
+    }
+
+private:
+    [[gnu::noinline]] py::object remember_global(const Key &key, GlobalMemo &m) const {
+        PyObject *builtins = nullptr;
+        py::object v = lookup_global(key, builtins);
+        m = GlobalMemo{key.ptr(), v.ptr(), version_of(dict_.ptr()), builtins, builtins ? version_of(builtins) : 0};
+        return v;
+    }
+    py::object lookup_global(py::handle key, PyObject *&builtins) const {
         PyObject *v = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
         if (!v) {
             if (PyErr_Occurred()) throw_current();
-            v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+            builtins = PyEval_GetBuiltins();
+            v = PyDict_GetItemWithError(builtins, key.ptr());
             if (!v) {
                 if (PyErr_Occurred()) throw_current();
                 raise(PyExc_NameError, "name '" + text(key) + "' is not defined");
@@ -77,6 +114,8 @@ public:
         }
         return py::reinterpret_borrow<py::object>(v);
     }
+
+public:
     // The same by text, for code off the hot path.
     py::object global(const char *name) const { return global(py::str(name)); }
     void set_global(const char *name, py::handle value) const {
@@ -171,6 +210,7 @@ public:
 private:
     friend class Key;
     friend class Ref;
+    mutable GlobalMemo globals_seen_[kGlobalsSeen];
     std::vector<PyObject **> slots_;
     PyObject *module_;
     Ref dict_;

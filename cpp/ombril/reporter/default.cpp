@@ -102,7 +102,7 @@ void reporter_init(State &st, py::handle self, py::handle section, py::handle pa
 }
 
 // `Class(section, parent=reporter)`, the class read from the module.
-py::object make_reporter(State &st, py::handle cls_name, py::handle section, py::handle reporter) {
+py::object make_reporter(State &st, const pyl::Key &cls_name, py::handle section, py::handle reporter) {
     py::object cls = st.global(cls_name);
     py::object made = pyl::new_own_instance(cls, st.init, st.own_reporter_init, st.reporter_checked);
     if (!made) return pyl::vcall_kw(cls, st.parent_kw, section, reporter);
@@ -189,7 +189,8 @@ py::object processor_stop(State &st, py::handle self) {
 // base loads this module before them.
 py::object script_child(State &st, py::handle self, py::handle section) {
     struct {
-        py::handle module, cls, reporter;
+        py::handle module, cls;
+        const pyl::Key &reporter;
     } kinds[] = {{st.testcase_module, st.Testcase, st.SATestcaseReporter},
                  {st.commons_module, st.CommonSetup, st.SACommonSetupReporter},
                  {st.commons_module, st.CommonCleanup, st.SACommonCleanupReporter}};
