@@ -54,6 +54,13 @@ class State {
         uint64_t builtins_version = 0;
     };
     static constexpr size_t kGlobalsSeen = 32;
+    // a name as last read from a loaded module (borrowed: sys.modules and
+    // the module's namespace are unchanged while the versions match)
+    struct LoadedMemo {
+        PyObject *module = nullptr, *name = nullptr, *loaded = nullptr, *value = nullptr;
+        uint64_t modules_version = 0, dict_version = 0;
+    };
+    static constexpr size_t kLoadedSeen = 8;
     static uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
 
 public:
@@ -116,6 +123,11 @@ private:
     }
 
 public:
+    // import_from_loaded(module, name) by names of the state's own, what it
+    // found last remembered while sys.modules and the module's namespace
+    // keep their version (for a module of the plain module type, whose
+    // attributes are its namespace's).
+    py::object from_loaded(const Key &module, const Key &name) const;
     // The same by text, for code off the hot path.
     py::object global(const char *name) const { return global(py::str(name)); }
     void set_global(const char *name, py::handle value) const {
@@ -211,6 +223,7 @@ private:
     friend class Key;
     friend class Ref;
     mutable GlobalMemo globals_seen_[kGlobalsSeen];
+    mutable LoadedMemo loaded_seen_[kLoadedSeen];
     std::vector<PyObject **> slots_;
     PyObject *module_;
     Ref dict_;
@@ -299,6 +312,27 @@ inline py::object import_from_loaded(py::handle module, py::handle name) {
         throw_current();
     }
     return import_from(text(module), text(name));
+}
+
+inline py::object State::from_loaded(const Key &module, const Key &name) const {
+    PyObject *modules = PyImport_GetModuleDict();
+    uintptr_t at = reinterpret_cast<uintptr_t>(name.ptr());
+    LoadedMemo &m = loaded_seen_[((at >> 4) ^ (at >> 9)) % kLoadedSeen];
+    if (m.name == name.ptr() && m.module == module.ptr() && m.modules_version == version_of(modules) &&
+        m.dict_version == version_of(PyModule_GetDict(m.loaded)))
+        return py::reinterpret_borrow<py::object>(m.value);
+    py::object v = import_from_loaded(module, name);
+    PyObject *loaded = PyDict_GetItemWithError(modules, module.ptr());  // borrowed
+    if (!loaded) {
+        if (PyErr_Occurred()) throw_current();
+    } else if (PyModule_CheckExact(loaded)) {
+        PyObject *attrs = PyModule_GetDict(loaded);
+        PyObject *held = PyDict_GetItemWithError(attrs, name.ptr());  // borrowed
+        if (!held && PyErr_Occurred()) throw_current();
+        if (held == v.ptr())
+            m = LoadedMemo{module.ptr(), name.ptr(), loaded, held, version_of(modules), version_of(attrs)};
+    }
+    return v;
 }
 
 // `from module import name [as as_]` into the module's namespace.

@@ -189,13 +189,12 @@ py::object processor_stop(State &st, py::handle self) {
 // base loads this module before them.
 py::object script_child(State &st, py::handle self, py::handle section) {
     struct {
-        py::handle module, cls;
-        const pyl::Key &reporter;
+        const pyl::Key &module, &cls, &reporter;
     } kinds[] = {{st.testcase_module, st.Testcase, st.SATestcaseReporter},
                  {st.commons_module, st.CommonSetup, st.SACommonSetupReporter},
                  {st.commons_module, st.CommonCleanup, st.SACommonCleanupReporter}};
     for (auto &k : kinds)
-        if (pyl::isinstance(st, section, pyl::import_from_loaded(k.module, k.cls)))
+        if (pyl::isinstance(st, section, st.from_loaded(k.module, k.cls)))
             return make_reporter(st, k.reporter, section, self);
     return py::none();
 }
