@@ -18,6 +18,10 @@ namespace pyl {
 
 class State;
 
+// A dict's version: it changes at every store or deletion, and no two dicts
+// share one, so an unchanged version means the same dict, holding the same.
+inline uint64_t dict_version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
 // An interned name, made when the state is built.  A handle, so that it
 // goes wherever the binding library takes an object.
 class Key : public py::handle {
@@ -61,7 +65,7 @@ class State {
         uint64_t modules_version = 0, dict_version = 0;
     };
     static constexpr size_t kLoadedSeen = 8;
-    static uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+    static uint64_t version_of(PyObject *dict) { return dict_version(dict); }
 
 public:
     explicit State(py::handle module)
@@ -217,6 +221,13 @@ public:
         // the Logger class as its methods on a record's way were last all
         // found the package's own
         ClassVersion logger_methods;
+        // the level check last answered from a logger's level cache: kept
+        // while the logger's dict and that cache keep their version (the
+        // cache is borrowed: the logger's dict holds it while unchanged)
+        PyObject *checked_logger = nullptr, *checked_cache = nullptr;  // compared only / borrowed
+        uint64_t checked_dict_version = 0, checked_cache_version = 0;
+        int checked_level = 0;
+        bool checked_enabled = false;
     };
 
 private:
