@@ -132,6 +132,10 @@ public:
     // keep their version (for a module of the plain module type, whose
     // attributes are its namespace's).
     py::object from_loaded(const Key &module, const Key &name) const;
+    // `module.name` of a module already loaded, remembered as from_loaded
+    // remembers it; empty when sys.modules has no such module (or None) or
+    // the module has no such name.
+    py::object loaded_attr(const Key &module, const Key &name) const;
     // The same by text, for code off the hot path.
     py::object global(const char *name) const { return global(py::str(name)); }
     void set_global(const char *name, py::handle value) const {
@@ -325,25 +329,35 @@ inline py::object import_from_loaded(py::handle module, py::handle name) {
     return import_from(text(module), text(name));
 }
 
-inline py::object State::from_loaded(const Key &module, const Key &name) const {
+inline py::object State::loaded_attr(const Key &module, const Key &name) const {
     PyObject *modules = PyImport_GetModuleDict();
     uintptr_t at = reinterpret_cast<uintptr_t>(name.ptr());
     LoadedMemo &m = loaded_seen_[((at >> 4) ^ (at >> 9)) % kLoadedSeen];
     if (m.name == name.ptr() && m.module == module.ptr() && m.modules_version == version_of(modules) &&
         m.dict_version == version_of(PyModule_GetDict(m.loaded)))
         return py::reinterpret_borrow<py::object>(m.value);
-    py::object v = import_from_loaded(module, name);
     PyObject *loaded = PyDict_GetItemWithError(modules, module.ptr());  // borrowed
     if (!loaded) {
         if (PyErr_Occurred()) throw_current();
-    } else if (PyModule_CheckExact(loaded)) {
+        return py::object();
+    }
+    if (loaded == Py_None) return py::object();
+    py::object keep = py::reinterpret_borrow<py::object>(loaded);
+    py::object v = getattr_opt(loaded, name);
+    if (v && PyModule_CheckExact(loaded)) {
         PyObject *attrs = PyModule_GetDict(loaded);
         PyObject *held = PyDict_GetItemWithError(attrs, name.ptr());  // borrowed
         if (!held && PyErr_Occurred()) throw_current();
-        if (held == v.ptr())
+        // what the lookup found, from sys.modules and the namespace as they are now
+        if (held == v.ptr() && PyDict_GetItemWithError(modules, module.ptr()) == loaded)
             m = LoadedMemo{module.ptr(), name.ptr(), loaded, held, version_of(modules), version_of(attrs)};
     }
     return v;
+}
+
+inline py::object State::from_loaded(const Key &module, const Key &name) const {
+    py::object v = loaded_attr(module, name);
+    return v ? v : import_from(text(module), text(name));
 }
 
 // `from module import name [as as_]` into the module's namespace.

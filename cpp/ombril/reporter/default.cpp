@@ -515,10 +515,12 @@ void pop_last(State &st, py::handle open) {
 void open_entry(State &st, py::handle item, py::handle above) {
     try {
         // no processor item exists before the processors are loaded
-        PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
-        if (!bases && PyErr_Occurred()) pyl::throw_current();
-        py::object base = bases && bases != Py_None ? pyl::getattr_opt(bases, st.BaseProcessor) : py::object();
-        if (bases && bases != Py_None && !base) base = py::getattr(bases, st.BaseProcessor);  // its own error
+        py::object base = st.loaded_attr(st.bases_module, st.BaseProcessor);
+        if (!base) {
+            PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
+            if (!bases && PyErr_Occurred()) pyl::throw_current();
+            if (bases && bases != Py_None) base = py::getattr(bases, st.BaseProcessor);  // its own error
+        }
         bool processor = base && pyl::isinstance(st, item, base);
         py::handle call = processor ? st.processor : st.child;
         int own = own_recording(st, above, processor ? Processor : Child);
