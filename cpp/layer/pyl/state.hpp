@@ -49,13 +49,10 @@ public:
 };
 
 class State {
-    // a global as last found (borrowed: the dicts that hold them are
-    // unchanged while the versions match)
+    // a global as last found in the namespace (borrowed: the namespace
+    // holds it while its version is the one the table was filled at)
     struct GlobalMemo {
         PyObject *key = nullptr, *value = nullptr;
-        uint64_t version = 0;
-        PyObject *builtins = nullptr;
-        uint64_t builtins_version = 0;
     };
     static constexpr size_t kGlobalsSeen = 32;
     // a name as last read from a loaded module (borrowed: sys.modules and
@@ -91,25 +88,28 @@ public:
         PyObject *builtins = nullptr;
         return lookup_global(key, builtins);
     }
-    // By a name of the state's own, what it found last is remembered while
-    // the namespace (and, for a builtin, the builtins) keep their version: a
-    // dict changes its version at every store or deletion, so what it held
-    // then it holds still.
+    // By a name of the state's own, what the namespace held is remembered
+    // while it keeps its version: a dict changes its version at every store
+    // or deletion, so what it held then it holds still.  (A builtin is
+    // looked up each time.)
     py::object global(const Key &key) const {
-        PyObject *d = dict_.ptr();
+        uint64_t version = version_of(dict_.ptr());
         uintptr_t at = reinterpret_cast<uintptr_t>(key.ptr());
         GlobalMemo &m = globals_seen_[((at >> 4) ^ (at >> 9)) % kGlobalsSeen];
-        if (m.key == key.ptr() && m.version == version_of(d) &&
-            (!m.builtins || (m.builtins == PyEval_GetBuiltins() && m.builtins_version == version_of(m.builtins))))
-            return py::reinterpret_borrow<py::object>(m.value);
-        return remember_global(key, m);
+        if (version == globals_version_ && m.key == key.ptr()) return py::reinterpret_borrow<py::object>(m.value);
+        return remember_global(key, m, version);
     }
 
 private:
-    [[gnu::noinline]] py::object remember_global(const Key &key, GlobalMemo &m) const {
+    [[gnu::noinline]] py::object remember_global(const Key &key, GlobalMemo &m, uint64_t version) const {
+        if (version != globals_version_) {
+            for (GlobalMemo &each : globals_seen_) each = GlobalMemo();
+            globals_version_ = version;
+        }
         PyObject *builtins = nullptr;
         py::object v = lookup_global(key, builtins);
-        m = GlobalMemo{key.ptr(), v.ptr(), version_of(dict_.ptr()), builtins, builtins ? version_of(builtins) : 0};
+        // what was read may have changed the namespace
+        if (!builtins && version_of(dict_.ptr()) == version) m = GlobalMemo{key.ptr(), v.ptr()};
         return v;
     }
     py::object lookup_global(py::handle key, PyObject *&builtins) const {
@@ -237,6 +237,7 @@ public:
 private:
     friend class Key;
     friend class Ref;
+    mutable uint64_t globals_version_ = 0;  // the namespace's, when globals_seen_ was filled
     mutable GlobalMemo globals_seen_[kGlobalsSeen];
     mutable LoadedMemo loaded_seen_[kLoadedSeen];
     std::vector<PyObject **> slots_;
