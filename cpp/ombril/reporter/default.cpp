@@ -82,6 +82,7 @@ struct State : pyl::State {
     // per recording class made here (as kRecording lists them): (class,
     // start, stop, child, processor or None) as the class was made
     pyl::Ref recording{*this};
+    PyObject *recording_class[6] = {};       // the classes of `recording`, in its order (compared only)
     pyl::ClassVersion recording_checked[6];  // each class as its members were last found its own
     pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
     pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
@@ -377,8 +378,8 @@ int own_recording(State &st, py::handle reporter, Member member) {
     if (!st.recording) return -1;
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(reporter.ptr()));
     for (int i = 0; i < kRecordings; ++i) {
+        if (st.recording_class[i] != cls) continue;
         PyObject *own = PyTuple_GET_ITEM(st.recording.ptr(), i);
-        if (PyTuple_GET_ITEM(own, 0) != cls) continue;
         py::handle names[] = {py::handle(), st.start, st.stop, st.child, st.processor};
         bool held = st.recording_checked[i].holds(cls, st.start, [&] {
             if (!pyl::plain_attribute_lookup(cls, st.getattribute)) return false;
@@ -769,6 +770,8 @@ PYL_MODULE(default, State, m, st) {
 
     define_recording<5>(st, recording);
     st.recording = py::tuple(recording);
+    for (int i = 0; i < kRecordings; ++i)
+        st.recording_class[i] = PyTuple_GET_ITEM(PyTuple_GET_ITEM(st.recording.ptr(), i), 0);
 
     define_driver(st);
 }
