@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -181,8 +182,27 @@ private:
     mutable ClassVersion plain_instancecheck_;
     std::string name_;
 
+    // made when the module first logs through a Log (see log_keys())
+    mutable std::unique_ptr<LogKeys> log_keys_;
+
 public:
-    const LogKeys log_keys{*this};
+    // The names a Log reads, interned when the module first logs: a module
+    // that never does (most, in a run that logs little) makes none of them.
+    const LogKeys &log_keys() const {
+        if (!log_keys_) {
+            State &self = const_cast<State &>(*this);
+            size_t made = self.slots_.size();
+            try {
+                log_keys_.reset(new LogKeys(self));
+            } catch (...) {
+                // the names made before the failure went with the half-built
+                // object: forget their slots (their references stay held)
+                self.slots_.resize(made);
+                throw;
+            }
+        }
+        return *log_keys_;
+    }
     mutable LogCache log_cache{*this};
 };
 
