@@ -49,7 +49,7 @@ class State {
 public:
     explicit State(py::handle module)
         : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
-          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"),
+          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"), def_keys_(*this),
           name_("?") {
         dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
         name_ = PyModule_GetName(module.ptr());
@@ -87,6 +87,13 @@ public:
     // Names the layer's own checks read.
     py::handle instancecheck_key() const { return instancecheck_; }
     py::handle class_key() const { return class_; }
+    // The attributes a function object gets as a def statement gives them.
+    struct DefKeys {
+        explicit DefKeys(State &st) : name(st, "__name__"), qualname(st, "__qualname__"), module(st, "__module__"),
+                                      doc(st, "__doc__") {}
+        Key name, qualname, module, doc;
+    };
+    const DefKeys &def_keys() const { return def_keys_; }
     // The metaclass last found to keep type's own instance check.
     ClassVersion &plain_instancecheck() const { return plain_instancecheck_; }
 
@@ -179,6 +186,7 @@ private:
     Key logger_;
     mutable Ref logging_;
     Key instancecheck_, class_;  // for isinstance
+    DefKeys def_keys_;
     mutable ClassVersion plain_instancecheck_;
     std::string name_;
 
