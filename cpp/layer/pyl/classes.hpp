@@ -1,6 +1,7 @@
 // Classes built as a class statement builds them: through the interpreter's
-// own class creation (types.new_class), so the metaclass is derived from the
-// bases and __prepare__, __new__, __init__ and __init_subclass__ all run;
+// own class creation (types.new_class, or type() itself where that is all
+// new_class comes to), so the metaclass is derived from the bases and
+// __prepare__, __new__, __init__ and __init_subclass__ all run;
 // members go into the namespace in the order they are added.
 #pragma once
 
@@ -58,14 +59,32 @@ public:
         // one-shot function whose only reference is the class statement's
         py::dict ns_items;
         for (auto &kv : items_) ns_items[py::str(kv.first)] = kv.second;
-        py::object fill = py::module_::import("operator").attr("methodcaller")("update", ns_items);
-        py::object cls = py::module_::import("types").attr("new_class")(name_, bases_, kwds, fill);
+        py::object cls;
+        if (plain_type_bases(kwds)) {
+            // what types.new_class comes to for such a class: the metaclass
+            // is type itself, whose __prepare__ gives an empty dict, filled
+            // here in the same order, and type() copies it
+            cls = steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PyType_Type), py::str(name_).ptr(),
+                                                     bases_.ptr(), ns_items.ptr(), nullptr));
+        } else {
+            py::object fill = py::module_::import("operator").attr("methodcaller")("update", ns_items);
+            cls = py::module_::import("types").attr("new_class")(name_, bases_, kwds, fill);
+        }
         cell_[0] = cls;
         if (bind) st_.set_global(name_.c_str(), cls);
         return cls;
     }
 
 private:
+    // No class keywords (metaclass included) and only bases whose metaclass
+    // is type itself: no base to resolve, no other metaclass to derive.
+    bool plain_type_bases(const py::dict &kwds) const {
+        if (PyDict_GET_SIZE(kwds.ptr()) != 0) return false;
+        for (py::handle base : bases_)
+            if (Py_TYPE(base.ptr()) != &PyType_Type) return false;
+        return true;
+    }
+
     S &st_;
     std::string name_, qualname_;
     py::tuple bases_;

@@ -302,10 +302,16 @@ inline py::object new_function(const State &st, const std::string &qualname, con
     f->held = held.inc_ref().ptr();
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
     PyObject_GC_Track(f);
-    fn.attr("__name__") = name;
-    fn.attr("__qualname__") = qualname;
-    fn.attr("__module__") = st.module_name();
-    fn.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    // the instance __dict__ that assigning __name__, __qualname__,
+    // __module__ and __doc__ in turn leaves (the type defines none of them
+    // as a descriptor), made directly
+    const State::DefKeys &k = st.def_keys();
+    py::dict attrs;
+    attrs[k.name.get()] = py::str(name);
+    attrs[k.qualname.get()] = py::str(qualname);
+    attrs[k.module.get()] = py::str(st.module_name());
+    attrs[k.doc.get()] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    f->dict = attrs.release().ptr();
     return fn;
 }
 

@@ -37,7 +37,7 @@ namespace pyl {
 
 class Log {
 public:
-    Log(const State &st, py::object logger) : st_(st), k_(st.log_keys), logger_(std::move(logger)) {}
+    Log(const State &st, py::object logger) : st_(st), k_(st.log_keys()), logger_(std::move(logger)) {}
 
     template <class... A> void debug(const char *msg, const A &...a) const { emit(10, msg, a...); }
     template <class... A> void info(const char *msg, const A &...a) const { emit(20, msg, a...); }

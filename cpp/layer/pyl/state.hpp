@@ -11,6 +11,7 @@
 
 #include "errors.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,7 @@ class State {
 public:
     explicit State(py::handle module)
         : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
-          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"),
+          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"), def_keys_(*this),
           name_("?") {
         dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
         name_ = PyModule_GetName(module.ptr());
@@ -145,6 +146,13 @@ public:
     // Names the layer's own checks read.
     py::handle instancecheck_key() const { return instancecheck_; }
     py::handle class_key() const { return class_; }
+    // The attributes a function object gets as a def statement gives them.
+    struct DefKeys {
+        explicit DefKeys(State &st) : name(st, "__name__"), qualname(st, "__qualname__"), module(st, "__module__"),
+                                      doc(st, "__doc__") {}
+        Key name, qualname, module, doc;
+    };
+    const DefKeys &def_keys() const { return def_keys_; }
     // The metaclass last found to keep type's own instance check.
     ClassVersion &plain_instancecheck() const { return plain_instancecheck_; }
 
@@ -247,11 +255,31 @@ private:
     Key logger_;
     mutable Ref logging_;
     Key instancecheck_, class_;  // for isinstance
+    DefKeys def_keys_;
     mutable ClassVersion plain_instancecheck_;
     std::string name_;
 
+    // made when the module first logs through a Log (see log_keys())
+    mutable std::unique_ptr<LogKeys> log_keys_;
+
 public:
-    const LogKeys log_keys{*this};
+    // The names a Log reads, interned when the module first logs: a module
+    // that never does (most, in a run that logs little) makes none of them.
+    const LogKeys &log_keys() const {
+        if (!log_keys_) {
+            State &self = const_cast<State &>(*this);
+            size_t made = self.slots_.size();
+            try {
+                log_keys_.reset(new LogKeys(self));
+            } catch (...) {
+                // the names made before the failure went with the half-built
+                // object: forget their slots (their references stay held)
+                self.slots_.resize(made);
+                throw;
+            }
+        }
+        return *log_keys_;
+    }
     mutable LogCache log_cache{*this};
 };
 

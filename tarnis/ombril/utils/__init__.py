@@ -16,7 +16,10 @@ __all__ = ['format_filter_exception', 'filter_exception', 'start_pdb',
            'hasarg', 'unwrap', 'getname', 'getfullargspec']
 
 
-_MARKERS = re.compile(r'^\s+[\^~]+\s*$')
+# the column markers under a traceback line; compiled when first needed
+# (only an error's traceback reads them), not at every start
+_MARKERS = r'^\s+[\^~]+\s*$'
+_markers = None
 
 
 def _is_infra(frame):
@@ -54,11 +57,15 @@ def format_filter_exception(exc_type, exc_value, tb):
     """The text of an exception, with its filtered traceback."""
     if tb is not None:
         tb = filter_exception(tb)
+    global _markers
+    if _markers is None:
+        _markers = re.compile(_MARKERS)
+    markers = _markers
     text = ''.join(traceback.format_exception(exc_type, exc_value, tb))
     # tracebacks read as the interpreters the scripts were written for show
     # them: without the column markers that newer ones add under a line
     return '\n'.join(line for line in text.rstrip('\n').split('\n')
-                     if not _MARKERS.match(line))
+                     if not markers.match(line))
 
 
 def start_pdb(pdb_option=True):
