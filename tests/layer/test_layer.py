@@ -101,6 +101,12 @@ def test_module_global_read_at_call_time(monkeypatch):
     monkeypatch.setattr(probe, 'FACTOR', 10)
     assert probe.scale(3) == 30
     assert probe.scale(3, by=1) == 3
+    # a global read before is read again once it is gone or back
+    monkeypatch.delattr(probe, 'FACTOR')
+    with pytest.raises(NameError):
+        probe.scale(3)
+    monkeypatch.setattr(probe, 'FACTOR', 4, raising=False)
+    assert probe.scale(3) == 12
 
 
 def test_exception_being_handled():

@@ -150,6 +150,21 @@ def test_levels_are_checked_as_the_logger_checks_them(logger):
     assert quiet.stream.getvalue() == ''
 
 
+def test_a_level_check_answered_before_is_made_again_after_a_change(logger):
+    handler = stream_handler('%(message)s')
+    logger.addHandler(handler)
+    for _ in range(3):
+        probe.log_lazy('a %s', 1)
+    logger.isEnabledFor = lambda level: False
+    probe.log_lazy('b %s', 2)
+    del logger.isEnabledFor
+    logger._cache[logging.INFO] = False
+    probe.log_lazy('c %s', 3)
+    logger._cache.clear()
+    probe.log_lazy('d %s', 4)
+    assert handler.stream.getvalue() == 'a 1\na 1\na 1\nd 4\n'
+
+
 def test_a_record_goes_up_to_the_first_logger_that_does_not_propagate(logger):
     parent = logging.getLogger('tests.layer')
     above, here = stream_handler('above %(message)s'), stream_handler('here %(message)s')

@@ -37,14 +37,18 @@ using Entry = PyObject *(*)(FunctionObject *, PyObject *const *, Py_ssize_t, PyO
 
 struct FunctionObject {
     PyObject_HEAD
+    // what a call reads first, together
     vectorcallfunc vectorcall;
+    Entry entry;
+    void (*body)();
+    // the module's state: the function holds its type, which holds the
+    // module, which holds the state, so it lives as long as the function
+    State *state;
+    Signature *sig;
     PyObject *dict;
     PyObject *weakrefs;
     PyObject *cell;  // [defining class], filled when the class is built
     PyObject *held;
-    Signature *sig;
-    Entry entry;
-    void (*body)();
 };
 
 inline FunctionObject *as_function(PyObject *o) { return reinterpret_cast<FunctionObject *>(o); }
@@ -143,9 +147,7 @@ inline py::object cell_class(PyObject *fn) {
     return py::reinterpret_borrow<py::object>(cls);
 }
 
-template <class S> S &function_state(FunctionObject *f) {
-    return state_of<S>(PyType_GetModule(Py_TYPE(reinterpret_cast<PyObject *>(f))));
-}
+template <class S> S &function_state(FunctionObject *f) { return *static_cast<S *>(f->state); }
 
 template <class S> PyObject *enter_bound(FunctionObject *f, PyObject *const *args, Py_ssize_t n, PyObject *kw) {
     return guarded([&] {
@@ -291,6 +293,7 @@ inline py::object new_function(const State &st, const std::string &qualname, con
         throw_current();
     }
     f->vectorcall = function_vectorcall;
+    f->state = const_cast<State *>(&st);
     f->dict = f->weakrefs = f->cell = f->held = nullptr;
     f->sig = sig;
     f->entry = entry;

@@ -62,6 +62,16 @@ public:
     // its method, which `write` calls, decides.  A caller that makes its
     // message only when it will be written asks this, then `write`s it.
     bool enabled_for(int level) const {
+        State::LogCache &seen = st_.log_cache;
+        if (seen.checked_logger == logger_.ptr() && seen.checked_level == level &&
+            is_type(logger_, seen.logger_class) && seen.logger_methods.current(seen.logger_class)) {
+            // the same logger, its dict and level cache unchanged: the same answer
+            py::object dict = instance_dict(logger_);
+            if (dict && dict_version(dict.ptr()) == seen.checked_dict_version &&
+                dict_version(seen.checked_cache) == seen.checked_cache_version)
+                return seen.checked_enabled;
+        }
+        seen.checked_logger = nullptr;
         if (!checks_as_package(level)) return true;
         py::object disabled = own_field(logger_dict_, k_.disabled);
         if (disabled) {
@@ -69,6 +79,17 @@ public:
             py::object cache = own_field(logger_dict_, k_.cache);
             if (cache && PyDict_CheckExact(cache.ptr())) {
                 PyObject *known = PyDict_GetItemWithError(cache.ptr(), py::int_(level).ptr());  // borrowed
+                if (known == Py_True || known == Py_False) {
+                    if (is_type(logger_, seen.logger_class) && logger_methods_own()) {
+                        seen.checked_logger = logger_.ptr();
+                        seen.checked_cache = cache.ptr();
+                        seen.checked_dict_version = dict_version(logger_dict_.ptr());
+                        seen.checked_cache_version = dict_version(cache.ptr());
+                        seen.checked_level = level;
+                        seen.checked_enabled = known == Py_True;
+                    }
+                    return known == Py_True;
+                }
                 if (known) return truth(py::reinterpret_borrow<py::object>(known));
                 if (PyErr_Occurred()) throw_current();
             }

@@ -22,6 +22,9 @@ namespace detail {
 
 template <class T> struct NativeObject {
     PyObject_HEAD
+    // the module's state: the object holds its type, which holds the
+    // module, which holds the state, so it lives as long as the object
+    void *state;
     PyObject *weakrefs;
     bool running;
     alignas(T) unsigned char storage[sizeof(T)];
@@ -68,8 +71,8 @@ template <class S, class T> PyObject *native_iternext(PyObject *self) {
     o->running = true;
     PyObject *r = nullptr;
     try {
-        S &st = state_of<S>(PyType_GetModule(Py_TYPE(self)));
-        r = o->value().next(st).release().ptr();
+        if (!o->state) raise(PyExc_RuntimeError, "the module's state is gone");
+        r = o->value().next(*static_cast<S *>(o->state)).release().ptr();
     } catch (...) {
         set_error_from_current();
     }
@@ -107,6 +110,10 @@ template <class T, class... A> py::object make_native(py::handle type, A &&...ar
     if (!o) throw_current();
     o->weakrefs = nullptr;
     o->running = false;
+    PyObject *module = PyType_GetModule(reinterpret_cast<PyTypeObject *>(type.ptr()));  // borrowed
+    void *mem = module ? PyModule_GetState(module) : nullptr;
+    if (!module) PyErr_Clear();
+    o->state = mem ? *static_cast<void **>(mem) : nullptr;
     try {
         new (o->storage) T(std::forward<A>(args)...);
     } catch (...) {

@@ -19,6 +19,10 @@ namespace pyl {
 
 class State;
 
+// A dict's version: it changes at every store or deletion, and no two dicts
+// share one, so an unchanged version means the same dict, holding the same.
+inline uint64_t dict_version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+
 // An interned name, made when the state is built.  A handle, so that it
 // goes wherever the binding library takes an object.
 class Key : public py::handle {
@@ -46,6 +50,21 @@ public:
 };
 
 class State {
+    // a global as last found in the namespace (borrowed: the namespace
+    // holds it while its version is the one the table was filled at)
+    struct GlobalMemo {
+        PyObject *key = nullptr, *value = nullptr;
+    };
+    static constexpr size_t kGlobalsSeen = 32;
+    // a name as last read from a loaded module (borrowed: sys.modules and
+    // the module's namespace are unchanged while the versions match)
+    struct LoadedMemo {
+        PyObject *module = nullptr, *name = nullptr, *loaded = nullptr, *value = nullptr;
+        uint64_t modules_version = 0, dict_version = 0;
+    };
+    static constexpr size_t kLoadedSeen = 8;
+    static uint64_t version_of(PyObject *dict) { return dict_version(dict); }
+
 public:
     explicit State(py::handle module)
         : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
@@ -67,10 +86,39 @@ public:
     // A module global read now, as a function body reads one: the namespace,
     // then the builtins, else NameError.
     py::object global(py::handle key) const {
+        PyObject *builtins = nullptr;
+        return lookup_global(key, builtins);
+    }
+    // By a name of the state's own, what the namespace held is remembered
+    // while it keeps its version: a dict changes its version at every store
+    // or deletion, so what it held then it holds still.  (A builtin is
+    // looked up each time.)
+    py::object global(const Key &key) const {
+        uint64_t version = version_of(dict_.ptr());
+        uintptr_t at = reinterpret_cast<uintptr_t>(key.ptr());
+        GlobalMemo &m = globals_seen_[((at >> 4) ^ (at >> 9)) % kGlobalsSeen];
+        if (version == globals_version_ && m.key == key.ptr()) return py::reinterpret_borrow<py::object>(m.value);
+        return remember_global(key, m, version);
+    }
+
+private:
+    [[gnu::noinline]] py::object remember_global(const Key &key, GlobalMemo &m, uint64_t version) const {
+        if (version != globals_version_) {
+            for (GlobalMemo &each : globals_seen_) each = GlobalMemo();
+            globals_version_ = version;
+        }
+        PyObject *builtins = nullptr;
+        py::object v = lookup_global(key, builtins);
+        // what was read may have changed the namespace
+        if (!builtins && version_of(dict_.ptr()) == version) m = GlobalMemo{key.ptr(), v.ptr()};
+        return v;
+    }
+    py::object lookup_global(py::handle key, PyObject *&builtins) const {
         PyObject *v = PyDict_GetItemWithError(dict_.ptr(), key.ptr());  // borrowed
         if (!v) {
             if (PyErr_Occurred()) throw_current();
-            v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+            builtins = PyEval_GetBuiltins();
+            v = PyDict_GetItemWithError(builtins, key.ptr());
             if (!v) {
                 if (PyErr_Occurred()) throw_current();
                 raise(PyExc_NameError, "name '" + text(key) + "' is not defined");
@@ -78,6 +126,17 @@ public:
         }
         return py::reinterpret_borrow<py::object>(v);
     }
+
+public:
+    // import_from_loaded(module, name) by names of the state's own, what it
+    // found last remembered while sys.modules and the module's namespace
+    // keep their version (for a module of the plain module type, whose
+    // attributes are its namespace's).
+    py::object from_loaded(const Key &module, const Key &name) const;
+    // `module.name` of a module already loaded, remembered as from_loaded
+    // remembers it; empty when sys.modules has no such module (or None) or
+    // the module has no such name.
+    py::object loaded_attr(const Key &module, const Key &name) const;
     // The same by text, for code off the hot path.
     py::object global(const char *name) const { return global(py::str(name)); }
     void set_global(const char *name, py::handle value) const {
@@ -174,11 +233,21 @@ public:
         // the Logger class as its methods on a record's way were last all
         // found the package's own
         ClassVersion logger_methods;
+        // the level check last answered from a logger's level cache: kept
+        // while the logger's dict and that cache keep their version (the
+        // cache is borrowed: the logger's dict holds it while unchanged)
+        PyObject *checked_logger = nullptr, *checked_cache = nullptr;  // compared only / borrowed
+        uint64_t checked_dict_version = 0, checked_cache_version = 0;
+        int checked_level = 0;
+        bool checked_enabled = false;
     };
 
 private:
     friend class Key;
     friend class Ref;
+    mutable uint64_t globals_version_ = 0;  // the namespace's, when globals_seen_ was filled
+    mutable GlobalMemo globals_seen_[kGlobalsSeen];
+    mutable LoadedMemo loaded_seen_[kLoadedSeen];
     std::vector<PyObject **> slots_;
     PyObject *module_;
     Ref dict_;
@@ -287,6 +356,37 @@ inline py::object import_from_loaded(py::handle module, py::handle name) {
         throw_current();
     }
     return import_from(text(module), text(name));
+}
+
+inline py::object State::loaded_attr(const Key &module, const Key &name) const {
+    PyObject *modules = PyImport_GetModuleDict();
+    uintptr_t at = reinterpret_cast<uintptr_t>(name.ptr());
+    LoadedMemo &m = loaded_seen_[((at >> 4) ^ (at >> 9)) % kLoadedSeen];
+    if (m.name == name.ptr() && m.module == module.ptr() && m.modules_version == version_of(modules) &&
+        m.dict_version == version_of(PyModule_GetDict(m.loaded)))
+        return py::reinterpret_borrow<py::object>(m.value);
+    PyObject *loaded = PyDict_GetItemWithError(modules, module.ptr());  // borrowed
+    if (!loaded) {
+        if (PyErr_Occurred()) throw_current();
+        return py::object();
+    }
+    if (loaded == Py_None) return py::object();
+    py::object keep = py::reinterpret_borrow<py::object>(loaded);
+    py::object v = getattr_opt(loaded, name);
+    if (v && PyModule_CheckExact(loaded)) {
+        PyObject *attrs = PyModule_GetDict(loaded);
+        PyObject *held = PyDict_GetItemWithError(attrs, name.ptr());  // borrowed
+        if (!held && PyErr_Occurred()) throw_current();
+        // what the lookup found, from sys.modules and the namespace as they are now
+        if (held == v.ptr() && PyDict_GetItemWithError(modules, module.ptr()) == loaded)
+            m = LoadedMemo{module.ptr(), name.ptr(), loaded, held, version_of(modules), version_of(attrs)};
+    }
+    return v;
+}
+
+inline py::object State::from_loaded(const Key &module, const Key &name) const {
+    py::object v = loaded_attr(module, name);
+    return v ? v : import_from(text(module), text(name));
 }
 
 // `from module import name [as as_]` into the module's namespace.

@@ -114,8 +114,8 @@ public:
     const py::object &CommonCleanup() const { return get(common_cleanup_, st_.commons_module, st_.CommonCleanup); }
 
 private:
-    static const py::object &get(py::object &slot, py::handle module, py::handle name) {
-        if (!slot) slot = pyl::import_from_loaded(module, name);
+    const py::object &get(py::object &slot, const pyl::Key &module, const pyl::Key &name) const {
+        if (!slot) slot = st_.from_loaded(module, name);
         return slot;
     }
     State &st_;

@@ -196,13 +196,13 @@ constexpr int kKinds = 4;
 // `get` is the decorator's own, the kinds without entries are passed over in
 // one call; any other `get` is asked for kind `n` alone.
 std::pair<int, py::object> next_kind(State &st, py::handle section, int n) {
-    const py::handle keys[kKinds] = {st.CONTEXT_PROCESSORS, st.PRE, st.POST, st.EXCEPTION};
+    const pyl::Key *keys[kKinds] = {&st.CONTEXT_PROCESSORS, &st.PRE, &st.POST, &st.EXCEPTION};
     if (n >= kKinds) return {kKinds, py::object()};
     py::object cls = st.global(st.ProcessorDecorator);
     if (!st.own_get_version.holds(cls, st.get, [&] { return pyl::is_own_class_member(cls, st.get, st.own_get); }))
-        return {n, pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(keys[n]), Py_True)};
+        return {n, pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(*keys[n]), Py_True)};
     py::tuple rest(kKinds - n);
-    for (int k = n; k < kKinds; ++k) rest[k - n] = st.global(keys[k]);
+    for (int k = n; k < kKinds; ++k) rest[k - n] = st.global(*keys[k]);
     py::object found = pyl::vcall(st.get_each, cls, section, rest);
     if (found.is_none()) return {kKinds, py::object()};
     return {n + static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(found.ptr(), 0))),

@@ -82,6 +82,7 @@ struct State : pyl::State {
     // per recording class made here (as kRecording lists them): (class,
     // start, stop, child, processor or None) as the class was made
     pyl::Ref recording{*this};
+    PyObject *recording_class[6] = {};       // the classes of `recording`, in its order (compared only)
     pyl::ClassVersion recording_checked[6];  // each class as its members were last found its own
     pyl::Ref own_result_row{*this};  // the text RESULT_ROW is bound to
     pyl::Ref max_width{*this}, level_step{*this}, deepest{*this}, one{*this};  // 66, 4, 2, 1
@@ -102,7 +103,7 @@ void reporter_init(State &st, py::handle self, py::handle section, py::handle pa
 }
 
 // `Class(section, parent=reporter)`, the class read from the module.
-py::object make_reporter(State &st, py::handle cls_name, py::handle section, py::handle reporter) {
+py::object make_reporter(State &st, const pyl::Key &cls_name, py::handle section, py::handle reporter) {
     py::object cls = st.global(cls_name);
     py::object made = pyl::new_own_instance(cls, st.init, st.own_reporter_init, st.reporter_checked);
     if (!made) return pyl::vcall_kw(cls, st.parent_kw, section, reporter);
@@ -189,12 +190,12 @@ py::object processor_stop(State &st, py::handle self) {
 // base loads this module before them.
 py::object script_child(State &st, py::handle self, py::handle section) {
     struct {
-        py::handle module, cls, reporter;
+        const pyl::Key &module, &cls, &reporter;
     } kinds[] = {{st.testcase_module, st.Testcase, st.SATestcaseReporter},
                  {st.commons_module, st.CommonSetup, st.SACommonSetupReporter},
                  {st.commons_module, st.CommonCleanup, st.SACommonCleanupReporter}};
     for (auto &k : kinds)
-        if (pyl::isinstance(st, section, pyl::import_from_loaded(k.module, k.cls)))
+        if (pyl::isinstance(st, section, st.from_loaded(k.module, k.cls)))
             return make_reporter(st, k.reporter, section, self);
     return py::none();
 }
@@ -377,8 +378,8 @@ int own_recording(State &st, py::handle reporter, Member member) {
     if (!st.recording) return -1;
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(reporter.ptr()));
     for (int i = 0; i < kRecordings; ++i) {
+        if (st.recording_class[i] != cls) continue;
         PyObject *own = PyTuple_GET_ITEM(st.recording.ptr(), i);
-        if (PyTuple_GET_ITEM(own, 0) != cls) continue;
         py::handle names[] = {py::handle(), st.start, st.stop, st.child, st.processor};
         bool held = st.recording_checked[i].holds(cls, st.start, [&] {
             if (!pyl::plain_attribute_lookup(cls, st.getattribute)) return false;
@@ -515,10 +516,12 @@ void pop_last(State &st, py::handle open) {
 void open_entry(State &st, py::handle item, py::handle above) {
     try {
         // no processor item exists before the processors are loaded
-        PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
-        if (!bases && PyErr_Occurred()) pyl::throw_current();
-        py::object base = bases && bases != Py_None ? pyl::getattr_opt(bases, st.BaseProcessor) : py::object();
-        if (bases && bases != Py_None && !base) base = py::getattr(bases, st.BaseProcessor);  // its own error
+        py::object base = st.loaded_attr(st.bases_module, st.BaseProcessor);
+        if (!base) {
+            PyObject *bases = PyDict_GetItemWithError(PyImport_GetModuleDict(), st.bases_module.ptr());  // borrowed
+            if (!bases && PyErr_Occurred()) pyl::throw_current();
+            if (bases && bases != Py_None) base = py::getattr(bases, st.BaseProcessor);  // its own error
+        }
         bool processor = base && pyl::isinstance(st, item, base);
         py::handle call = processor ? st.processor : st.child;
         int own = own_recording(st, above, processor ? Processor : Child);
@@ -767,6 +770,8 @@ PYL_MODULE(default, State, m, st) {
 
     define_recording<5>(st, recording);
     st.recording = py::tuple(recording);
+    for (int i = 0; i < kRecordings; ++i)
+        st.recording_class[i] = PyTuple_GET_ITEM(PyTuple_GET_ITEM(st.recording.ptr(), i), 0);
 
     define_driver(st);
 }
