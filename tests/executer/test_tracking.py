@@ -257,6 +257,33 @@ def test_failing_start_line_skips_the_run(executer, plain, stages, log):
     assert executer.stack == []
 
 
+@pytest.mark.parametrize('where', ['instance', 'class', 'subclass', 'list'])
+def test_the_stack_push_and_pop_are_what_the_stack_finds(executer, plain, stages, impl, monkeypatch, where):
+    calls = []
+
+    def append(self, item):
+        calls.append(('append', str(item.uid)))
+        list.append(self, item)
+
+    def pop(self):
+        calls.append(('pop',))
+        return list.pop(self)
+
+    if where == 'instance':
+        executer.stack.append = lambda item: append(executer.stack, item)
+        executer.stack.pop = lambda: pop(executer.stack)
+    elif where == 'class':
+        monkeypatch.setattr(impl.ExecuterStack, 'append', append, raising=False)
+        monkeypatch.setattr(impl.ExecuterStack, 'pop', pop, raising=False)
+    elif where == 'subclass':
+        executer.stack = type('Stack', (impl.ExecuterStack,), {'append': append, 'pop': pop})()
+    else:
+        executer.stack = []
+    executer.execute(plain('one'))
+    assert executer.stack == []
+    assert calls == ([] if where == 'list' else [('append', 'one'), ('pop',)])
+
+
 def test_reset_during_a_run_pops_the_stack_that_was_pushed(executer, plain, stages):
     item = plain('one', run=executer.reset)
     old = executer.stack

@@ -71,6 +71,9 @@ struct State : pyl::State {
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
     pyl::Ref own_configuration_get{*this};  // the configuration's `get`, as made here
+    pyl::Ref own_stack_class{*this};          // ExecuterStack as built here
+    pyl::Ref list_append{*this}, list_pop{*this};  // list's own members
+    pyl::ClassVersion stack_ops_checked;           // the class still finds them
     // what the processor handler module offers the executer
     pyl::Ref handler_for{*this}, handler_without_processors{*this};
 };
@@ -217,6 +220,40 @@ private:
 };
 
 // ------------------------------------------------------------ ExecuterStack
+
+// Whether `stack.append` and `stack.pop` find list's own members: a plain
+// list, or an ExecuterStack as built here whose class still finds them and
+// looks attributes up the standard way, and which holds neither name itself.
+bool list_ops(State &st, py::handle stack) {
+    if (PyList_CheckExact(stack.ptr())) return true;
+    auto *type = Py_TYPE(stack.ptr());
+    py::handle cls = reinterpret_cast<PyObject *>(type);
+    if (cls.ptr() != st.own_stack_class.ptr()) return false;
+    if (!st.stack_ops_checked.holds(cls, st.append, [&] {
+            return type->tp_getattro == PyObject_GenericGetAttr &&
+                   pyl::detail::mro_item(type, st.append.ptr()) == st.list_append.ptr() &&
+                   pyl::detail::mro_item(type, st.pop.ptr()) == st.list_pop.ptr();
+        }))
+        return false;
+    // the instance's own attributes, usually none
+    if (type->tp_dictoffset == 0) return true;
+    py::object attrs = pyl::steal(PyObject_GenericGetDict(stack.ptr(), nullptr));
+    return PyDict_GET_SIZE(attrs.ptr()) == 0 ||
+           (!pyl::contains(attrs, st.append) && !pyl::contains(attrs, st.pop));
+}
+
+// stack.append(item) and stack.pop(), by list's own operations while they
+// are what the lookups find
+void push(State &st, py::handle stack, py::handle item) {
+    if (!list_ops(st, stack)) pyl::vcall_method(stack, st.append, item);
+    else if (PyList_Append(stack.ptr(), item.ptr()) < 0) pyl::throw_current();
+}
+void pop(State &st, py::handle stack) {
+    // an empty list raises as its pop does
+    Py_ssize_t n = list_ops(st, stack) ? PyList_GET_SIZE(stack.ptr()) : 0;
+    if (n == 0) pyl::vcall_method(stack, st.pop);
+    else if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) pyl::throw_current();
+}
 
 py::object stack_uids(State &st, py::handle stack) {
     py::list out;
@@ -702,7 +739,7 @@ py::object tracked_call(State &st, const pyl::Call &c) {
     // the stack that received the push is the one popped, whatever happens
     // to the executer's attribute meanwhile
     py::object stack = getattr(self, st.stack);
-    pyl::vcall_method(stack, st.append, item);
+    push(st, stack, item);
     py::object ret;
     pyl::try_finally(
         [&] {
@@ -731,7 +768,7 @@ py::object tracked_call(State &st, const pyl::Call &c) {
                     if (log.enabled_for(kInfo))
                         log.write(kInfo, end_line(st, item));
                 },
-                [&] { pyl::vcall_method(stack, st.pop); });
+                [&] { pop(st, stack); });
         });
     return ret;
 }
@@ -825,7 +862,10 @@ PYL_MODULE(implementation, State, m, st) {
     pyl::ClassBuilder<State> sb(st, "ExecuterStack", py::make_tuple(pyl::builtin("list")), {}, kStackDoc);
     sb.property("uids", [](State &st, const pyl::Args &a) { return stack_uids(st, a[0]); });
     sb.property("types", [](State &st, const pyl::Args &a) { return stack_types(st, a[0]); });
-    sb.build();
+    st.own_stack_class = sb.build();
+    py::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
+    st.list_append = pyl::type_namespace(list_type)[st.append];
+    st.list_pop = pyl::type_namespace(list_type)[st.pop];
 
     pyl::ClassBuilder<State> eb(st, "Executer", py::tuple(), {}, kExecuterDoc);
     eb.method("__init__", "self, uids=None, groups=None, pdb=False, max_failures=None",
