@@ -410,3 +410,18 @@ def test_a_configuration_get_replaced_after_first_use_gives_the_banner_setting(e
     assert messages(log)[0] == 'Starting item one'
     assert messages(log)[2] == banner('Starting item two')
     assert messages(log)[4] == 'Starting item three'
+
+
+@pytest.mark.parametrize('name', ['bouncer', 'goner', 'uids'])
+def test_a_member_replaced_on_the_class_after_a_run_is_used(executer, plain, impl, monkeypatch, name):
+    executer.execute(plain('one'))
+    calls = []
+    if name == 'uids':
+        replacement = property(lambda self: calls.append('uids') or None, lambda self, value: None)
+    else:
+        def replacement(self, section):
+            calls.append('%s %s' % (name, section.uid))
+            return False
+    monkeypatch.setattr(impl.Executer, name, replacement)
+    executer.execute(plain('two'))
+    assert calls == (['uids'] if name == 'uids' else ['%s two' % name])

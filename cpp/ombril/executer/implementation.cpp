@@ -70,7 +70,9 @@ struct State : pyl::State {
     // the executer's own members, to tell them from a replacement
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
+    pyl::ClassVersion own_members_checked;  // the executer's class still holds them all
     pyl::Ref own_configuration_get{*this};  // the configuration's `get`, as made here
+    pyl::ClassVersion own_get_checked;      // the configuration's class still holds it
     pyl::Ref own_stack_class{*this};          // ExecuterStack as built here
     pyl::Ref list_append{*this}, list_pop{*this};  // list's own members
     pyl::ClassVersion stack_ops_checked;           // the class still finds them
@@ -98,10 +100,24 @@ void set_result(State &st, py::handle item, py::handle result) { setattr(item, s
 void log(State &st, const char *level, py::handle msg) { pyl::log(st).text(level, msg); }
 constexpr int kInfo = 20;
 
+// Whether the executer's class still holds all of the executer's own
+// members, checked again once it has changed; else each is asked alone.
+bool own_class(State &st, py::handle self) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    return st.own_members_checked.holds(cls, st.bouncer, [&] {
+        return pyl::is_own_class_member(cls, st.bouncer, st.own_bouncer) &&
+               pyl::is_own_class_member(cls, st.goner, st.own_goner) &&
+               pyl::is_own_class_member(cls, st.log_result_reason, st.own_log_result_reason) &&
+               pyl::is_own_class_member(cls, st.signal_processor, st.own_signal_processor) &&
+               pyl::is_own_class_member(cls, st.uids, st.own_uids) &&
+               pyl::is_own_class_member(cls, st.groups, st.own_groups);
+    });
+}
+
 // `self.name(*args)`, or `own()` directly while the member is the executer's own.
 template <class Own, class... A>
-py::object member(py::handle self, const pyl::Key &name, const pyl::Ref &mine, Own own, const A &...args) {
-    if (pyl::is_own(self, name, mine)) return own();
+py::object member(State &st, py::handle self, const pyl::Key &name, const pyl::Ref &mine, Own own, const A &...args) {
+    if (own_class(st, self) ? !pyl::instance_holds(self, name) : pyl::is_own(self, name, mine)) return own();
     return pyl::vcall_method(self, name, args...);
 }
 
@@ -297,7 +313,7 @@ void log_result_reason(State &st, py::handle result) {
 
 // A result of a stage or a signal, logged and given to the item.
 void take_result(State &st, py::handle self, py::handle item, py::handle result) {
-    member(self, st.log_result_reason, st.own_log_result_reason, [&] {
+    member(st, self, st.log_result_reason, st.own_log_result_reason, [&] {
         log_result_reason(st, result);
         return py::none();
     }, result);
@@ -314,7 +330,9 @@ void check_filter(py::handle value, const char *message) {
 py::object filter_option(State &st, py::handle self, bool uids) {
     const pyl::Key &name = uids ? st.uids : st.groups;
     const pyl::Ref &prop = uids ? st.own_uids : st.own_groups;
-    return getattr(self, pyl::is_own(self, name, prop) ? (uids ? st.uids_slot : st.groups_slot) : name);
+    // a property: the instance cannot stand in front of it
+    bool own = own_class(st, self) || pyl::is_own(self, name, prop);
+    return getattr(self, own ? (uids ? st.uids_slot : st.groups_slot) : name);
 }
 
 // One filter, true when it turns the item away: `refuse` settles a refusal,
@@ -399,7 +417,7 @@ py::object signal_processor(State &st, py::handle self, py::handle signal) {
     };
 
     py::object result = getattr(signal, st.result);
-    member(self, st.log_result_reason, st.own_log_result_reason, [&] {
+    member(st, self, st.log_result_reason, st.own_log_result_reason, [&] {
         log_result_reason(st, result);
         return py::none();
     }, result);
@@ -478,9 +496,9 @@ void block(State &st, py::handle item, const char *reason) {
 // pending jump, or blocked by a failed setup.
 bool admission_settles(State &st, py::handle self, py::handle item, const Classes &cls) {
     RunState run(st, self);
-    if (truth(member(self, st.bouncer, st.own_bouncer, [&] { return py::bool_(bouncer(st, self, item)); }, item)))
+    if (truth(member(st, self, st.bouncer, st.own_bouncer, [&] { return py::bool_(bouncer(st, self, item)); }, item)))
         return true;
-    if (truth(member(self, st.goner, st.own_goner, [&] { return py::bool_(goner(st, self, item, cls)); }, item)))
+    if (truth(member(st, self, st.goner, st.own_goner, [&] { return py::bool_(goner(st, self, item, cls)); }, item)))
         return true;
     if (run.common_setup_failed() && !run.common_cleanup_running(cls)) {
         block(st, item, "common_setup did not pass");
@@ -509,7 +527,7 @@ bool handle_exception(State &st, py::handle self, py::handle item, const pyl::Ex
     }
     if (info.matches(st.global(st.ResultSignal))) {
         pyl::log(st).debug("internal signal: %s", info.value);
-        py::object result = member(self, st.signal_processor, st.own_signal_processor,
+        py::object result = member(st, self, st.signal_processor, st.own_signal_processor,
                                    [&] { return signal_processor(st, self, info.value); }, info.value);
         set_result(st, item, result);
         if (truth(getattr(self, st.pdb))) pyl::vcall_method(info.value, st.post_mortem);
@@ -720,7 +738,11 @@ py::object configuration_get(py::handle self, py::handle key, py::handle dflt);
 py::object banner_setting(State &st) {
     py::object cfg = st.global(st.cfg);
     py::object key = st.global(st.CFG_LOG_BANNERS), dflt = st.global(st.DEFAULT_LOG_BANNERS);
-    if (pyl::is_own(cfg, st.get, st.own_configuration_get)) return configuration_get(cfg, key, dflt);
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(cfg.ptr()));
+    if (st.own_get_checked.holds(cls, st.get,
+                                 [&] { return pyl::is_own_class_member(cls, st.get, st.own_configuration_get); }) &&
+        !pyl::instance_holds(cfg, st.get))
+        return configuration_get(cfg, key, dflt);
     return pyl::vcall_method(cfg, st.get, key, dflt);
 }
 
