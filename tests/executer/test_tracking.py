@@ -425,3 +425,14 @@ def test_a_member_replaced_on_the_class_after_a_run_is_used(executer, plain, imp
     monkeypatch.setattr(impl.Executer, name, replacement)
     executer.execute(plain('two'))
     assert calls == (['uids'] if name == 'uids' else ['%s two' % name])
+
+
+def test_run_state_kept_by_a_property_of_a_subclass_is_read_through_it(impl, plain):
+    reads = []
+
+    class Mine(impl.Executer):
+        common_setup_failed = property(lambda self: reads.append('read') or True, lambda self, value: None)
+
+    item = plain('one')
+    Mine().execute(item)
+    assert item.result == results.Blocked and reads
