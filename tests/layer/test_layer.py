@@ -1,4 +1,5 @@
 """The shared C++ layer, seen from Python through a probe module."""
+import builtins
 import functools
 import gc
 import inspect
@@ -101,10 +102,15 @@ def test_module_global_read_at_call_time(monkeypatch):
     monkeypatch.setattr(probe, 'FACTOR', 10)
     assert probe.scale(3) == 30
     assert probe.scale(3, by=1) == 3
-    # a global read before is read again once it is gone or back
+    # a global read before is read again once it is gone or back; missing
+    # from the namespace, it is read from the builtins, else NameError as a
+    # function body gives it
     monkeypatch.delattr(probe, 'FACTOR')
-    with pytest.raises(NameError):
+    with pytest.raises(NameError, match="^name 'FACTOR' is not defined$"):
         probe.scale(3)
+    monkeypatch.setattr(builtins, 'FACTOR', 5, raising=False)
+    assert probe.scale(3) == 15
+    monkeypatch.delattr(builtins, 'FACTOR')
     monkeypatch.setattr(probe, 'FACTOR', 4, raising=False)
     assert probe.scale(3) == 12
 

@@ -12,13 +12,21 @@
 
 namespace py = pybind11;
 
+// A function the per-item path calls only on an error or a rare turn, or
+// one that is called from many places: kept out of its callers, and for
+// PYL_COLD away from the hot code too, so that the code every item runs
+// stays compact (it is spread over many modules, and each module has its
+// own copy of the layer's helpers).
+#define PYL_NOINLINE __attribute__((noinline))
+#define PYL_COLD __attribute__((noinline, cold))
+
 namespace pyl {
 
 // The Python error already set leaves as a C++ exception.
-[[noreturn]] inline void throw_current() { throw py::error_already_set(); }
+[[noreturn]] PYL_COLD inline void throw_current() { throw py::error_already_set(); }
 
 // Raise a Python exception of the given type with a message.
-[[noreturn]] inline void raise(PyObject *type, const std::string &msg) {
+[[noreturn]] PYL_COLD inline void raise(PyObject *type, const std::string &msg) {
     PyErr_SetString(type, msg.c_str());
     throw_current();
 }
@@ -220,7 +228,7 @@ public:
 
     // Whether a check that `holds` made still holds, without checking
     // again.
-    bool current(py::handle cls) const {
+    PYL_NOINLINE bool current(py::handle cls) const {
         PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
         return PyType_Check(cls.ptr()) && unchanged(cls) && meta == meta_ && meta_tag_ && of(meta) == meta_tag_;
     }
@@ -233,6 +241,11 @@ public:
     template <class Check> bool holds(py::handle cls, py::handle name, Check &&check) {
         if (!PyType_Check(cls.ptr())) return check();
         if (current(cls)) return true;
+        return recheck(cls, name, check);
+    }
+
+private:
+    template <class Check> PYL_COLD bool recheck(py::handle cls, py::handle name, Check &check) {
         PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
         if (!of(cls)) {
             PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
@@ -248,7 +261,6 @@ public:
         return held;
     }
 
-private:
     unsigned int tag_ = 0, meta_tag_ = 0;
     PyObject *meta_ = nullptr;  // compared only
 };
@@ -262,6 +274,12 @@ public:
     py::object find(py::handle obj, py::handle name) {
         py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
         if (version_.unchanged(cls)) return py::reinterpret_borrow<py::object>(found_);
+        return refind(obj, name);
+    }
+
+private:
+    PYL_COLD py::object refind(py::handle obj, py::handle name) {
+        py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
         if (!ClassVersion::of(cls)) {
             // a tag given by a lookup, as any attribute read of the class would
             PyObject *any = PyObject_GetAttr(cls.ptr(), name.ptr());
@@ -275,7 +293,6 @@ public:
         return py::reinterpret_borrow<py::object>(found_);
     }
 
-private:
     ClassVersion version_;
     PyObject *found_ = nullptr;  // borrowed, null for none
 };
