@@ -115,6 +115,8 @@ void define_decorator(State &st) {
 // is used; any other mapping is asked with the default itself.
 template <class Default> py::object lookup(State &st, py::handle mapping, py::handle key, Default make_default) {
     if (PyDict_CheckExact(mapping.ptr())) {
+        // the usual empty options hold nothing, whatever the key
+        if (PyDict_GET_SIZE(mapping.ptr()) == 0) return py::object();
         PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
         if (!v && PyErr_Occurred()) pyl::throw_current();
         return py::reinterpret_borrow<py::object>(v);

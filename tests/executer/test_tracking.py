@@ -257,6 +257,33 @@ def test_failing_start_line_skips_the_run(executer, plain, stages, log):
     assert executer.stack == []
 
 
+@pytest.mark.parametrize('where', ['instance', 'class', 'subclass', 'list'])
+def test_the_stack_push_and_pop_are_what_the_stack_finds(executer, plain, stages, impl, monkeypatch, where):
+    calls = []
+
+    def append(self, item):
+        calls.append(('append', str(item.uid)))
+        list.append(self, item)
+
+    def pop(self):
+        calls.append(('pop',))
+        return list.pop(self)
+
+    if where == 'instance':
+        executer.stack.append = lambda item: append(executer.stack, item)
+        executer.stack.pop = lambda: pop(executer.stack)
+    elif where == 'class':
+        monkeypatch.setattr(impl.ExecuterStack, 'append', append, raising=False)
+        monkeypatch.setattr(impl.ExecuterStack, 'pop', pop, raising=False)
+    elif where == 'subclass':
+        executer.stack = type('Stack', (impl.ExecuterStack,), {'append': append, 'pop': pop})()
+    else:
+        executer.stack = []
+    executer.execute(plain('one'))
+    assert executer.stack == []
+    assert calls == ([] if where == 'list' else [('append', 'one'), ('pop',)])
+
+
 def test_reset_during_a_run_pops_the_stack_that_was_pushed(executer, plain, stages):
     item = plain('one', run=executer.reset)
     old = executer.stack
@@ -383,3 +410,29 @@ def test_a_configuration_get_replaced_after_first_use_gives_the_banner_setting(e
     assert messages(log)[0] == 'Starting item one'
     assert messages(log)[2] == banner('Starting item two')
     assert messages(log)[4] == 'Starting item three'
+
+
+@pytest.mark.parametrize('name', ['bouncer', 'goner', 'uids'])
+def test_a_member_replaced_on_the_class_after_a_run_is_used(executer, plain, impl, monkeypatch, name):
+    executer.execute(plain('one'))
+    calls = []
+    if name == 'uids':
+        replacement = property(lambda self: calls.append('uids') or None, lambda self, value: None)
+    else:
+        def replacement(self, section):
+            calls.append('%s %s' % (name, section.uid))
+            return False
+    monkeypatch.setattr(impl.Executer, name, replacement)
+    executer.execute(plain('two'))
+    assert calls == (['uids'] if name == 'uids' else ['%s two' % name])
+
+
+def test_run_state_kept_by_a_property_of_a_subclass_is_read_through_it(impl, plain):
+    reads = []
+
+    class Mine(impl.Executer):
+        common_setup_failed = property(lambda self: reads.append('read') or True, lambda self, value: None)
+
+    item = plain('one')
+    Mine().execute(item)
+    assert item.result == results.Blocked and reads

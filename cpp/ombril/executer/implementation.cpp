@@ -70,7 +70,13 @@ struct State : pyl::State {
     // the executer's own members, to tell them from a replacement
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
+    pyl::ClassVersion own_members_checked;  // the executer's class still holds them all
+    pyl::ClassVersion plain_state_checked;  // it holds no data descriptor of a run-state name
     pyl::Ref own_configuration_get{*this};  // the configuration's `get`, as made here
+    pyl::ClassVersion own_get_checked;      // the configuration's class still holds it
+    pyl::Ref own_stack_class{*this};          // ExecuterStack as built here
+    pyl::Ref list_append{*this}, list_pop{*this};  // list's own members
+    pyl::ClassVersion stack_ops_checked;           // the class still finds them
     // what the processor handler module offers the executer
     pyl::Ref handler_for{*this}, handler_without_processors{*this};
 };
@@ -95,10 +101,24 @@ void set_result(State &st, py::handle item, py::handle result) { setattr(item, s
 void log(State &st, const char *level, py::handle msg) { pyl::log(st).text(level, msg); }
 constexpr int kInfo = 20;
 
+// Whether the executer's class still holds all of the executer's own
+// members, checked again once it has changed; else each is asked alone.
+bool own_class(State &st, py::handle self) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    return st.own_members_checked.holds(cls, st.bouncer, [&] {
+        return pyl::is_own_class_member(cls, st.bouncer, st.own_bouncer) &&
+               pyl::is_own_class_member(cls, st.goner, st.own_goner) &&
+               pyl::is_own_class_member(cls, st.log_result_reason, st.own_log_result_reason) &&
+               pyl::is_own_class_member(cls, st.signal_processor, st.own_signal_processor) &&
+               pyl::is_own_class_member(cls, st.uids, st.own_uids) &&
+               pyl::is_own_class_member(cls, st.groups, st.own_groups);
+    });
+}
+
 // `self.name(*args)`, or `own()` directly while the member is the executer's own.
 template <class Own, class... A>
-py::object member(py::handle self, const pyl::Key &name, const pyl::Ref &mine, Own own, const A &...args) {
-    if (pyl::is_own(self, name, mine)) return own();
+py::object member(State &st, py::handle self, const pyl::Key &name, const pyl::Ref &mine, Own own, const A &...args) {
+    if (own_class(st, self) ? !pyl::instance_holds(self, name) : pyl::is_own(self, name, mine)) return own();
     return pyl::vcall_method(self, name, args...);
 }
 
@@ -124,6 +144,30 @@ private:
 
 // ------------------------------------------------------------------ run state
 
+// `self.name` for an attribute the executer keeps in its __dict__: read
+// from there while its class looks attributes up the standard way and holds
+// no data descriptor of a run-state name (checked again once it changed).
+py::object run_attr(State &st, py::handle self, const pyl::Key &name) {
+    auto *type = Py_TYPE(self.ptr());
+    py::handle cls = reinterpret_cast<PyObject *>(type);
+    bool plain = type->tp_dictoffset != 0 && st.plain_state_checked.holds(cls, st.goto_, [&] {
+        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+        for (const pyl::Key *k : {&st.stack, &st.goto_, &st.goto_result, &st.common_setup_failed, &st.setup_failed,
+                                  &st.goto_tc_cleanup, &st.max_failures, &st.uids_slot, &st.groups_slot}) {
+            PyObject *found = pyl::detail::mro_item(type, k->ptr());
+            if (found && Py_TYPE(found)->tp_descr_set) return false;
+        }
+        return true;
+    });
+    if (plain) {
+        py::object attrs = pyl::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
+        PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) pyl::throw_current();
+    }
+    return getattr(self, name);
+}
+
 // What one item means for the items after it, kept in the executer's
 // attributes (`goto`, `goto_result`, `goto_tc_cleanup`, the two setup flags,
 // `max_failures`), which the harness and tests read: every read and write of
@@ -142,11 +186,11 @@ public:
     }
 
     // -- pending jumps: (target name, destination class) pairs, the active one first
-    bool jump_pending() const { return truth(getattr(self_, st_.goto_)); }
-    py::object active_jump() const { return getattr(self_, st_.goto_)[py::int_(0)]; }
+    bool jump_pending() const { return truth(run_attr(st_, self_, st_.goto_)); }
+    py::object active_jump() const { return run_attr(st_, self_, st_.goto_)[py::int_(0)]; }
     // The destination of the active jump was reached.
     void jump_done() const {
-        pyl::vcall_method(getattr(self_, st_.goto_), st_.pop, py::int_(0));
+        pyl::vcall_method(run_attr(st_, self_, st_.goto_), st_.pop, py::int_(0));
         setattr(self_, st_.goto_tc_cleanup, Py_None);
     }
     // The common cleanup runs whatever is pending.
@@ -156,7 +200,7 @@ public:
     }
     void set_jumps(py::list pending) const { setattr(self_, st_.goto_, pending); }
     // The result whose clones go to the items a jump passes over.
-    py::object pass_over_result() const { return getattr(self_, st_.goto_result); }
+    py::object pass_over_result() const { return run_attr(st_, self_, st_.goto_result); }
     void set_pass_over_result(py::handle constant) const { setattr(self_, st_.goto_result, constant); }
     // Every later item but the common cleanup is blocked (must-pass, failure
     // limit).  The cleanup jump the pending list may have held goes with it.
@@ -170,7 +214,7 @@ public:
     // Drop the pending jump to a cleanup section, wherever it stands: the jump
     // to the common cleanup may stand before it and must survive.
     void drop_cleanup_jump(const Classes &cls) const {
-        py::object pending = getattr(self_, st_.goto_);
+        py::object pending = run_attr(st_, self_, st_.goto_);
         py::tuple jump = py::make_tuple(st_.cleanup.get(), cls.CleanupSection());
         Py_ssize_t n = py::len(pending);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -184,31 +228,31 @@ public:
     // -- the cleanup jump: the testcase whose cleanup section it must reach
     void cleanup_wanted_by(py::handle testcase) const { setattr(self_, st_.goto_tc_cleanup, testcase); }
     bool cleanup_wanted_by_item(py::handle item) const {
-        return getattr(self_, st_.goto_tc_cleanup).ptr() == item.ptr();
+        return run_attr(st_, self_, st_.goto_tc_cleanup).ptr() == item.ptr();
     }
 
     // -- setup flags
-    bool common_setup_failed() const { return truth(getattr(self_, st_.common_setup_failed)); }
+    bool common_setup_failed() const { return truth(run_attr(st_, self_, st_.common_setup_failed)); }
     void mark_common_setup_failed() const { setattr(self_, st_.common_setup_failed, Py_True); }
     // The testcase whose setup failed, while it is on the stack.
     bool in_failed_testcase() const {
-        py::object flag = getattr(self_, st_.setup_failed);
-        return truth(flag) && pyl::contains(getattr(self_, st_.stack), pyl::vcall(flag));
+        py::object flag = run_attr(st_, self_, st_.setup_failed);
+        return truth(flag) && pyl::contains(run_attr(st_, self_, st_.stack), pyl::vcall(flag));
     }
     void mark_setup_failed(py::handle testcase) const {
         setattr(self_, st_.setup_failed, pyl::vcall(getattr(st_.global(st_.weakref), st_.ref), testcase));
     }
 
     // -- failure budget: None for no limit, else testcases that may still fail
-    bool failure_budget_set() const { return !getattr(self_, st_.max_failures).is_none(); }
+    bool failure_budget_set() const { return !run_attr(st_, self_, st_.max_failures).is_none(); }
     void spend_failure() const {
-        py::object left = pyl::steal(PyNumber_InPlaceSubtract(getattr(self_, st_.max_failures).ptr(), py::int_(1).ptr()));
+        py::object left = pyl::steal(PyNumber_InPlaceSubtract(run_attr(st_, self_, st_.max_failures).ptr(), py::int_(1).ptr()));
         setattr(self_, st_.max_failures, left);
     }
-    bool failure_budget_spent() const { return pyl::compare(getattr(self_, st_.max_failures), py::int_(0), Py_LE); }
+    bool failure_budget_spent() const { return pyl::compare(run_attr(st_, self_, st_.max_failures), py::int_(0), Py_LE); }
 
     bool common_cleanup_running(const Classes &cls) const {
-        return pyl::contains(getattr(getattr(self_, st_.stack), st_.types), cls.CommonCleanup());
+        return pyl::contains(getattr(run_attr(st_, self_, st_.stack), st_.types), cls.CommonCleanup());
     }
 
 private:
@@ -217,6 +261,40 @@ private:
 };
 
 // ------------------------------------------------------------ ExecuterStack
+
+// Whether `stack.append` and `stack.pop` find list's own members: a plain
+// list, or an ExecuterStack as built here whose class still finds them and
+// looks attributes up the standard way, and which holds neither name itself.
+bool list_ops(State &st, py::handle stack) {
+    if (PyList_CheckExact(stack.ptr())) return true;
+    auto *type = Py_TYPE(stack.ptr());
+    py::handle cls = reinterpret_cast<PyObject *>(type);
+    if (cls.ptr() != st.own_stack_class.ptr()) return false;
+    if (!st.stack_ops_checked.holds(cls, st.append, [&] {
+            return type->tp_getattro == PyObject_GenericGetAttr &&
+                   pyl::detail::mro_item(type, st.append.ptr()) == st.list_append.ptr() &&
+                   pyl::detail::mro_item(type, st.pop.ptr()) == st.list_pop.ptr();
+        }))
+        return false;
+    // the instance's own attributes, usually none
+    if (type->tp_dictoffset == 0) return true;
+    py::object attrs = pyl::steal(PyObject_GenericGetDict(stack.ptr(), nullptr));
+    return PyDict_GET_SIZE(attrs.ptr()) == 0 ||
+           (!pyl::contains(attrs, st.append) && !pyl::contains(attrs, st.pop));
+}
+
+// stack.append(item) and stack.pop(), by list's own operations while they
+// are what the lookups find
+void push(State &st, py::handle stack, py::handle item) {
+    if (!list_ops(st, stack)) pyl::vcall_method(stack, st.append, item);
+    else if (PyList_Append(stack.ptr(), item.ptr()) < 0) pyl::throw_current();
+}
+void pop(State &st, py::handle stack) {
+    // an empty list raises as its pop does
+    Py_ssize_t n = list_ops(st, stack) ? PyList_GET_SIZE(stack.ptr()) : 0;
+    if (n == 0) pyl::vcall_method(stack, st.pop);
+    else if (PyList_SetSlice(stack.ptr(), n - 1, n, nullptr) < 0) pyl::throw_current();
+}
 
 py::object stack_uids(State &st, py::handle stack) {
     py::list out;
@@ -260,7 +338,7 @@ void log_result_reason(State &st, py::handle result) {
 
 // A result of a stage or a signal, logged and given to the item.
 void take_result(State &st, py::handle self, py::handle item, py::handle result) {
-    member(self, st.log_result_reason, st.own_log_result_reason, [&] {
+    member(st, self, st.log_result_reason, st.own_log_result_reason, [&] {
         log_result_reason(st, result);
         return py::none();
     }, result);
@@ -277,7 +355,9 @@ void check_filter(py::handle value, const char *message) {
 py::object filter_option(State &st, py::handle self, bool uids) {
     const pyl::Key &name = uids ? st.uids : st.groups;
     const pyl::Ref &prop = uids ? st.own_uids : st.own_groups;
-    return getattr(self, pyl::is_own(self, name, prop) ? (uids ? st.uids_slot : st.groups_slot) : name);
+    // a property: the instance cannot stand in front of it
+    bool own = own_class(st, self) || pyl::is_own(self, name, prop);
+    return own ? run_attr(st, self, uids ? st.uids_slot : st.groups_slot) : getattr(self, name);
 }
 
 // One filter, true when it turns the item away: `refuse` settles a refusal,
@@ -362,7 +442,7 @@ py::object signal_processor(State &st, py::handle self, py::handle signal) {
     };
 
     py::object result = getattr(signal, st.result);
-    member(self, st.log_result_reason, st.own_log_result_reason, [&] {
+    member(st, self, st.log_result_reason, st.own_log_result_reason, [&] {
         log_result_reason(st, result);
         return py::none();
     }, result);
@@ -441,9 +521,9 @@ void block(State &st, py::handle item, const char *reason) {
 // pending jump, or blocked by a failed setup.
 bool admission_settles(State &st, py::handle self, py::handle item, const Classes &cls) {
     RunState run(st, self);
-    if (truth(member(self, st.bouncer, st.own_bouncer, [&] { return py::bool_(bouncer(st, self, item)); }, item)))
+    if (truth(member(st, self, st.bouncer, st.own_bouncer, [&] { return py::bool_(bouncer(st, self, item)); }, item)))
         return true;
-    if (truth(member(self, st.goner, st.own_goner, [&] { return py::bool_(goner(st, self, item, cls)); }, item)))
+    if (truth(member(st, self, st.goner, st.own_goner, [&] { return py::bool_(goner(st, self, item, cls)); }, item)))
         return true;
     if (run.common_setup_failed() && !run.common_cleanup_running(cls)) {
         block(st, item, "common_setup did not pass");
@@ -472,7 +552,7 @@ bool handle_exception(State &st, py::handle self, py::handle item, const pyl::Ex
     }
     if (info.matches(st.global(st.ResultSignal))) {
         pyl::log(st).debug("internal signal: %s", info.value);
-        py::object result = member(self, st.signal_processor, st.own_signal_processor,
+        py::object result = member(st, self, st.signal_processor, st.own_signal_processor,
                                    [&] { return signal_processor(st, self, info.value); }, info.value);
         set_result(st, item, result);
         if (truth(getattr(self, st.pdb))) pyl::vcall_method(info.value, st.post_mortem);
@@ -683,7 +763,11 @@ py::object configuration_get(py::handle self, py::handle key, py::handle dflt);
 py::object banner_setting(State &st) {
     py::object cfg = st.global(st.cfg);
     py::object key = st.global(st.CFG_LOG_BANNERS), dflt = st.global(st.DEFAULT_LOG_BANNERS);
-    if (pyl::is_own(cfg, st.get, st.own_configuration_get)) return configuration_get(cfg, key, dflt);
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(cfg.ptr()));
+    if (st.own_get_checked.holds(cls, st.get,
+                                 [&] { return pyl::is_own_class_member(cls, st.get, st.own_configuration_get); }) &&
+        !pyl::instance_holds(cfg, st.get))
+        return configuration_get(cfg, key, dflt);
     return pyl::vcall_method(cfg, st.get, key, dflt);
 }
 
@@ -701,8 +785,8 @@ py::object tracked_call(State &st, const pyl::Call &c) {
 
     // the stack that received the push is the one popped, whatever happens
     // to the executer's attribute meanwhile
-    py::object stack = getattr(self, st.stack);
-    pyl::vcall_method(stack, st.append, item);
+    py::object stack = run_attr(st, self, st.stack);
+    push(st, stack, item);
     py::object ret;
     pyl::try_finally(
         [&] {
@@ -731,7 +815,7 @@ py::object tracked_call(State &st, const pyl::Call &c) {
                     if (log.enabled_for(kInfo))
                         log.write(kInfo, end_line(st, item));
                 },
-                [&] { pyl::vcall_method(stack, st.pop); });
+                [&] { pop(st, stack); });
         });
     return ret;
 }
@@ -825,7 +909,10 @@ PYL_MODULE(implementation, State, m, st) {
     pyl::ClassBuilder<State> sb(st, "ExecuterStack", py::make_tuple(pyl::builtin("list")), {}, kStackDoc);
     sb.property("uids", [](State &st, const pyl::Args &a) { return stack_uids(st, a[0]); });
     sb.property("types", [](State &st, const pyl::Args &a) { return stack_types(st, a[0]); });
-    sb.build();
+    st.own_stack_class = sb.build();
+    py::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
+    st.list_append = pyl::type_namespace(list_type)[st.append];
+    st.list_pop = pyl::type_namespace(list_type)[st.pop];
 
     pyl::ClassBuilder<State> eb(st, "Executer", py::tuple(), {}, kExecuterDoc);
     eb.method("__init__", "self, uids=None, groups=None, pdb=False, max_failures=None",
