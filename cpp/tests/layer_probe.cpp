@@ -102,6 +102,12 @@ PYL_MODULE(_layer_probe, State, m, st) {
     pyl::def(st, "is_own_class_member", "cls, name, mine", [](State &, const pyl::Args &a) -> py::object {
         return py::bool_(pyl::is_own_class_member(a[0], py::str(a[1]), a[2]));
     });
+    // gc_clear(obj): what the collector does to an object of a cycle it frees
+    pyl::def(st, "gc_clear", "obj", [](State &, const pyl::Args &a) -> py::object {
+        inquiry clear = Py_TYPE(a[0].ptr())->tp_clear;
+        if (clear) clear(a[0].ptr());
+        return py::none();
+    });
     pyl::def(st, "isinstance", "obj, cls", [](State &st, const pyl::Args &a) -> py::object {
         return py::bool_(pyl::isinstance(st, a[0], a[1]));
     });

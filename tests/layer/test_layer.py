@@ -317,6 +317,20 @@ def test_native_iterators_refuse_reentry_and_are_collected():
     assert ref() is None
 
 
+def test_objects_the_collector_cleared_no_longer_reach_the_module_state():
+    # a cycle the collector frees may free the module before the last of its
+    # functions and iterators: once cleared, they raise instead of using it
+    fn = probe.keeper(None)
+    it = probe.countdown([1, 2, 3], 3)
+    assert next(it) == 1
+    for obj in (fn, it):
+        probe.gc_clear(obj)
+    with pytest.raises(RuntimeError, match="the module's state is gone"):
+        fn()
+    with pytest.raises(RuntimeError, match="the module's state is gone"):
+        next(it)
+
+
 def test_a_function_that_wraps_another_shows_its_signature():
     def target(a, *, b=2):
         pass

@@ -41,9 +41,9 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     Entry entry;
     void (*body)();
-    // the module's state: the function holds its type, which holds the
-    // module, which holds the state, so it lives as long as the function
+    // the module's state (kept_state) and the module, held for it
     State *state;
+    PyObject *module;
     Signature *sig;
     PyObject *dict;
     PyObject *weakrefs;
@@ -147,7 +147,7 @@ inline py::object cell_class(PyObject *fn) {
     return py::reinterpret_borrow<py::object>(cls);
 }
 
-template <class S> S &function_state(FunctionObject *f) { return *static_cast<S *>(f->state); }
+template <class S> S &function_state(FunctionObject *f) { return kept_state<S>(f->state); }
 
 template <class S> PyObject *enter_bound(FunctionObject *f, PyObject *const *args, Py_ssize_t n, PyObject *kw) {
     return guarded([&] {
@@ -223,6 +223,7 @@ inline int function_set_signature(PyObject *self, PyObject *value, void *) {
 inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
     FunctionObject *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
     Py_VISIT(f->dict);
     Py_VISIT(f->cell);
     Py_VISIT(f->held);
@@ -231,6 +232,8 @@ inline int function_traverse(PyObject *self, visitproc visit, void *arg) {
 
 inline int function_clear(PyObject *self) {
     FunctionObject *f = as_function(self);
+    f->state = nullptr;
+    Py_CLEAR(f->module);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->cell);
     Py_CLEAR(f->held);
@@ -294,6 +297,7 @@ inline py::object new_function(const State &st, const std::string &qualname, con
     }
     f->vectorcall = function_vectorcall;
     f->state = const_cast<State *>(&st);
+    f->module = st.module().inc_ref().ptr();
     f->dict = f->weakrefs = f->cell = f->held = nullptr;
     f->sig = sig;
     f->entry = entry;

@@ -22,9 +22,9 @@ namespace detail {
 
 template <class T> struct NativeObject {
     PyObject_HEAD
-    // the module's state: the object holds its type, which holds the
-    // module, which holds the state, so it lives as long as the object
+    // the module's state (kept_state) and the module, held for it
     void *state;
+    PyObject *module;
     PyObject *weakrefs;
     bool running;
     alignas(T) unsigned char storage[sizeof(T)];
@@ -35,6 +35,7 @@ template <class T> NativeObject<T> *as_native(PyObject *o) { return reinterpret_
 
 template <class T> int native_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_native<T>(self)->module);
     int r = 0;
     as_native<T>(self)->value().refs([&](py::object &o) {
         if (!r && o) r = visit(o.ptr(), arg);
@@ -43,7 +44,10 @@ template <class T> int native_traverse(PyObject *self, visitproc visit, void *ar
 }
 
 template <class T> int native_clear(PyObject *self) {
-    as_native<T>(self)->value().refs([](py::object &o) { o = py::object(); });
+    auto *o = as_native<T>(self);
+    o->state = nullptr;
+    Py_CLEAR(o->module);
+    o->value().refs([](py::object &o) { o = py::object(); });
     return 0;
 }
 
@@ -53,6 +57,7 @@ template <class T> void native_dealloc(PyObject *self) {
     auto *o = as_native<T>(self);
     if (o->weakrefs) PyObject_ClearWeakRefs(self);
     o->value().~T();
+    Py_CLEAR(o->module);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -71,8 +76,7 @@ template <class S, class T> PyObject *native_iternext(PyObject *self) {
     o->running = true;
     PyObject *r = nullptr;
     try {
-        if (!o->state) raise(PyExc_RuntimeError, "the module's state is gone");
-        r = o->value().next(*static_cast<S *>(o->state)).release().ptr();
+        r = o->value().next(kept_state<S>(o->state)).release().ptr();
     } catch (...) {
         set_error_from_current();
     }
@@ -114,10 +118,12 @@ template <class T, class... A> py::object make_native(py::handle type, A &&...ar
     void *mem = module ? PyModule_GetState(module) : nullptr;
     if (!module) PyErr_Clear();
     o->state = mem ? *static_cast<void **>(mem) : nullptr;
+    o->module = o->state ? Py_NewRef(module) : nullptr;
     try {
         new (o->storage) T(std::forward<A>(args)...);
     } catch (...) {
         // not tracked and holding no value: free the bare object
+        Py_XDECREF(o->module);
         PyTypeObject *tp = Py_TYPE(reinterpret_cast<PyObject *>(o));
         tp->tp_free(o);
         Py_DECREF(tp);

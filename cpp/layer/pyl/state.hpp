@@ -322,6 +322,15 @@ template <class S> S &state_of(PyObject *module) {
     return *st;
 }
 
+// The state an object of one of the module's own types keeps at hand (a
+// function object, a native object), beside a reference of its own to the
+// module, which keeps the state alive: null once the collector has cleared
+// the object, and the module and its state may be gone.
+template <class S> S &kept_state(void *kept) {
+    if (!kept) raise(PyExc_RuntimeError, "the module's state is gone");
+    return *static_cast<S *>(kept);
+}
+
 // ----------------------------------------------------------------- imports
 
 // `from module import name`, with the ImportError text the statement gives.
