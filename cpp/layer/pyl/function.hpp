@@ -442,6 +442,14 @@ inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine
     return detail::mro_item(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr()) == mine.ptr();
 }
 
+// is_own for a member read for every item: its class part checked again
+// only once the class has changed since it last held.
+inline bool is_own(py::handle self, py::handle name, py::handle mine, ClassVersion &checked) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    if (!checked.holds(cls, name, [&] { return is_own_class_member(cls, name, mine); })) return false;
+    return Py_TYPE(mine.ptr())->tp_descr_set || !instance_holds(self, name);
+}
+
 // `cls()` without its __init__, for a module that runs its own __init__
 // body on the new object itself: an empty object unless creating an
 // instance of `cls` is still the interpreter's plain one (metaclass call and

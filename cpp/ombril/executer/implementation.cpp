@@ -763,11 +763,7 @@ py::object configuration_get(py::handle self, py::handle key, py::handle dflt);
 py::object banner_setting(State &st) {
     py::object cfg = st.global(st.cfg);
     py::object key = st.global(st.CFG_LOG_BANNERS), dflt = st.global(st.DEFAULT_LOG_BANNERS);
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(cfg.ptr()));
-    if (st.own_get_checked.holds(cls, st.get,
-                                 [&] { return pyl::is_own_class_member(cls, st.get, st.own_configuration_get); }) &&
-        !pyl::instance_holds(cfg, st.get))
-        return configuration_get(cfg, key, dflt);
+    if (pyl::is_own(cfg, st.get, st.own_configuration_get, st.own_get_checked)) return configuration_get(cfg, key, dflt);
     return pyl::vcall_method(cfg, st.get, key, dflt);
 }
 
