@@ -51,6 +51,9 @@ struct State : pyl::State {
     pyl::ClassVersion own_set_checked, result_attr_checked[2];  // (items and their parents)
     PyObject *result_attr[2] = {};
     int result_attr_next = 0;
+    // what roll-up reads of an item and its parent, straight from their
+    // dicts while their classes allow it
+    pyl::InstanceReads<3> item_reads;
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
@@ -232,16 +235,19 @@ bool rolls_here(State &st, py::handle item) {
 
 // RolledResult.__set__(self, item, value)
 void roll_up(State &st, py::handle item, py::handle value) {
-    py::object attrs = py::getattr(item, st.dict);
+    // what roll-up reads, in its order
+    const py::handle reads[] = {st.result_rollup, st.parent, st.result};
+    py::object attrs = st.item_reads.dict(item, reads);
+    if (!attrs) attrs = py::getattr(item, st.dict);
     if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), value.ptr()) < 0) pyl::throw_current();
-    if (value.is_none() || !pyl::truth(py::getattr(item, st.result_rollup))) return;
-    py::object parent = py::getattr(item, st.parent);
+    if (value.is_none() || !pyl::truth(st.item_reads.get(item, reads, 0))) return;
+    py::object parent = st.item_reads.get(item, reads, 1);
     if (parent.is_none()) return;
-    py::object current = pyl::attr_or(parent, st.result, Py_None);
+    py::object current = st.item_reads.get_opt(parent, reads, 2);
     py::object rolled;
     // a parent whose result the script deleted reads this descriptor
     // the operations run here while they are the results' own
-    if (current.is_none() || current.is(st.global(st.Passed)) ||
+    if (!current || current.is_none() || current.is(st.global(st.Passed)) ||
         Py_TYPE(current.ptr()) == reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr()))
         rolled = pyl::is_own(value, st.clone, st.own_clone) ? result_clone(st, value, Py_None, Py_None)
                                                            : pyl::vcall_method(value, st.clone);

@@ -477,4 +477,104 @@ inline py::object new_own_instance(py::handle cls, py::handle init_key, py::hand
     return steal(type->tp_new(type, none.ptr(), nullptr));
 }
 
+// ------------------------------------------- reads from an instance's dict
+// `obj.name` for a few names fixed by the caller, read straight from the
+// object's own __dict__ where that is what the lookup finds: the object's
+// class looks attributes up as object does (plain_attribute_lookup: a
+// __getattr__ is asked only for what the dict and the class miss), its
+// `__dict__` is the interpreter's own (a getset descriptor), and what the
+// class holds of the name is no descriptor with both __get__ and __set__
+// (which would win over the dict).  What the class holds is found once per
+// class and kept, borrowed, while the class keeps its version tag (its
+// namespaces hold it meanwhile), for a few classes at a time; the kind of
+// what it holds is asked at each read, as a descriptor's own class may
+// change while the class holding it does not.  A name the dict lacks is
+// the class's plain value (no __get__) when it holds one; anything else
+// goes through the interpreter's lookup.  For the names an item's path
+// reads several times (a result, a parent, a flag).
+template <size_t N, size_t Ways = 4> class InstanceReads {
+public:
+    using Names = const py::handle (&)[N];
+
+    // The object's __dict__ (made if it has none yet, as `obj.__dict__`
+    // makes it) when its class reads that dict first; empty otherwise.
+    py::object dict(py::handle obj, Names names) {
+        if (!entry(obj, names)) return py::object();
+        return steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    }
+
+    // getattr(obj, names[i])
+    py::object get(py::handle obj, Names names, size_t i) {
+        py::object v = direct(obj, names, i);
+        return v ? v : steal(PyObject_GetAttr(obj.ptr(), names[i].ptr()));
+    }
+    // getattr(obj, names[i]) with an empty object for a missing name
+    py::object get_opt(py::handle obj, Names names, size_t i) {
+        py::object v = direct(obj, names, i);
+        return v ? v : getattr_opt(obj, names[i]);
+    }
+
+private:
+    struct Entry {
+        ClassVersion version;
+        PyObject *cls = nullptr;      // compared only
+        PyObject *found[N] = {};      // borrowed
+        bool plain = false;
+    };
+
+    // The value the dict or the class gives without a call; empty when the
+    // interpreter's lookup must be asked.
+    py::object direct(py::handle obj, Names names, size_t i) {
+        const Entry *e = entry(obj, names);
+        if (!e) return py::object();
+        PyObject *held = e->found[i];
+        PyTypeObject *kind = held ? Py_TYPE(held) : nullptr;
+        if (kind && kind->tp_descr_get && kind->tp_descr_set) return py::object();
+        py::object attrs = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+        PyObject *v = PyDict_GetItemWithError(attrs.ptr(), names[i].ptr());  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw_current();
+        if (kind && !kind->tp_descr_get) return py::reinterpret_borrow<py::object>(held);
+        return py::object();
+    }
+
+    // The class's entry while it reads the instance dict first, else null.
+    const Entry *entry(py::handle obj, Names names) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        py::handle cls = reinterpret_cast<PyObject *>(type);
+        for (const Entry &e : entries_)
+            if (e.cls == cls.ptr() && e.version.current(cls)) return e.plain ? &e : nullptr;
+        return refind(obj, names);
+    }
+
+    PYL_COLD const Entry *refind(py::handle obj, Names names) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        py::handle cls = reinterpret_cast<PyObject *>(type);
+        Entry &e = entries_[next_];
+        next_ = (next_ + 1) % Ways;
+        e = Entry();
+        e.cls = cls.ptr();
+        // the answer kept either way, while the class is unchanged
+        e.version.holds(cls, names[0], [&] {
+            e.plain = plain(type);
+            return true;
+        });
+        if (e.plain)
+            for (size_t i = 0; i < N; ++i) e.found[i] = detail::mro_item(type, names[i].ptr());
+        // a class without a version tag is asked again at each read
+        if (!e.version.current(cls)) e.cls = nullptr;
+        return e.plain ? &e : nullptr;
+    }
+
+    static bool plain(PyTypeObject *type) {
+        py::handle cls = reinterpret_cast<PyObject *>(type);
+        if (type->tp_dictoffset == 0 || !plain_attribute_lookup(cls, intern("__getattribute__"))) return false;
+        PyObject *dict_attr = detail::mro_item(type, intern("__dict__").ptr());
+        return dict_attr && Py_TYPE(dict_attr) == &PyGetSetDescr_Type;
+    }
+
+    Entry entries_[Ways];
+    size_t next_ = 0;
+};
+
 }  // namespace pyl
