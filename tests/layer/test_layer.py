@@ -458,6 +458,9 @@ def test_reads_from_an_instance_dict_answer_as_getattr():
     class Slots:
         __slots__ = ('a',)
 
+    class Bare:
+        pass
+
     def made(cls, **attrs):
         obj = cls()
         for k, v in attrs.items():
@@ -465,7 +468,8 @@ def test_reads_from_an_instance_dict_answer_as_getattr():
         return obj
 
     cases = [made(Plain, a=1), made(Plain), made(Prop, a=1), made(Looking, a=1), made(Fallback),
-             made(Fallback, a=2), made(WithSetOnly), made(FakeDict), made(Slots)]
+             made(Fallback, a=2), made(WithSetOnly), made(FakeDict), made(Slots),
+             made(Bare), made(Bare, b=3)]
     slotted = Slots()
     slotted.a = 'slot'
     cases.append(slotted)

@@ -505,13 +505,15 @@ public:
 
     // getattr(obj, names[i])
     py::object get(py::handle obj, Names names, size_t i) {
-        py::object v = direct(obj, names, i);
+        bool missing = false;
+        py::object v = direct(obj, names, i, missing);
         return v ? v : steal(PyObject_GetAttr(obj.ptr(), names[i].ptr()));
     }
     // getattr(obj, names[i]) with an empty object for a missing name
     py::object get_opt(py::handle obj, Names names, size_t i) {
-        py::object v = direct(obj, names, i);
-        return v ? v : getattr_opt(obj, names[i]);
+        bool missing = false;
+        py::object v = direct(obj, names, i, missing);
+        return v || missing ? v : getattr_opt(obj, names[i]);
     }
 
 private:
@@ -523,8 +525,9 @@ private:
     };
 
     // The value the dict or the class gives without a call; empty when the
-    // interpreter's lookup must be asked.
-    py::object direct(py::handle obj, Names names, size_t i) {
+    // interpreter's lookup must be asked, or with `missing` set when neither
+    // holds the name and no __getattr__ may give it.
+    py::object direct(py::handle obj, Names names, size_t i, bool &missing) {
         const Entry *e = entry(obj, names);
         if (!e) return py::object();
         PyObject *held = e->found[i];
@@ -535,6 +538,7 @@ private:
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw_current();
         if (kind && !kind->tp_descr_get) return py::reinterpret_borrow<py::object>(held);
+        missing = !held && Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr;
         return py::object();
     }
 
