@@ -200,7 +200,7 @@ void define_result_operations(State &st, pyl::HarnessNames<State> &names) {
 bool own_sum(State &st, py::handle a, py::handle b) {
     PyTypeObject *type = Py_TYPE(a.ptr());
     return type == reinterpret_cast<PyTypeObject *>(st.result_class.ptr()) && Py_TYPE(b.ptr()) == type &&
-           st.own_add_checked.holds(st.result_class, st.add,
+           st.own_add_checked.holds_for_instances(st.result_class, st.add,
                                     [&] { return pyl::is_own_class_member(st.result_class, st.add, st.own_add); });
 }
 
@@ -214,12 +214,12 @@ bool rolls_here(State &st, py::handle item) {
     // what the class holds as `result`, as found while it is unchanged
     PyObject *found = nullptr;
     for (int i = 0; i < 2 && !found; ++i)
-        if (st.result_attr_checked[i].current(cls)) found = st.result_attr[i];
+        if (st.result_attr_checked[i].unchanged(cls)) found = st.result_attr[i];
     if (!found) {
         int i = st.result_attr_next;
         st.result_attr_next ^= 1;
         st.result_attr[i] = nullptr;
-        if (!st.result_attr_checked[i].holds(cls, st.result, [&] {
+        if (!st.result_attr_checked[i].holds_for_instances(cls, st.result, [&] {
                 st.result_attr[i] = pyl::detail::mro_item(type, st.result.ptr());
                 return st.result_attr[i] != nullptr;
             }))
@@ -228,7 +228,7 @@ bool rolls_here(State &st, py::handle item) {
     }
     // the descriptor's own class may be another since it was found
     auto *rolled = reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr());
-    return Py_TYPE(found) == rolled && st.own_set_checked.holds(st.rolled_result, st.set, [&] {
+    return Py_TYPE(found) == rolled && st.own_set_checked.holds_for_instances(st.rolled_result, st.set, [&] {
         return pyl::detail::mro_item(rolled, st.set.ptr()) == st.own_set.ptr();
     });
 }

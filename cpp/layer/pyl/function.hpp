@@ -446,7 +446,7 @@ inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine
 // only once the class has changed since it last held.
 inline bool is_own(py::handle self, py::handle name, py::handle mine, ClassVersion &checked) {
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    if (!checked.holds(cls, name, [&] { return is_own_class_member(cls, name, mine); })) return false;
+    if (!checked.holds_for_instances(cls, name, [&] { return is_own_class_member(cls, name, mine); })) return false;
     return Py_TYPE(mine.ptr())->tp_descr_set || !instance_holds(self, name);
 }
 
@@ -547,7 +547,7 @@ private:
         PyTypeObject *type = Py_TYPE(obj.ptr());
         py::handle cls = reinterpret_cast<PyObject *>(type);
         for (const Entry &e : entries_)
-            if (e.cls == cls.ptr() && e.version.current(cls)) return e.plain ? &e : nullptr;
+            if (e.cls == cls.ptr() && e.version.unchanged(cls)) return e.plain ? &e : nullptr;
         return refind(obj, names);
     }
 
@@ -559,14 +559,14 @@ private:
         e = Entry();
         e.cls = cls.ptr();
         // the answer kept either way, while the class is unchanged
-        e.version.holds(cls, names[0], [&] {
+        e.version.holds_for_instances(cls, names[0], [&] {
             e.plain = plain(type);
             return true;
         });
         if (e.plain)
             for (size_t i = 0; i < N; ++i) e.found[i] = detail::mro_item(type, names[i].ptr());
         // a class without a version tag is asked again at each read
-        if (!e.version.current(cls)) e.cls = nullptr;
+        if (!e.version.unchanged(cls)) e.cls = nullptr;
         return e.plain ? &e : nullptr;
     }
 

@@ -299,7 +299,7 @@ inline bool isinstance(const State &st, py::handle obj, py::handle cls) {
     PyObject *c = cls.ptr();
     if (PyType_Check(c) && !PyType_CheckExact(c) && Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(c)) {
         py::handle meta = reinterpret_cast<PyObject *>(Py_TYPE(c));
-        if (st.plain_instancecheck().holds(meta, st.instancecheck_key(), [&] {
+        if (st.plain_instancecheck().holds_for_instances(meta, st.instancecheck_key(), [&] {
                 PyObject *check = detail::mro_item(Py_TYPE(c), st.instancecheck_key().ptr());  // borrowed
                 return check && check == detail::type_dict_item(&PyType_Type, st.instancecheck_key().ptr());
             })) {

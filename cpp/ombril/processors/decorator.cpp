@@ -92,7 +92,7 @@ py::object store_attr(State &st, py::handle store, py::handle kind) {
     if (cls.ptr() == st.store_class.ptr()) {
         for (int i = 0; i < 4; ++i) {
             if (kind.ptr() != names[i]->ptr()) continue;
-            if (!st.store_members_checked.holds(cls, kind, [&] {
+            if (!st.store_members_checked.holds_for_instances(cls, kind, [&] {
                     for (int k = 0; k < 4; ++k)
                         if (!pyl::slot_in_place(cls, *names[k], st.store_members[k])) return false;
                     return true;

@@ -381,7 +381,7 @@ int own_recording(State &st, py::handle reporter, Member member) {
         if (st.recording_class[i] != cls) continue;
         PyObject *own = PyTuple_GET_ITEM(st.recording.ptr(), i);
         py::handle names[] = {py::handle(), st.start, st.stop, st.child, st.processor};
-        bool held = st.recording_checked[i].holds(cls, st.start, [&] {
+        bool held = st.recording_checked[i].holds_for_instances(cls, st.start, [&] {
             if (!pyl::plain_attribute_lookup(cls, st.getattribute)) return false;
             for (int j = Start; j <= Processor; ++j) {
                 PyObject *mine = PyTuple_GET_ITEM(own, j);
