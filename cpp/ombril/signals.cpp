@@ -53,7 +53,7 @@ struct State : pyl::State {
     int result_attr_next = 0;
     // what roll-up reads of an item and its parent, straight from their
     // dicts while their classes allow it
-    pyl::InstanceReads<3> item_reads;
+    pyl::InstanceReads item_reads;
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
