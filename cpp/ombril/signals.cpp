@@ -142,9 +142,17 @@ py::object result_add(State &st, py::handle self, py::handle other) {
     Results r(st);
     if (!r.is_result(other)) return add_zero(st, self, other);
     py::handle rank = st.rank_order;
-    py::object mine = pyl::steal(PyObject_GetItem(rank.ptr(), r.value(self).ptr()));
-    py::object theirs = pyl::steal(PyObject_GetItem(rank.ptr(), r.value(other).ptr()));
-    py::handle winner = pyl::compare(mine, theirs, Py_GE) ? self : other;
+    py::object kind = r.value(self), their_kind = r.value(other);
+    py::object mine = pyl::steal(PyObject_GetItem(rank.ptr(), kind.ptr()));
+    // the usual sum of two results of one kind: the same text looked up
+    // again in the plain rank dict gives the same int, which is >= itself
+    bool same_rank = their_kind.is(kind) && PyUnicode_CheckExact(kind.ptr()) && PyDict_CheckExact(rank.ptr()) &&
+                     PyLong_CheckExact(mine.ptr());
+    py::handle winner = self;
+    if (!same_rank) {
+        py::object theirs = pyl::steal(PyObject_GetItem(rank.ptr(), their_kind.ptr()));
+        if (!pyl::compare(mine, theirs, Py_GE)) winner = other;
+    }
     return r.make(r.value(winner), r.reason(winner), r.data(winner));
 }
 
