@@ -487,9 +487,20 @@ py::object pop_attribute(State &st, py::handle item, py::handle name) {
         name.ptr() == st.reporter.ptr() ? st.reporter_found.find(item, name) : pyl::special_method(item, name);
     if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
         (!in_class || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
-        // nothing stands in front of the item's own attribute: read it and
-        // take it off without making the item's __dict__ (the usual item has
-        // one to take)
+        // nothing stands in front of the item's own attribute: taken off
+        // its dict, where the item holds one (its class reading that dict
+        // first), else read and taken off without making the item's
+        // __dict__
+        const py::handle names[] = {st.parent, st.reporter, st.uid, st.result};
+        if (py::object attrs = st.item_reads.dict(item, names)) {
+            PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
+            if (v) {
+                py::object value = py::reinterpret_borrow<py::object>(v);
+                if (PyDict_DelItem(attrs.ptr(), name.ptr()) < 0) pyl::throw_current();
+                return value;
+            }
+            if (PyErr_Occurred()) pyl::throw_current();
+        }
         py::object value = pyl::steal(PyObject_GetAttr(item.ptr(), name.ptr()));
         if (PyObject_DelAttr(item.ptr(), name.ptr()) == 0) return value;
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
