@@ -410,10 +410,23 @@ def test_isinstance_answers_as_the_builtin():
 
     class Plain:
         pass
+
+    class Claims:
+        __class__ = property(lambda self: Plain)
+
+    class Base:
+        pass
+
+    class Later(Base):
+        pass
     cases = [(B(), A), (A(), B), (Plain(), A), (Pretender(), A), ('claimed', C), ('other', C), (C(), C),
-             (1, int), (True, int), (Plain(), Plain)]
+             (1, int), (True, int), (Plain(), Plain), (Claims(), Plain), (Later(), Plain), (None, Plain)]
     for obj, cls in cases:
         assert probe.isinstance(obj, cls) is isinstance(obj, cls), (obj, cls)
+    # a class that claims another only after it was asked
+    Later.__bases__ = (Claims,)
+    for cls in (Plain, A):
+        assert probe.isinstance(Later(), cls) is isinstance(Later(), cls), cls
     # an instance check the metaclass is given after it was asked
     Marked.__instancecheck__ = lambda cls, obj: obj == 'late'
     try:

@@ -584,7 +584,7 @@ void run_item(State &st, py::handle self, py::handle item) {
         [&] {
             try {
                 py::object result = idle ? py::none() : pyl::vcall_method(handler, st.start);
-                blocked = pyl::isinstance(result, TestResult);
+                blocked = pyl::isinstance(st, result, TestResult);
                 if (!blocked) {
                     PyObject *ret = PyObject_CallNoArgs(item.ptr());
                     if (ret) {
@@ -598,10 +598,10 @@ void run_item(State &st, py::handle self, py::handle item) {
                             if (idle) handler = pyl::vcall(st.handler_without_processors, item);
                             result = pyl::vcall_method(handler, st.exception, info.type, info.value, info.tb);
                         }
-                        if (!pyl::isinstance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
+                        if (!pyl::isinstance(st, result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
                     }
                 }
-                if (pyl::isinstance(result, TestResult)) take_result(st, self, item, result);
+                if (pyl::isinstance(st, result, TestResult)) take_result(st, self, item, result);
             } catch (py::error_already_set &e) {
                 pyl::ExcInfo info(e);
                 pyl::Handling handling(info);
@@ -611,7 +611,7 @@ void run_item(State &st, py::handle self, py::handle item) {
         [&] {
             if (!blocked && !idle) {
                 py::object result = pyl::vcall_method(handler, st.stop);
-                if (pyl::isinstance(result, TestResult)) take_result(st, self, item, result);
+                if (pyl::isinstance(st, result, TestResult)) take_result(st, self, item, result);
             }
             // an item whose steps cannot be read has none to report
             // (containers have none: their miss builds no error)

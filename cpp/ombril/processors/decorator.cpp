@@ -43,7 +43,9 @@ struct State : pyl::State {
 };
 
 // inspect.ismethod
-bool is_method(py::handle obj) { return pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type)); }
+bool is_method(const State &st, py::handle obj) {
+    return pyl::isinstance(st, obj, reinterpret_cast<PyObject *>(&PyMethod_Type));
+}
 
 // `a == b` as `if` tests it; two plain texts compare without a call.
 bool same(py::handle a, py::handle b) {
@@ -171,7 +173,7 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
     if (t.store) processors = stored(st, t.store, type_, fresh);
 
     // A section's method shares its container's exception processors.
-    if (same(type_, exception) && is_method(t.section)) {
+    if (same(type_, exception) && is_method(st, t.section)) {
         // a bound method's own member
         py::object self_ = PyMethod_Check(t.section.ptr())
                                ? py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(t.section.ptr()))
@@ -328,7 +330,7 @@ PYL_MODULE(decorator, State, m, st) {
         py::object section = a[1];
         // A bound method takes no attributes: attach to its function, for
         // every instance of the class.
-        if (is_method(section)) section = py::getattr(section, st.func);
+        if (is_method(st, section)) section = py::getattr(section, st.func);
         py::object decorator = pyl::call(a[0], py::tuple(a[2]), a.kwargs());
         return pyl::vcall(decorator, section);
     });
