@@ -28,7 +28,18 @@ struct State : pyl::State {
         generator{*this, "generator"}, prefix{*this, "prefix"}, retry_uids{*this, "retry_uids"},
         RetryLooper{*this, "RetryLooper"}, RETRY_SUFFIX{*this, "RETRY_SUFFIX"}, Iterable{*this, "Iterable"},
         retryable{*this, "retryable"}, obj{*this, "obj"}, retry_data_kw{*this, "retry_data"};
+    // what the retry decision reads of an item first, straight from its dict
+    // while its class allows it
+    pyl::InstanceReads item_reads;
 };
+
+// getattr(obj, name, default) for the item's result, __name__, uid and
+// __context_type__ (0..3); empty for a missing one without a default.
+py::object item_attr(State &st, py::handle obj, int which, py::handle dflt = py::handle()) {
+    const py::handle names[] = {st.result, st.name, st.uid, st.context_type};
+    py::object v = st.item_reads.get_opt(obj, names, static_cast<size_t>(which));
+    return v || !dflt ? v : py::reinterpret_borrow<py::object>(dflt);
+}
 
 void define_looper(State &st) {
     pyl::ClassBuilder<State> cb(st, "RetryLooper", py::make_tuple(st.global("DefaultLooper")), {}, kLooperDoc);
@@ -139,7 +150,7 @@ py::object should_retry(State &st, py::handle obj, py::handle retry_data_arg, py
     py::object retry_data = py::reinterpret_borrow<py::object>(retry_data_arg);
     if (retry_data.is_none()) retry_data = py::dict();
 
-    py::object result = pyl::attr_or(obj, st.result, py::handle());
+    py::object result = item_attr(st, obj, 0);
     py::object section_result;
     if (result) {
         PyObject *r = PyObject_Str(result.ptr());
@@ -148,9 +159,9 @@ py::object should_retry(State &st, py::handle obj, py::handle retry_data_arg, py
     } else {
         section_result = py::reinterpret_borrow<py::object>(st.empty);
     }
-    py::object section_name = pyl::attr_or(obj, st.name, st.empty);
-    py::object section_uid = pyl::attr_or(obj, st.uid, st.empty);
-    py::object kind = pyl::attr_or(obj, st.context_type, st.empty);
+    py::object section_name = item_attr(st, obj, 1, st.empty);
+    py::object section_uid = item_attr(st, obj, 2, st.empty);
+    py::object kind = item_attr(st, obj, 3, st.empty);
     // a plain text lowers without fail: only then is it left for later
     py::object section_type = PyUnicode_CheckExact(kind.ptr()) ? py::object() : pyl::vcall_method(kind, st.lower);
     py::object section_info = lookup(st, retry_data, st.testcases, [] { return py::dict(); });

@@ -51,6 +51,9 @@ struct State : pyl::State {
     pyl::ClassVersion own_set_checked, result_attr_checked[2];  // (items and their parents)
     PyObject *result_attr[2] = {};
     int result_attr_next = 0;
+    // what roll-up reads of an item and its parent, straight from their
+    // dicts while their classes allow it
+    pyl::InstanceReads item_reads;
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
@@ -139,9 +142,17 @@ py::object result_add(State &st, py::handle self, py::handle other) {
     Results r(st);
     if (!r.is_result(other)) return add_zero(st, self, other);
     py::handle rank = st.rank_order;
-    py::object mine = pyl::steal(PyObject_GetItem(rank.ptr(), r.value(self).ptr()));
-    py::object theirs = pyl::steal(PyObject_GetItem(rank.ptr(), r.value(other).ptr()));
-    py::handle winner = pyl::compare(mine, theirs, Py_GE) ? self : other;
+    py::object kind = r.value(self), their_kind = r.value(other);
+    py::object mine = pyl::steal(PyObject_GetItem(rank.ptr(), kind.ptr()));
+    // the usual sum of two results of one kind: the same text looked up
+    // again in the plain rank dict gives the same int, which is >= itself
+    bool same_rank = their_kind.is(kind) && PyUnicode_CheckExact(kind.ptr()) && PyDict_CheckExact(rank.ptr()) &&
+                     PyLong_CheckExact(mine.ptr());
+    py::handle winner = self;
+    if (!same_rank) {
+        py::object theirs = pyl::steal(PyObject_GetItem(rank.ptr(), their_kind.ptr()));
+        if (!pyl::compare(mine, theirs, Py_GE)) winner = other;
+    }
     return r.make(r.value(winner), r.reason(winner), r.data(winner));
 }
 
@@ -197,7 +208,7 @@ void define_result_operations(State &st, pyl::HarnessNames<State> &names) {
 bool own_sum(State &st, py::handle a, py::handle b) {
     PyTypeObject *type = Py_TYPE(a.ptr());
     return type == reinterpret_cast<PyTypeObject *>(st.result_class.ptr()) && Py_TYPE(b.ptr()) == type &&
-           st.own_add_checked.holds(st.result_class, st.add,
+           st.own_add_checked.holds_for_instances(st.result_class, st.add,
                                     [&] { return pyl::is_own_class_member(st.result_class, st.add, st.own_add); });
 }
 
@@ -211,12 +222,12 @@ bool rolls_here(State &st, py::handle item) {
     // what the class holds as `result`, as found while it is unchanged
     PyObject *found = nullptr;
     for (int i = 0; i < 2 && !found; ++i)
-        if (st.result_attr_checked[i].current(cls)) found = st.result_attr[i];
+        if (st.result_attr_checked[i].unchanged(cls)) found = st.result_attr[i];
     if (!found) {
         int i = st.result_attr_next;
         st.result_attr_next ^= 1;
         st.result_attr[i] = nullptr;
-        if (!st.result_attr_checked[i].holds(cls, st.result, [&] {
+        if (!st.result_attr_checked[i].holds_for_instances(cls, st.result, [&] {
                 st.result_attr[i] = pyl::detail::mro_item(type, st.result.ptr());
                 return st.result_attr[i] != nullptr;
             }))
@@ -225,23 +236,26 @@ bool rolls_here(State &st, py::handle item) {
     }
     // the descriptor's own class may be another since it was found
     auto *rolled = reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr());
-    return Py_TYPE(found) == rolled && st.own_set_checked.holds(st.rolled_result, st.set, [&] {
+    return Py_TYPE(found) == rolled && st.own_set_checked.holds_for_instances(st.rolled_result, st.set, [&] {
         return pyl::detail::mro_item(rolled, st.set.ptr()) == st.own_set.ptr();
     });
 }
 
 // RolledResult.__set__(self, item, value)
 void roll_up(State &st, py::handle item, py::handle value) {
-    py::object attrs = py::getattr(item, st.dict);
+    // what roll-up reads, in its order
+    const py::handle reads[] = {st.result_rollup, st.parent, st.result};
+    py::object attrs = st.item_reads.dict(item, reads);
+    if (!attrs) attrs = py::getattr(item, st.dict);
     if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), value.ptr()) < 0) pyl::throw_current();
-    if (value.is_none() || !pyl::truth(py::getattr(item, st.result_rollup))) return;
-    py::object parent = py::getattr(item, st.parent);
+    if (value.is_none() || !pyl::truth(st.item_reads.get(item, reads, 0))) return;
+    py::object parent = st.item_reads.get(item, reads, 1);
     if (parent.is_none()) return;
-    py::object current = pyl::attr_or(parent, st.result, Py_None);
+    py::object current = st.item_reads.get_opt(parent, reads, 2);
     py::object rolled;
     // a parent whose result the script deleted reads this descriptor
     // the operations run here while they are the results' own
-    if (current.is_none() || current.is(st.global(st.Passed)) ||
+    if (!current || current.is_none() || current.is(st.global(st.Passed)) ||
         Py_TYPE(current.ptr()) == reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr()))
         rolled = pyl::is_own(value, st.clone, st.own_clone) ? result_clone(st, value, Py_None, Py_None)
                                                            : pyl::vcall_method(value, st.clone);

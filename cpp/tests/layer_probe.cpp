@@ -9,6 +9,8 @@ struct State : pyl::State {
     pyl::Key name{*this, "name"};
     pyl::Key size{*this, "size"};
     pyl::Ref countdown_type{*this};
+    pyl::Key a{*this, "a"}, b{*this, "b"};
+    pyl::InstanceReads reads;  // of `a` and `b`
 };
 
 // A countdown over a source: next() pulls one value of the source per step,
@@ -148,6 +150,21 @@ PYL_MODULE(_layer_probe, State, m, st) {
         py::dict d;
         d[st.size] = st.name;
         return py::make_tuple(l, d, d.contains(st.size), py::make_tuple(st.FACTOR));
+    });
+    // instance_read(obj, name, default): obj.a or obj.b by InstanceReads,
+    // with a default for a missing name when one is given
+    pyl::def(st, "instance_read", "obj, name, *default", [](State &st, const pyl::Args &a) -> py::object {
+        const py::handle names[] = {st.a, st.b};
+        size_t i = pyl::text(a[1]) == "a" ? 0 : 1;
+        if (a.varargs().empty()) return st.reads.get(a[0], names, i);
+        py::object v = st.reads.get_opt(a[0], names, i);
+        return v ? v : py::object(a.varargs()[0]);
+    });
+    // instance_dict(obj): the dict InstanceReads reads, or None
+    pyl::def(st, "instance_dict", "obj", [](State &st, const pyl::Args &a) -> py::object {
+        const py::handle names[] = {st.a, st.b};
+        py::object d = st.reads.dict(a[0], names);
+        return d ? d : py::none();
     });
     st.countdown_type = pyl::native_type<State, Countdown>(st, "countdown", pyl::NativeKind::Iterator);
     // countdown(source, n): an iterator that takes n values of iter(source)

@@ -40,6 +40,16 @@ def test_roll_up(a, b, expected):
     assert (a + b) is not expected
 
 
+def test_a_sum_of_one_kind_copies_the_left_and_an_unknown_kind_fails():
+    left, right = results.Failed.clone(reason='left'), results.Failed.clone(reason='right')
+    total = left + right
+    assert total.reason == 'left' and total is not left and total == results.Failed
+    odd = results.Failed.clone()
+    odd.value = 'odd'
+    with pytest.raises(KeyError):
+        odd + odd
+
+
 def test_sum_starts_from_zero():
     total = sum([results.Passed, results.Failed])
     assert total == results.Failed

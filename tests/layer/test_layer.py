@@ -410,10 +410,23 @@ def test_isinstance_answers_as_the_builtin():
 
     class Plain:
         pass
+
+    class Claims:
+        __class__ = property(lambda self: Plain)
+
+    class Base:
+        pass
+
+    class Later(Base):
+        pass
     cases = [(B(), A), (A(), B), (Plain(), A), (Pretender(), A), ('claimed', C), ('other', C), (C(), C),
-             (1, int), (True, int), (Plain(), Plain)]
+             (1, int), (True, int), (Plain(), Plain), (Claims(), Plain), (Later(), Plain), (None, Plain)]
     for obj, cls in cases:
         assert probe.isinstance(obj, cls) is isinstance(obj, cls), (obj, cls)
+    # a class that claims another only after it was asked
+    Later.__bases__ = (Claims,)
+    for cls in (Plain, A):
+        assert probe.isinstance(Later(), cls) is isinstance(Later(), cls), cls
     # an instance check the metaclass is given after it was asked
     Marked.__instancecheck__ = lambda cls, obj: obj == 'late'
     try:
@@ -422,3 +435,86 @@ def test_isinstance_answers_as_the_builtin():
     finally:
         del Marked.__instancecheck__
     assert probe.isinstance(B(), A) and not probe.isinstance('late', A)
+
+
+def test_reads_from_an_instance_dict_answer_as_getattr():
+    """The instance dict is read directly only where the lookup would find
+    the same; every other case answers as getattr does, also once a class
+    or a descriptor's class changes after a first read."""
+    class Plain:
+        b = 'class b'
+
+        def a(self):
+            pass
+
+    class Prop(Plain):
+        a = property(lambda self: 'property')
+
+    class Looking(Plain):
+        def __getattribute__(self, name):
+            return 'looked ' + name
+
+    class Fallback(Plain):
+        def __getattr__(self, name):
+            return 'fallback ' + name
+
+    class SetOnly:
+        def __set__(self, obj, value):
+            pass
+
+    class WithSetOnly(Plain):
+        a = SetOnly()
+
+    class FakeDict(Plain):
+        __dict__ = property(lambda self: {'a': 'fake'})
+
+    class Slots:
+        __slots__ = ('a',)
+
+    class Bare:
+        pass
+
+    def made(cls, **attrs):
+        obj = cls()
+        for k, v in attrs.items():
+            object.__getattribute__(obj, "__dict__")[k] = v
+        return obj
+
+    cases = [made(Plain, a=1), made(Plain), made(Prop, a=1), made(Looking, a=1), made(Fallback),
+             made(Fallback, a=2), made(WithSetOnly), made(FakeDict), made(Slots),
+             made(Bare), made(Bare, b=3)]
+    slotted = Slots()
+    slotted.a = 'slot'
+    cases.append(slotted)
+    swapped = made(Plain, a=1)
+    swapped.__dict__ = {'a': 'swapped'}
+    cases.append(swapped)
+    cases[6].__dict__['a'] = 'beside a set-only descriptor'
+
+    def same(obj):
+        for name in ('a', 'b'):
+            try:
+                expected = getattr(obj, name)
+            except AttributeError:
+                with pytest.raises(AttributeError):
+                    probe.instance_read(obj, name)
+                assert probe.instance_read(obj, name, 'missing') == 'missing'
+                continue
+            assert probe.instance_read(obj, name) == expected, (obj, name)
+            assert probe.instance_read(obj, name, 'missing') == expected, (obj, name)
+        held = probe.instance_dict(obj)
+        assert held is None or held is obj.__dict__
+
+    for obj in cases:
+        same(obj)
+    assert probe.instance_dict(made(FakeDict)) is None and probe.instance_dict(slotted) is None
+
+    # changed after a first read: the class, the descriptor's class, the object's class
+    Plain.b = property(lambda self: 'late property')
+    SetOnly.__get__ = lambda self, obj, cls=None: 'late get'
+    moved = made(Plain, a=1)
+    moved.__class__ = Fallback
+    for obj in cases + [moved]:
+        same(obj)
+    assert probe.instance_read(cases[0], 'b') == 'late property'
+    assert probe.instance_read(cases[6], 'a') == 'late get'

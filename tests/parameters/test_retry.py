@@ -232,6 +232,21 @@ class Item:
             setattr(self, name, value)
 
 
+class Named(Item):
+    """An item whose class gives its name, hiding what the instance holds."""
+
+    __name__ = property(lambda self: 'tc_b', lambda self, value: vars(self).__setitem__('__name__', value))
+
+
+class Asking(Item):
+    """An item whose kind comes from its class's __getattr__."""
+
+    def __getattr__(self, name):
+        if name == '__context_type__':
+            return 'TestSection'
+        raise AttributeError(name)
+
+
 def looper(retries):
     return RetryLooper([], retries=retries)
 
@@ -287,6 +302,9 @@ DECISIONS = [
      {'skip_results': True, 'retry_cli': True}, True),
     (Item(results.Failed, __context_type__='TestSection'), {'section_results': ['errored']},
      {'skip_results': True, 'retry_cli': True}, False),
+    # read as the item's class gives them
+    (Named(__name__='tc_c'), SELECTED, {'skip_results': True, 'retry_cli': True}, True),
+    (Asking(), {'sections': ['TestSection']}, {'skip_results': True, 'retry_cli': True}, True),
     # other keywords change nothing
     (Item(__retry_data__=BOOK), {}, {'other': False}, True),
     (Item(results.Passed, __retry_data__=BOOK), {}, {'other': True, 'retry_cli': True}, False),

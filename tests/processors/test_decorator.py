@@ -198,6 +198,42 @@ def test_a_store_of_a_class_of_its_own_is_asked():
         del Container.__processors__
 
 
+def test_items_targets_and_stores_of_their_own_are_read_their_way(monkeypatch):
+    """What get reads of an item (`function`), of a target
+    (`__processors__`) and of a store (its kind lists) is read as the
+    object's class gives it, also once the class changed after a first
+    read."""
+    def body():
+        pass
+
+    def other():
+        pass
+    ProcessorDecorator(pre=[a])(body)
+    ProcessorDecorator(pre=[b])(other)
+
+    class Redirected(Section):
+        # the given function is kept in the dict, where the property hides it
+        function = property(lambda self: other, lambda self, value: vars(self).__setitem__('function', value))
+
+    class Asking(object):
+        def __getattr__(self, name):
+            return decorator.ProcessorStore(pre=[c]) if name == '__processors__' else super().__getattr__(name)
+
+    class Fixed(decorator.ProcessorStore):
+        __slots__ = ()
+        pre = property(lambda self: [c], lambda self, value: None)
+    section = Section(body)
+    assert get(section, 'pre', incl_globals=True) == [a]
+    assert get(Redirected(body), 'pre') == [b] and get(Asking(), 'pre') == [c]
+    monkeypatch.setattr(decorator, '_global_processors', Fixed())
+    assert get(section, 'pre', incl_globals=True) == [c, a]
+    monkeypatch.setattr(decorator, '_global_processors', decorator.ProcessorStore())
+    monkeypatch.setattr(decorator.ProcessorStore, 'pre', property(lambda self: [b]))
+    assert get(section, 'pre', incl_globals=True) == [b, b]
+    monkeypatch.setattr(Section, 'function', property(lambda self: other), raising=False)
+    assert get(section, 'pre') == [b]
+
+
 def test_unwrap_gives_the_function_of_an_item_only():
     utils = decorator.utils
 

@@ -175,6 +175,7 @@ def test_failed_construction_leaves_the_later_kinds_unread(make_section):
     (decorator, 'PRE', 'before'),
 ])
 def test_kind_keys_are_read_where_they_are_patched(section, monkeypatch, module, name, value):
+    ProcessorHandler(section)  # read once as they were
     monkeypatch.setattr(module, name, value)
     with pytest.raises(ValueError, match="processors type must be either 'pre', 'post', 'exception' or just"):
         ProcessorHandler(section)

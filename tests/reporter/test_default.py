@@ -129,6 +129,34 @@ def test_records_nest_as_the_reporters_stop():
     assert 'section_details' not in vars(script)
 
 
+def test_items_and_reporters_are_read_as_their_classes_give_them():
+    """What a stop reads of its item (uid, result) and of its parent
+    reporter (section_details) is read as their classes give it, also when
+    a property hides what the instance holds."""
+    class Plain(object):
+        def __init__(self, uid, result):
+            self.uid, self.result = uid, result
+
+    class Shown(Plain):
+        uid = property(lambda self: 'shown', lambda self, value: vars(self).__setitem__('uid', value))
+        result = property(lambda self: results.Errored, lambda self, value: vars(self).__setitem__('result', value))
+
+    elsewhere = []
+
+    class Diverting(default.SATestcaseReporter):
+        section_details = property(lambda self: elsewhere, lambda self, value: None)
+    root = default.StandaloneReporter()
+    script = root.child('script')
+    script.start()
+    testcase = started('SATestcaseReporter', Plain('tc', results.Passed), script)
+    for item in (Plain('plain', results.Passed), Shown('hidden', results.Passed)):
+        started('SASectionReporter', item, testcase).stop()
+    started('SASectionReporter', Plain('diverted', results.Failed), Diverting(Plain('d', None), parent=script)).stop()
+    assert [(r['name'], r['result']) for r in testcase.section_details] == \
+        [('plain', results.Passed), ('shown', results.Errored)]
+    assert [r['name'] for r in elsewhere] == ['diverted']
+
+
 def test_a_reporter_whose_start_never_ran_files_no_records_of_its_parent():
     # a start that failed (say at the recursion limit) left no list of its
     # own: the parent's list, found up the chain, must not be filed inside

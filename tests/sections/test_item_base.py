@@ -163,6 +163,39 @@ def test_rollup_off_and_none_stay_with_the_item():
     assert tc.result == results.Errored
 
 
+def test_roll_up_reads_parent_and_flag_as_the_items_class_gives_them():
+    """An item class that gives `parent` or `result_rollup` its own way (a
+    property, a lookup of its own, a class changed after a first roll-up)
+    is read that way."""
+    other = TestItem(uid='other')
+
+    class Redirected(TestItem):
+        # the given parent is kept in the dict, where the property hides it
+        parent = property(lambda self: other, lambda self, value: vars(self).__setitem__('parent', value))
+
+    class Quiet(TestItem):
+        def __getattribute__(self, name):
+            return False if name == 'result_rollup' else TestItem.__getattribute__(self, name)
+
+    for cls, rolled_into in ((Redirected, other), (Quiet, None)):
+        tc = TestItem(uid='tc')
+        section = cls(parent=tc, uid='s')
+        section.result = results.Failed.clone()
+        assert tc.result is results.Passed
+        if rolled_into is not None:
+            assert rolled_into.result == results.Failed
+
+    class Later(TestItem):
+        pass
+    tc = TestItem(uid='tc')
+    section = Later(parent=tc, uid='s')
+    section.result = results.Passx.clone()
+    assert tc.result == results.Passx
+    Later.result_rollup = property(lambda self: False)
+    section.result = results.Errored.clone()
+    assert tc.result == results.Passx and section.result == results.Errored
+
+
 # -- uids, names, equality
 
 def test_uids_are_text_with_full_and_an_assignable_list():

@@ -244,15 +244,42 @@ public:
         return recheck(cls, name, check);
     }
 
+    // holds() for a check of what lookups on instances of the class `cls`
+    // find (an instance's attributes, its special methods, a descriptor
+    // found on its class), which never ask the metaclass: taken as holding
+    // again while `cls` alone keeps its tag.  The metaclass's fields, read
+    // by `current`, are left alone: most checks made for every item are of
+    // this kind, and those fields are seldom in the cache.
+    // (The metaclass's own tag is not asked for either: `type` itself may
+    // have none yet.)
+    template <class Check> bool holds_for_instances(py::handle cls, py::handle name, Check &&check) {
+        if (unchanged(cls)) return true;
+        return recheck_for_instances(cls, name, check);
+    }
+
 private:
+    // A class that has no tag yet is given one by a lookup of `name` on
+    // it, as any attribute read of it would.
+    PYL_COLD static void tag_class(py::handle cls, py::handle name) {
+        if (of(cls)) return;
+        PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
+        if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
+        if (found) Py_DECREF(found);
+        else PyErr_Clear();
+    }
+    template <class Check> PYL_COLD bool recheck_for_instances(py::handle cls, py::handle name, Check &check) {
+        tag_class(cls, name);
+        unsigned int tag = of(cls);
+        bool held = check();
+        seen(held ? tag : 0);
+        // not current() for class-side checks
+        meta_ = nullptr;
+        meta_tag_ = 0;
+        return held;
+    }
     template <class Check> PYL_COLD bool recheck(py::handle cls, py::handle name, Check &check) {
         PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));
-        if (!of(cls)) {
-            PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
-            if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-            if (found) Py_DECREF(found);
-            else PyErr_Clear();
-        }
+        tag_class(cls, name);
         unsigned int tag = of(cls), meta_tag = of(meta);
         bool held = check();
         seen(held && meta_tag ? tag : 0);

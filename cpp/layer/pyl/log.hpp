@@ -64,7 +64,7 @@ public:
     bool enabled_for(int level) const {
         State::LogCache &seen = st_.log_cache;
         if (seen.checked_logger == logger_.ptr() && seen.checked_level == level &&
-            is_type(logger_, seen.logger_class) && seen.logger_methods.current(seen.logger_class)) {
+            is_type(logger_, seen.logger_class) && seen.logger_methods.unchanged(seen.logger_class)) {
             // the same logger, its dict and level cache unchanged: the same answer
             py::object dict = instance_dict(logger_);
             if (dict && dict_version(dict.ptr()) == seen.checked_dict_version &&
@@ -218,7 +218,7 @@ private:
     bool logger_methods_own() const {
         State::LogCache &cache = package();
         auto *type = reinterpret_cast<PyTypeObject *>(cache.logger_class.ptr());
-        return cache.logger_methods.holds(cache.logger_class, k_.isEnabledFor, [&] {
+        return cache.logger_methods.holds_for_instances(cache.logger_class, k_.isEnabledFor, [&] {
             for (const Key *k : logger_methods())
                 if (!class_method_own(type, *k)) return false;
             return true;

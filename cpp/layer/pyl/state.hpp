@@ -93,16 +93,25 @@ public:
     // while it keeps its version: a dict changes its version at every store
     // or deletion, so what it held then it holds still.  (A builtin is
     // looked up each time.)
+    // A name has a slot by its address and the other slot of the same pair
+    // (one cache line), asked only when the first holds another name: two
+    // hot names whose addresses meet in a slot, which depends on where the
+    // names were allocated, do not push each other out.
     py::object global(const Key &key) const {
         uint64_t version = version_of(dict_.ptr());
         uintptr_t at = reinterpret_cast<uintptr_t>(key.ptr());
-        GlobalMemo &m = globals_seen_[((at >> 4) ^ (at >> 9)) % kGlobalsSeen];
-        if (version == globals_version_ && m.key == key.ptr()) return py::reinterpret_borrow<py::object>(m.value);
-        return remember_global(key, m, version);
+        size_t slot = ((at >> 4) ^ (at >> 9)) % kGlobalsSeen;
+        if (version == globals_version_) {
+            const GlobalMemo &m = globals_seen_[slot];
+            if (m.key == key.ptr()) return py::reinterpret_borrow<py::object>(m.value);
+            const GlobalMemo &other = globals_seen_[slot ^ 1];
+            if (other.key == key.ptr()) return py::reinterpret_borrow<py::object>(other.value);
+        }
+        return remember_global(key, slot, version);
     }
 
 private:
-    [[gnu::noinline]] py::object remember_global(const Key &key, GlobalMemo &m, uint64_t version) const {
+    [[gnu::noinline]] py::object remember_global(const Key &key, size_t slot, uint64_t version) const {
         if (version != globals_version_) {
             for (GlobalMemo &each : globals_seen_) each = GlobalMemo();
             globals_version_ = version;
@@ -110,7 +119,11 @@ private:
         PyObject *builtins = nullptr;
         py::object v = lookup_global(key, builtins);
         // what was read may have changed the namespace
-        if (!builtins && version_of(dict_.ptr()) == version) m = GlobalMemo{key.ptr(), v.ptr()};
+        if (!builtins && version_of(dict_.ptr()) == version) {
+            // the name's own slot when free, else the other of the pair when free, else its own
+            if (globals_seen_[slot].key && !globals_seen_[slot ^ 1].key) slot ^= 1;
+            globals_seen_[slot] = GlobalMemo{key.ptr(), v.ptr()};
+        }
         return v;
     }
     py::object lookup_global(py::handle key, PyObject *&builtins) const {
@@ -155,6 +168,17 @@ public:
     const DefKeys &def_keys() const { return def_keys_; }
     // The metaclass last found to keep type's own instance check.
     ClassVersion &plain_instancecheck() const { return plain_instancecheck_; }
+    // Whether instances of `type` answer `obj.__class__` with `type` itself
+    // (they look attributes up as object does and no class along the MRO
+    // puts a `__class__` of its own in front of object's): then an instance
+    // check that its class fails needs no read of `__class__`.  Kept for a
+    // few classes while each keeps its version tag.
+    PYL_NOINLINE bool plain_class_attr(PyTypeObject *type) const {
+        PyObject *cls = reinterpret_cast<PyObject *>(type);
+        for (int i = 0; i < kPlainClassSeen; ++i)
+            if (plain_class_type_[i] == cls && plain_class_version_[i].unchanged(cls)) return plain_class_[i];
+        return recheck_plain_class(type);
+    }
 
     // The module's `logger` global, read at each call so a test can swap it.
     py::object logger() const { return global(logger_); }
@@ -246,7 +270,7 @@ private:
     friend class Key;
     friend class Ref;
     mutable uint64_t globals_version_ = 0;  // the namespace's, when globals_seen_ was filled
-    mutable GlobalMemo globals_seen_[kGlobalsSeen];
+    alignas(64) mutable GlobalMemo globals_seen_[kGlobalsSeen];
     mutable LoadedMemo loaded_seen_[kLoadedSeen];
     std::vector<PyObject **> slots_;
     PyObject *module_;
@@ -257,6 +281,32 @@ private:
     Key instancecheck_, class_;  // for isinstance
     DefKeys def_keys_;
     mutable ClassVersion plain_instancecheck_;
+    static constexpr int kPlainClassSeen = 4;
+    mutable PyObject *plain_class_type_[kPlainClassSeen] = {};  // compared only
+    mutable ClassVersion plain_class_version_[kPlainClassSeen];
+    mutable bool plain_class_[kPlainClassSeen] = {};
+    mutable int plain_class_next_ = 0;
+    PYL_COLD bool recheck_plain_class(PyTypeObject *type) const {
+        PyObject *cls = reinterpret_cast<PyObject *>(type);
+        int i = plain_class_next_;
+        plain_class_next_ = (i + 1) % kPlainClassSeen;
+        plain_class_type_[i] = cls;
+        plain_class_version_[i] = ClassVersion();
+        bool plain = false;
+        // the answer kept either way, while the class is unchanged (a class
+        // without a tag is given one by a lookup of `__getattribute__`, which
+        // the metaclass does not answer first, as it does `__class__`)
+        py::object getattribute = intern("__getattribute__");
+        plain_class_version_[i].holds_for_instances(cls, getattribute, [&] {
+            plain = detail::mro_item(type, getattribute.ptr()) ==
+                        detail::mro_item(&PyBaseObject_Type, getattribute.ptr()) &&
+                    detail::mro_item(type, class_.ptr()) == detail::type_dict_item(&PyBaseObject_Type, class_.ptr());
+            return true;
+        });
+        if (!plain_class_version_[i].unchanged(cls)) plain_class_type_[i] = nullptr;
+        plain_class_[i] = plain;
+        return plain;
+    }
     std::string name_;
 
     // made when the module first logs through a Log (see log_keys())
@@ -292,19 +342,29 @@ inline Key::Key(State &st, const char *name) {
 inline Ref::Ref(State &st) { st.slots_.push_back(&m_ptr); }
 
 // isinstance(obj, cls), the check of `type.__instancecheck__` made here for
-// a class whose metaclass keeps that one (the classes of a class statement
-// with a metaclass of their own): an instance of the class or of a subclass,
-// or an object whose `__class__` says it is.
+// a class of type itself or whose metaclass keeps that check (the classes of
+// a class statement with a metaclass of their own): an instance of the class
+// or of a subclass, or an object whose `__class__` says it is (not read for
+// an object whose class answers `__class__` plainly).
 inline bool isinstance(const State &st, py::handle obj, py::handle cls) {
     PyObject *c = cls.ptr();
+    PyTypeObject *own = Py_TYPE(obj.ptr());
+    // a class of type itself, whose instance check is type's own
+    if (PyType_CheckExact(c)) {
+        auto *type = reinterpret_cast<PyTypeObject *>(c);
+        if (own == type || PyType_IsSubtype(own, type)) return true;
+        if (st.plain_class_attr(own)) return false;
+        return pyl::isinstance(obj, cls);
+    }
     if (PyType_Check(c) && !PyType_CheckExact(c) && Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(c)) {
         py::handle meta = reinterpret_cast<PyObject *>(Py_TYPE(c));
-        if (st.plain_instancecheck().holds(meta, st.instancecheck_key(), [&] {
+        if (st.plain_instancecheck().holds_for_instances(meta, st.instancecheck_key(), [&] {
                 PyObject *check = detail::mro_item(Py_TYPE(c), st.instancecheck_key().ptr());  // borrowed
                 return check && check == detail::type_dict_item(&PyType_Type, st.instancecheck_key().ptr());
             })) {
             auto *type = reinterpret_cast<PyTypeObject *>(c);
             if (PyObject_TypeCheck(obj.ptr(), type)) return true;
+            if (st.plain_class_attr(own)) return false;
             py::object claimed = getattr_opt(obj, st.class_key());
             return claimed && claimed.ptr() != reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())) &&
                    PyType_Check(claimed.ptr()) &&

@@ -105,7 +105,7 @@ constexpr int kInfo = 20;
 // members, checked again once it has changed; else each is asked alone.
 bool own_class(State &st, py::handle self) {
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    return st.own_members_checked.holds(cls, st.bouncer, [&] {
+    return st.own_members_checked.holds_for_instances(cls, st.bouncer, [&] {
         return pyl::is_own_class_member(cls, st.bouncer, st.own_bouncer) &&
                pyl::is_own_class_member(cls, st.goner, st.own_goner) &&
                pyl::is_own_class_member(cls, st.log_result_reason, st.own_log_result_reason) &&
@@ -150,7 +150,7 @@ private:
 py::object run_attr(State &st, py::handle self, const pyl::Key &name) {
     auto *type = Py_TYPE(self.ptr());
     py::handle cls = reinterpret_cast<PyObject *>(type);
-    bool plain = type->tp_dictoffset != 0 && st.plain_state_checked.holds(cls, st.goto_, [&] {
+    bool plain = type->tp_dictoffset != 0 && st.plain_state_checked.holds_for_instances(cls, st.goto_, [&] {
         if (type->tp_getattro != PyObject_GenericGetAttr) return false;
         for (const pyl::Key *k : {&st.stack, &st.goto_, &st.goto_result, &st.common_setup_failed, &st.setup_failed,
                                   &st.goto_tc_cleanup, &st.max_failures, &st.uids_slot, &st.groups_slot}) {
@@ -270,7 +270,7 @@ bool list_ops(State &st, py::handle stack) {
     auto *type = Py_TYPE(stack.ptr());
     py::handle cls = reinterpret_cast<PyObject *>(type);
     if (cls.ptr() != st.own_stack_class.ptr()) return false;
-    if (!st.stack_ops_checked.holds(cls, st.append, [&] {
+    if (!st.stack_ops_checked.holds_for_instances(cls, st.append, [&] {
             return type->tp_getattro == PyObject_GenericGetAttr &&
                    pyl::detail::mro_item(type, st.append.ptr()) == st.list_append.ptr() &&
                    pyl::detail::mro_item(type, st.pop.ptr()) == st.list_pop.ptr();
@@ -584,7 +584,7 @@ void run_item(State &st, py::handle self, py::handle item) {
         [&] {
             try {
                 py::object result = idle ? py::none() : pyl::vcall_method(handler, st.start);
-                blocked = pyl::isinstance(result, TestResult);
+                blocked = pyl::isinstance(st, result, TestResult);
                 if (!blocked) {
                     PyObject *ret = PyObject_CallNoArgs(item.ptr());
                     if (ret) {
@@ -598,10 +598,10 @@ void run_item(State &st, py::handle self, py::handle item) {
                             if (idle) handler = pyl::vcall(st.handler_without_processors, item);
                             result = pyl::vcall_method(handler, st.exception, info.type, info.value, info.tb);
                         }
-                        if (!pyl::isinstance(result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
+                        if (!pyl::isinstance(st, result, TestResult) && result.ptr() != Py_True) pyl::reraise(info.value);
                     }
                 }
-                if (pyl::isinstance(result, TestResult)) take_result(st, self, item, result);
+                if (pyl::isinstance(st, result, TestResult)) take_result(st, self, item, result);
             } catch (py::error_already_set &e) {
                 pyl::ExcInfo info(e);
                 pyl::Handling handling(info);
@@ -611,7 +611,7 @@ void run_item(State &st, py::handle self, py::handle item) {
         [&] {
             if (!blocked && !idle) {
                 py::object result = pyl::vcall_method(handler, st.stop);
-                if (pyl::isinstance(result, TestResult)) take_result(st, self, item, result);
+                if (pyl::isinstance(st, result, TestResult)) take_result(st, self, item, result);
             }
             // an item whose steps cannot be read has none to report
             // (containers have none: their miss builds no error)

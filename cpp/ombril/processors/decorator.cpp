@@ -29,10 +29,23 @@ struct State : pyl::State {
     pyl::ClassVersion own_get_checked;  // the decorator class as its get was last found our own
     pyl::Key function{*this, "function"};
     pyl::Ref TestItem{*this};  // the item base
+    // an item's `function` and a target's `__processors__`, read straight
+    // from their dicts while their classes allow it
+    pyl::InstanceReads target_reads;
+    // a bound method reads `__processors__` of its function: the method
+    // type (immutable) holds no such name of its own
+    bool method_passes_processors = false;
+    // ProcessorStore's slot members, by kind (as the store lists KINDS), and
+    // the class as they were last found in place
+    pyl::Key context{*this, "context"}, pre{*this, "pre"}, post{*this, "post"}, exception{*this, "exception"};
+    pyl::Ref store_class{*this}, store_members[4] = {pyl::Ref(*this), pyl::Ref(*this), pyl::Ref(*this), pyl::Ref(*this)};
+    pyl::ClassVersion store_members_checked, own_store_get_checked;
 };
 
 // inspect.ismethod
-bool is_method(py::handle obj) { return pyl::isinstance(obj, reinterpret_cast<PyObject *>(&PyMethod_Type)); }
+bool is_method(const State &st, py::handle obj) {
+    return pyl::isinstance(st, obj, reinterpret_cast<PyObject *>(&PyMethod_Type));
+}
 
 // `a == b` as `if` tests it; two plain texts compare without a call.
 bool same(py::handle a, py::handle b) {
@@ -49,18 +62,48 @@ bool same(py::handle a, py::handle b) {
 // are; anything else unchanged.
 py::object unwrap_item(State &st, py::handle obj) {
     if (pyl::isinstance(st, obj, st.TestItem)) {
-        py::object function = pyl::attr_or(obj, st.function, Py_None);
+        const py::handle reads[] = {st.function, st.processors};
+        py::object function = st.target_reads.get_opt(obj, reads, 0);
+        if (!function) function = py::none();
         if (!function.is_none()) return function;
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
 
+// `utils.unwrap`, as the utils module gives it now
+py::object utils_unwrap(State &st) {
+    py::object utils = st.global(st.utils);
+    py::object fn = pyl::getattr_opt(utils, st.unwrap);
+    return fn ? fn : py::getattr(utils, st.unwrap);  // a miss raises the lookup's own error
+}
+
 // The target whose processors are meant: `utils.unwrap(given)`, run here
 // while it is this module's own.
 py::object unwrap(State &st, py::handle given) {
-    py::object fn = py::getattr(st.global(st.utils), st.unwrap);
+    py::object fn = utils_unwrap(st);
     if (fn.ptr() == st.own_unwrap.ptr()) return unwrap_item(st, given);
     return pyl::vcall(fn, given);
+}
+
+// getattr(store, kind): a kind's list read through ProcessorStore's own slot
+// member while the store is exactly that class and the class still holds
+// its members (checked again once it has changed).
+py::object store_attr(State &st, py::handle store, py::handle kind) {
+    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(store.ptr()));
+    const pyl::Key *names[4] = {&st.context, &st.pre, &st.post, &st.exception};
+    if (cls.ptr() == st.store_class.ptr()) {
+        for (int i = 0; i < 4; ++i) {
+            if (kind.ptr() != names[i]->ptr()) continue;
+            if (!st.store_members_checked.holds_for_instances(cls, kind, [&] {
+                    for (int k = 0; k < 4; ++k)
+                        if (!pyl::slot_in_place(cls, *names[k], st.store_members[k])) return false;
+                    return true;
+                }))
+                break;
+            return pyl::slot_get(st.store_members[i], store);
+        }
+    }
+    return py::getattr(store, kind);
 }
 
 // ProcessorStore.get(self, kind, default=None): a new list of the entries of
@@ -74,7 +117,7 @@ py::object store_get(State &st, py::handle self, py::handle kind, py::handle dfl
         pyl::throw_current();
     }
     if (!pyl::contains(kinds, kind)) return py::reinterpret_borrow<py::object>(dflt);
-    py::object entries = py::getattr(self, kind);
+    py::object entries = store_attr(st, self, kind);
     if (spare_empty && PyList_CheckExact(entries.ptr()) && PyList_GET_SIZE(entries.ptr()) == 0) return py::object();
     return pyl::steal(PySequence_List(entries.ptr()));
 }
@@ -83,7 +126,7 @@ py::object store_get(State &st, py::handle self, py::handle kind, py::handle dfl
 // module's own, an empty object for none, and `fresh` is set: the list is a
 // new one.
 py::object stored(State &st, py::handle store, py::handle kind, bool &fresh) {
-    fresh = pyl::is_own(store, st.get, st.own_store_get);
+    fresh = pyl::is_own(store, st.get, st.own_store_get, st.own_store_get_checked);
     if (fresh) return store_get(st, store, kind, py::handle(), true);
     return pyl::vcall_method(store, st.get, kind, py::list());
 }
@@ -118,7 +161,11 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
 
     // The list handed out is the caller's: the store keeps its own.
     if (!t.store_read) {
-        t.store = pyl::getattr_opt(t.section, st.processors);
+        // a bound method's is its function's
+        py::handle target = t.section;
+        if (PyMethod_Check(target.ptr()) && st.method_passes_processors) target = PyMethod_GET_FUNCTION(target.ptr());
+        const py::handle reads[] = {st.function, st.processors};
+        t.store = st.target_reads.get_opt(target, reads, 1);
         t.store_read = true;
     }
     py::object processors;
@@ -126,8 +173,11 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
     if (t.store) processors = stored(st, t.store, type_, fresh);
 
     // A section's method shares its container's exception processors.
-    if (same(type_, exception) && is_method(t.section)) {
-        py::object self_ = py::getattr(t.section, st.self_);
+    if (same(type_, exception) && is_method(st, t.section)) {
+        // a bound method's own member
+        py::object self_ = PyMethod_Check(t.section.ptr())
+                               ? py::reinterpret_borrow<py::object>(PyMethod_GET_SELF(t.section.ptr()))
+                               : py::getattr(t.section, st.self_);
         py::object inherited;  // empty: none
         if (st.own_get_checked.holds(cls, st.get, [&] { return pyl::is_own_class_member(cls, st.get, st.own_get); })) {
             // the kind keys this read has read already
@@ -146,7 +196,7 @@ py::object get_unwrapped(State &st, py::handle cls, Target &t, py::handle type_,
     }
     if (pyl::truth(incl_globals)) {
         if (!t.global_store) t.global_store = st.global(st.global_store);
-        py::object globals = py::getattr(t.global_store, type_);
+        py::object globals = store_attr(st, t.global_store, type_);
         // no global entries: a list made here is already a new one
         bool no_globals = PyList_CheckExact(globals.ptr()) && PyList_GET_SIZE(globals.ptr()) == 0;
         if (no_globals && (!processors || (fresh && PyList_CheckExact(processors.ptr())))) return processors;
@@ -170,7 +220,7 @@ py::object get(State &st, py::handle cls, py::handle given, py::handle type_, py
 // own, which gives the same for the same item, the target is unwrapped and
 // read once for all the kinds.
 py::object get_each(State &st, py::handle cls, py::handle given, py::handle kinds) {
-    py::object fn = py::getattr(st.global(st.utils), st.unwrap);
+    py::object fn = utils_unwrap(st);
     const bool own_unwrap = fn.ptr() == st.own_unwrap.ptr();
     py::tuple each = pyl::as_tuple(kinds);
     std::optional<Target> t;
@@ -240,6 +290,18 @@ PYL_MODULE(decorator, State, m, st) {
     pyl::import_into(st, "tarnis.ombril.processors.wrappers", "GeneratorContextProcessor");
     pyl::import_into(st, "tarnis.ombril.processors.store", "ProcessorStore");
     st.store_names = pyl::steal(PyObject_GetAttrString(py::module_::import("tarnis.ombril.processors.store").ptr(), "__dict__"));
+    st.store_class = st.global(st.ProcessorStore);
+    {
+        const pyl::Key *names[4] = {&st.context, &st.pre, &st.post, &st.exception};
+        py::object members = pyl::type_namespace(st.store_class);
+        for (int i = 0; i < 4; ++i) {
+            PyObject *found = PyDict_GetItemWithError(members.ptr(), names[i]->ptr());  // borrowed
+            if (!found && PyErr_Occurred()) pyl::throw_current();
+            if (found && Py_TYPE(found)->tp_descr_get && Py_TYPE(found)->tp_descr_set)
+                st.store_members[i] = py::reinterpret_borrow<py::object>(found);
+        }
+    }
+    st.method_passes_processors = !pyl::detail::method_type_has(st.processors.ptr());
     pyl::import_into(st, "tarnis.ombril", "utils");
     st.set_global("__ombril_infra__", py::bool_(true));
     st.store_kw = py::make_tuple(py::str("context"), py::str("pre"), py::str("post"), py::str("exception"));
@@ -268,7 +330,7 @@ PYL_MODULE(decorator, State, m, st) {
         py::object section = a[1];
         // A bound method takes no attributes: attach to its function, for
         // every instance of the class.
-        if (is_method(section)) section = py::getattr(section, st.func);
+        if (is_method(st, section)) section = py::getattr(section, st.func);
         py::object decorator = pyl::call(a[0], py::tuple(a[2]), a.kwargs());
         return pyl::vcall(decorator, section);
     });

@@ -65,6 +65,9 @@ struct State : pyl::State {
     pyl::Ref own_class{*this}, own_init{*this}, own_start{*this}, own_stop{*this};
     // the handler class and the decorator class as their checks last held
     pyl::ClassVersion own_stages, own_get_version;
+    // the four kinds as last passed to get_each from the first, kept while
+    // the module's globals name the same ones
+    pyl::Ref all_kinds{*this};
 };
 
 using py::getattr;
@@ -201,8 +204,18 @@ std::pair<int, py::object> next_kind(State &st, py::handle section, int n) {
     py::object cls = st.global(st.ProcessorDecorator);
     if (!st.own_get_version.holds(cls, st.get, [&] { return pyl::is_own_class_member(cls, st.get, st.own_get); }))
         return {n, pyl::vcall_kw(getattr(cls, st.get), st.incl_globals_kw, section, st.global(*keys[n]), Py_True)};
-    py::tuple rest(kKinds - n);
-    for (int k = n; k < kKinds; ++k) rest[k - n] = st.global(*keys[k]);
+    py::object rest;
+    if (n == 0 && st.all_kinds) {
+        rest = st.all_kinds.object();
+        for (int k = 0; k < kKinds && rest; ++k)
+            if (PyTuple_GET_ITEM(rest.ptr(), k) != st.global(*keys[k]).ptr()) rest = py::object();
+    }
+    if (!rest) {
+        py::tuple made(kKinds - n);
+        for (int k = n; k < kKinds; ++k) made[k - n] = st.global(*keys[k]);
+        if (n == 0) st.all_kinds = made;
+        rest = std::move(made);
+    }
     py::object found = pyl::vcall(st.get_each, cls, section, rest);
     if (found.is_none()) return {kKinds, py::object()};
     return {n + static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(found.ptr(), 0))),

@@ -92,9 +92,26 @@ struct State : pyl::State {
     pyl::Ref sect_kw{*this};    // (sect,)
     pyl::Ref row_kw{*this};     // (name, result, max_len)
     pyl::Ref count_kw{*this};   // (name, num)
+    // what the driver reads of items and of reporters, straight from their
+    // dicts while their classes allow it
+    pyl::InstanceReads item_reads;
+    pyl::InstanceReads reporter_reads;
 };
 
 using py::getattr;
+
+// An item attribute the driver reads: parent, reporter, uid, result.
+enum ItemAttr { kItemParent, kItemReporter, kItemUid, kItemResult };
+py::object item_attr(State &st, py::handle item, ItemAttr which) {
+    const py::handle names[] = {st.parent, st.reporter, st.uid, st.result};
+    return st.item_reads.get(item, names, which);
+}
+// A reporter attribute the driver reads: parent, section, section_details.
+enum ReporterAttr { kParent, kSection, kSectionDetails };
+py::object reporter_attr(State &st, py::handle reporter, ReporterAttr which) {
+    const py::handle names[] = {st.parent, st.section, st.section_details};
+    return st.reporter_reads.get(reporter, names, which);
+}
 
 // BaseSectionReporter.__init__(self, section, parent=None)
 void reporter_init(State &st, py::handle self, py::handle section, py::handle parent) {
@@ -118,7 +135,7 @@ enum class Kind { Container, Section, Step };
 py::object record_name(State &st, py::handle item, Kind kind) {
     if (kind == Kind::Step) return pyl::vcall_kw(getattr(st.step_name, st.format), st.sect_kw, item);
     // a plain text: the record keeps nothing of the item
-    return pyl::steal(PyObject_Str(getattr(item, st.uid).ptr()));
+    return pyl::steal(PyObject_Str(item_attr(st, item, kItemUid).ptr()));
 }
 
 py::object record(State &st, py::handle name, py::handle result, py::handle sections) {
@@ -158,10 +175,10 @@ py::object own_records(State &st, py::handle self) {
 }
 
 py::object recording_stop(State &st, py::handle self, Kind kind) {
-    py::object details = getattr(getattr(self, st.parent), st.section_details);
-    py::object item = getattr(self, st.section);
+    py::object details = reporter_attr(st, reporter_attr(st, self, kParent), kSectionDetails);
+    py::object item = reporter_attr(st, self, kSection);
     py::object name = record_name(st, item, kind);
-    file_record(st, details, record(st, name, getattr(item, st.result), own_records(st, self)));
+    file_record(st, details, record(st, name, item_attr(st, item, kItemResult), own_records(st, self)));
     if (kind != Kind::Container) return py::none();
     // An attempt whose result a retry discarded keeps its record but is not
     // counted: a retried container counts once, by its last attempt.
@@ -381,7 +398,7 @@ int own_recording(State &st, py::handle reporter, Member member) {
         if (st.recording_class[i] != cls) continue;
         PyObject *own = PyTuple_GET_ITEM(st.recording.ptr(), i);
         py::handle names[] = {py::handle(), st.start, st.stop, st.child, st.processor};
-        bool held = st.recording_checked[i].holds(cls, st.start, [&] {
+        bool held = st.recording_checked[i].holds_for_instances(cls, st.start, [&] {
             if (!pyl::plain_attribute_lookup(cls, st.getattribute)) return false;
             for (int j = Start; j <= Processor; ++j) {
                 PyObject *mine = PyTuple_GET_ITEM(own, j);
@@ -470,9 +487,20 @@ py::object pop_attribute(State &st, py::handle item, py::handle name) {
         name.ptr() == st.reporter.ptr() ? st.reporter_found.find(item, name) : pyl::special_method(item, name);
     if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
         (!in_class || !Py_TYPE(in_class.ptr())->tp_descr_set)) {
-        // nothing stands in front of the item's own attribute: read it and
-        // take it off without making the item's __dict__ (the usual item has
-        // one to take)
+        // nothing stands in front of the item's own attribute: taken off
+        // its dict, where the item holds one (its class reading that dict
+        // first), else read and taken off without making the item's
+        // __dict__
+        const py::handle names[] = {st.parent, st.reporter, st.uid, st.result};
+        if (py::object attrs = st.item_reads.dict(item, names)) {
+            PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
+            if (v) {
+                py::object value = py::reinterpret_borrow<py::object>(v);
+                if (PyDict_DelItem(attrs.ptr(), name.ptr()) < 0) pyl::throw_current();
+                return value;
+            }
+            if (PyErr_Occurred()) pyl::throw_current();
+        }
         py::object value = pyl::steal(PyObject_GetAttr(item.ptr(), name.ptr()));
         if (PyObject_DelAttr(item.ptr(), name.ptr()) == 0) return value;
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
@@ -640,7 +668,9 @@ void define_driver(State &st) {
         "enter", "self",
         [](State &st, const pyl::Call &c) -> py::object {
             py::object self = py::reinterpret_borrow<py::object>(pyl::Taken(c, 1)[0]);
-            py::object above = pyl::attr_or(py::getattr(self, st.parent), st.reporter, Py_None);
+            const py::handle names[] = {st.parent, st.reporter, st.uid, st.result};
+            py::object above = st.item_reads.get_opt(item_attr(st, self, kItemParent), names, kItemReporter);
+            if (!above) above = py::none();
             if (!above.is_none()) open_entry(st, self, above);
             return self;
         },
@@ -649,7 +679,7 @@ void define_driver(State &st) {
         "exit", "self, exc_type, exc_value, exc_traceback",
         [](State &st, const pyl::Call &c) -> py::object {
             pyl::Taken a(c, 4);
-            if (!py::getattr(a[0], st.reporter).is_none()) close_entry(st, a[0], a[1], a[2], a[3]);
+            if (!item_attr(st, a[0], kItemReporter).is_none()) close_entry(st, a[0], a[1], a[2], a[3]);
             return py::none();
         },
         kExitDoc, "TestItem.__exit__");
