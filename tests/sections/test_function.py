@@ -66,6 +66,54 @@ def test_a_function_without_name_needs_a_uid():
     assert TestFunction(anonymous, 'given').uid == 'given'
 
 
+class _OwnDict(dict):
+    pass
+
+
+def _bound(f):
+    class Holder(object):
+        pass
+    Holder.m = f
+    return Holder().m
+
+
+def _with_dict_subclass(f):
+    f.__dict__ = _OwnDict(f.__dict__)
+    return f
+
+
+@pytest.mark.parametrize('wrap', [lambda f: f, _bound, _with_dict_subclass],
+                         ids=['function', 'bound method', 'dict subclass'])
+def test_a_functions_own_attributes_are_read_however_it_is_held(wrap):
+    def f():
+        """Doc."""
+    assert (TestFunction(wrap(f)).uid, TestFunction(wrap(f)).description) == ('f', 'Doc.')
+    f.uid, f.description, f.parameters = 'u', 'd', {'p': 1}
+    item = TestFunction(wrap(f))
+    assert (item.uid, item.description, item.parameters['p']) == ('u', 'd', 1)
+
+
+def test_a_callables_name_and_doc_are_read_before_its_own_attributes():
+    reads = []
+
+    class Callable(object):
+        __name__ = 'name'
+        uid = 'own uid'
+        description = 'own description'
+
+        def __call__(self):
+            pass
+
+        def __getattribute__(self, name):
+            reads.append(name)
+            return object.__getattribute__(self, name)
+
+    item = TestFunction(Callable())
+    assert (item.uid, item.description) == ('own uid', 'own description')
+    assert [n for n in reads if n in ('uid', '__name__', 'description', '__doc__')] == [
+        '__name__', 'uid', '__doc__', 'description']
+
+
 @pytest.mark.parametrize('description, doc, expected', [
     ('from attribute', 'doc', 'from attribute'),
     (None, 'doc', 'doc'),
