@@ -424,3 +424,70 @@ def test_a_result_rolled_through_a_parent_cycle_or_endless_chain_is_a_recursion_
     child.parent = parent
     child.result = results.Failed
     assert str(parent.result) == 'failed'
+
+
+class _Seen(dict):
+    """An instance dict put in place by hand, recording its own item writes."""
+
+    def __setitem__(self, key, value):
+        self.setdefault('_items_set', []).append(key)
+        dict.__setitem__(self, key, value)
+
+
+def _recording_setattr():
+    class Sub(TestFunction):
+        def __setattr__(self, name, value):
+            Sub.seen.append(name)
+            object.__setattr__(self, name, value)
+    return Sub, lambda item: Sub.seen
+
+
+def _recording_getattribute():
+    class Sub(TestFunction):
+        def __getattribute__(self, name):
+            Sub.seen.append(name)
+            return object.__getattribute__(self, name)
+    return Sub, lambda item: [n for n in Sub.seen if n in ('parameters', 'steps')]
+
+
+def _property_description():
+    class Sub(TestFunction):
+        description = property(lambda self: self.__dict__['d'],
+                               lambda self, value: (Sub.seen.append(value), self.__dict__.update(d=value)))
+    return Sub, lambda item: (Sub.seen, item.description)
+
+
+def _patched_after_use():
+    class Sub(TestFunction):
+        pass
+    Sub(plain)  # its class checked once as a plain one
+    Sub.function = property(lambda self: self.__dict__['f'],
+                            lambda self, value: (Sub.seen.append('function'), self.__dict__.update(f=value)))
+    return Sub, lambda item: (Sub.seen, item.function is plain)
+
+
+def _replaced_dict():
+    class Sub(TestFunction):
+        def __init__(self, *args, **kwargs):
+            self.__dict__ = _Seen()
+            super().__init__(*args, **kwargs)
+    return Sub, lambda item: (type(item.__dict__).__name__, item.__dict__['_items_set'],
+                              item.function is plain, item.uid)
+
+
+@pytest.mark.parametrize('make, expected', [
+    (_recording_setattr, ['parent', 'uid', 'parameters', 'description', 'function', 'steps']),
+    (_recording_getattribute, ['parameters', 'steps']),
+    (_property_description, (['Documented.'], 'Documented.')),
+    (_patched_after_use, (['function'], True)),
+    # the uid and the first result go in as item.__dict__[...] = ... does,
+    # the other attributes as an assignment stores them
+    (_replaced_dict, ('_Seen', ['uid', 'result'], True, 'plain')),
+], ids=['__setattr__', '__getattribute__', 'property', 'patched class', 'replaced __dict__'])
+def test_a_class_that_stands_in_front_of_its_attributes_is_asked(make, expected):
+    cls, observed = make()
+    cls.seen = []
+    item = cls(plain)
+    assert observed(item) == expected
+    assert item.uid == 'plain' and item.parameters.internal['section'].uid == 'plain'
+    assert item.steps.steps == []

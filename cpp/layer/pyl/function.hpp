@@ -477,4 +477,38 @@ inline py::object new_own_instance(py::handle cls, py::handle init_key, py::hand
     return steal(type->tp_new(type, none.ptr(), nullptr));
 }
 
+// Whether, for the instances of `cls`, `obj.name = value` stores into the
+// instance's own __dict__ and `obj.name` finds that entry first, for each
+// of `names`: the class gets and sets attributes the standard way (no
+// __getattribute__, __getattr__ or __setattr__ of its own), its instances
+// have a __dict__, and no class along its __mro__ holds a data descriptor
+// of those names.  A class check: keep it under a ClassVersion, and use
+// instance_set / instance_get on an object of the class only while it
+// holds.
+inline bool plain_instance_attributes(py::handle cls, std::initializer_list<py::handle> names) {
+    if (!PyType_Check(cls.ptr())) return false;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
+        type->tp_dictoffset == 0)
+        return false;
+    for (py::handle name : names) {
+        PyObject *found = detail::mro_item(type, name.ptr());
+        if (found && Py_TYPE(found)->tp_descr_set) return false;
+    }
+    return true;
+}
+// obj.name = value, as the standard assignment stores it (see above).
+inline void instance_set(py::handle obj, py::handle name, py::handle value) {
+    py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) throw_current();
+}
+// obj.name: the instance's own entry, else what the standard read finds.
+inline py::object instance_get(py::handle obj, py::handle name) {
+    py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw_current();
+    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
 }  // namespace pyl
