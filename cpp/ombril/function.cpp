@@ -300,6 +300,14 @@ bool own_keywords(State &st, py::handle self, py::handle uid, py::handle descrip
     return true;
 }
 
+// Whether the keyword name `name` is `key` (interned): two interned names
+// are equal only when they are the same object.
+bool same_keyword(PyObject *name, py::handle key) {
+    if (name == key.ptr()) return true;
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+    return pyl::eq(name, key);
+}
+
 // The plain function `function` is, or the one it binds as a method:
 // its __name__ and __doc__ are its own fields (the types are built-in).
 PyFunctionObject *plain_function(py::handle function) {
@@ -314,7 +322,7 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
           Py_ssize_t nrest, const Keywords &kw) {
     PyObject *given = nullptr;  // the caller's `parameters`
     for (Py_ssize_t i = 0; i < kw.count; ++i)
-        if (kw.names[i] == st.parameters.ptr() || pyl::eq(kw.names[i], st.parameters)) given = kw.values[i];
+        if (same_keyword(kw.names[i], st.parameters)) given = kw.values[i];
     // the function's own parameters merged into the caller's mapping, or
     // into a new one; only a missing attribute falls back
     py::object own = pyl::attr_or(function, st.parameters, py::handle());
@@ -342,7 +350,7 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
     // TestItem.__init__(self, *args, uid=uid, description=description,
     // **kwargs), `parameters` last when the caller gave none
     for (Py_ssize_t i = 0; i < kw.count; ++i)
-        if (pyl::eq(kw.names[i], st.description))
+        if (same_keyword(kw.names[i], st.description))
             pyl::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
     py::object item_class = st.global(st.TestItem);
     bool own_init = st.item_init_checked.holds(

@@ -188,6 +188,16 @@ def test_function_and_uid_given_by_keyword(args, kwargs, uid):
     assert 'uid' not in item.parameters and 'function' not in item.parameters
 
 
+def test_keyword_names_made_at_run_time_are_the_same_keywords():
+    # names built at run time are equal to the usual ones, not the same objects
+    parameters, description = ''.join(['param', 'eters']), ''.join(['descr', 'iption'])
+    callers = {'b': 2}
+    item = TestFunction(plain, **{parameters: callers})
+    assert item.parameters.local.data is callers
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'description'"):
+        TestFunction(plain, **{description: 'twice'})
+
+
 @pytest.mark.parametrize('args, kwargs, message', [
     ((plain, 'u'), {'uid': 'v'}, "__init__() got multiple values for argument 'uid'"),
     ((plain,), {'self': 1}, "__init__() got multiple values for argument 'self'"),

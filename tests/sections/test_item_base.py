@@ -67,6 +67,56 @@ def test_parameter_classes_replaced_or_derived_are_called_as_they_are(monkeypatc
     assert made[-1] == (own,)
 
 
+def _internal_property(cls, reads):
+    def get(self):
+        reads.append(('get', type(self).__name__))
+        return self.__dict__['_internal']
+
+    def put(self, value):
+        reads.append(('set', type(self).__name__))
+        self.__dict__['_internal'] = value
+    return property(get, put)
+
+
+@pytest.mark.parametrize('patched, expected', [
+    # the child's own part assigned, then every map's read back
+    ('ParameterDict', ['set', 'get', 'get']),
+    ('ParameterMap', ['set']),
+])
+def test_an_internal_attribute_patched_on_the_parameter_classes_is_asked(monkeypatch, patched, expected):
+    parent = TestItem(uid='p', parameters={'a': 1})
+    TestItem(parent=parent)  # the classes checked once as plain ones
+    reads = []
+    cls = getattr(parameters_module, patched)
+    monkeypatch.setattr(cls, 'internal', _internal_property(cls, reads), raising=False)
+    parent = TestItem(uid='p', parameters={'a': 1})
+    parent.parameters.internal['shared'] = 'x'
+    del reads[:]
+    child = TestItem(parent=parent)
+    assert reads == [(e, patched) for e in expected]
+    assert child.parameters.internal['shared'] == 'x'
+    assert child.parameters.internal.maps[0] is child.parameters.local.internal
+
+
+def test_a_parent_chain_whose_maps_is_a_property_is_asked():
+    class Chain(parameters_module.ParameterMap):
+        asked = 0
+
+        @property
+        def maps(self):
+            Chain.asked += 1
+            return self.__dict__['_maps']
+
+        @maps.setter
+        def maps(self, value):
+            self.__dict__['_maps'] = value
+    parent = TestItem(uid='p')
+    parent.parameters = Chain(*parent.parameters.maps)
+    Chain.asked = 0
+    child = TestItem(parent=parent, parameters={'a': 1})
+    assert Chain.asked >= 1 and len(child.parameters.maps) == 2
+
+
 # -- results
 
 def test_result_reads_passed_until_assigned_and_rolls_up():
