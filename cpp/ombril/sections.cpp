@@ -347,10 +347,14 @@ py::handle marks_of(py::handle function) {
 }
 
 // The names of the container's marked methods, in the order the class bodies
-// define them (base classes first), each once.
-py::list marked_names(State &st, py::handle container) {
+// define them (base classes first), each once.  `found` is filled with what
+// the class's lookup of each name finds (its most derived definition, marked
+// or not), name by name, when every class along the __mro__ is a class.
+py::list marked_names(State &st, py::handle container, py::list &found) {
     py::object mro = py::getattr(pyl::type_of(container), st.mro);
+    // marked name -> its most derived definition so far
     py::dict seen;
+    bool all_classes = true;
     py::list names;
     py::tuple classes = pyl::as_tuple(mro);
     for (Py_ssize_t i = PyTuple_GET_SIZE(classes.ptr()) - 1; i >= 0; --i) {
@@ -361,6 +365,7 @@ py::list marked_names(State &st, py::handle container) {
         if (PyType_Check(klass)) {
             dict = pyl::type_namespace(klass);
         } else {
+            all_classes = false;
             // vars() of what a class's __mro__ should not hold
             dict = pyl::steal(PyDict_New());
             if (PyDict_Merge(dict.ptr(), pyl::steal(PyObject_GetAttrString(klass, "__dict__")).ptr(), 1) < 0)
@@ -375,15 +380,28 @@ py::list marked_names(State &st, py::handle container) {
             py::object held = py::reinterpret_borrow<py::object>(value);
             int known = PyDict_Contains(seen.ptr(), name.ptr());
             if (known < 0) pyl::throw_current();
-            if (known) continue;
+            if (known) {
+                if (PyDict_SetItem(seen.ptr(), name.ptr(), held.ptr()) < 0) pyl::throw_current();
+                continue;
+            }
             py::object mark = pyl::getattr_opt(held, st.testcls);
             if (PyDict_GET_SIZE(dict.ptr()) != size)
                 pyl::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             if (!mark || mark.is_none()) continue;
-            if (PyDict_SetItem(seen.ptr(), name.ptr(), Py_None) < 0) pyl::throw_current();
+            if (PyDict_SetItem(seen.ptr(), name.ptr(), held.ptr()) < 0) pyl::throw_current();
             names.append(name);
         }
     }
+    if (!all_classes) return names;
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    py::list defs(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *def = PyDict_GetItemWithError(seen.ptr(), PyList_GET_ITEM(names.ptr(), i));  // borrowed
+        if (!def) pyl::throw_current();
+        Py_INCREF(def);
+        PyList_SET_ITEM(defs.ptr(), i, def);
+    }
+    found = std::move(defs);
     return names;
 }
 
@@ -409,6 +427,7 @@ public:
     template <class F> void refs(F &&visit) {
         visit(container_);
         visit(names_);
+        visit(found_);
         visit(function_);
         visit(marks_);
         visit(testcls_);
@@ -432,11 +451,22 @@ public:
 private:
     void finish() {
         container_ = names_ = function_ = marks_ = testcls_ = problem_ = name_ = py::object();
+        found_ = py::list();
         loop_.reset();
     }
 
     py::object step(State &st) {
-        if (!names_) names_ = marked_names(st, container_);
+        if (!names_) {
+            // the class as its namespaces were walked: unchanged since while
+            // it keeps this tag
+            PyTypeObject *cls = Py_TYPE(container_.ptr());
+            unsigned int tag = pyl::ClassVersion::of(reinterpret_cast<PyObject *>(cls));
+            names_ = marked_names(st, container_, found_);
+            if (tag && pyl::ClassVersion::of(reinterpret_cast<PyObject *>(cls)) == tag) {
+                walked_ = cls;
+                walked_tag_ = tag;
+            }
+        }
         while (true) {
             if (loop_) {
                 py::object iteration = loop_->next(st, [&](py::handle traceback_text) {
@@ -456,7 +486,7 @@ private:
             py::object looper;
             const char *wrapped = nullptr;  // a static or class method's kind
             try {
-                function_ = py::getattr(container_, name_);
+                function_ = method(st);
                 marks_ = py::reinterpret_borrow<py::object>(marks_of(function_));
                 testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
                 if (testcls_.is_none()) {
@@ -512,7 +542,27 @@ private:
         return stand_in(st, container_, testcls_, uid, reason, marks_);
     }
 
+    // container.name for the current name: the bound method made here when
+    // the lookup would make it from the definition found while walking the
+    // class (still unchanged, looking attributes up the standard way, the
+    // definition a plain function the container's own __dict__ does not hide)
+    py::object method(State &st) {
+        PyTypeObject *cls = Py_TYPE(container_.ptr());
+        if (cls == walked_ && PyList_GET_SIZE(found_.ptr()) == PyList_GET_SIZE(names_.ptr()) &&
+            pyl::ClassVersion::of(reinterpret_cast<PyObject *>(cls)) == walked_tag_ &&
+            cls->tp_getattro == PyObject_GenericGetAttr) {
+            // names_ and found_ side by side
+            PyObject *def = PyList_GET_ITEM(found_.ptr(), index_ - 1);
+            if (Py_IS_TYPE(def, &PyFunction_Type) && !pyl::instance_holds(container_, name_))
+                return pyl::steal(PyMethod_New(def, container_.ptr()));
+        }
+        return py::getattr(container_, name_);
+    }
+
     py::object container_, names_, function_, marks_, testcls_, problem_, name_;
+    py::list found_;                      // what the class's lookup finds, name by name
+    PyTypeObject *walked_ = nullptr;      // the class walked (compared only)
+    unsigned int walked_tag_ = 0;         // its tag then
     std::optional<Guarded> loop_;
     Py_ssize_t index_ = 0;
 };

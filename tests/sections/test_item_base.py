@@ -536,6 +536,66 @@ def test_discovery_takes_base_methods_first_and_honours_overrides():
     assert Derived().uid == 'Derived' and Derived(uid='x').uid == 'x'
 
 
+def _sections_container():
+    class Box(TestContainer):
+        @sections.test
+        def a(self):
+            pass
+
+        @sections.test
+        def b(self):
+            pass
+    return Box
+
+
+@sections.test
+def _replacement(self=None):
+    pass
+
+
+def _shadowed_on_the_instance(box):
+    box.b = _replacement  # the instance's own attribute hides the method
+
+
+def _replaced_on_the_class(box):
+    type(box).b = _replacement
+
+
+def _replaced_on_a_base(box):
+    type(box).__bases__[0].extra = 1  # any change of a base is a change of the class
+    type(box).b = _replacement
+
+
+@pytest.mark.parametrize('change, bound', [
+    (_shadowed_on_the_instance, False),
+    (_replaced_on_the_class, True),
+    (_replaced_on_a_base, True),
+])
+def test_a_section_wraps_what_the_containers_lookup_finds_when_it_is_built(change, bound):
+    box = _sections_container()()
+    built = iter(box)
+    first = next(built)
+    assert first.function.__func__ is type(box).a
+    change(box)
+    second = next(built)
+    assert str(second.uid) == '_replacement'  # the uid is the function's name
+    if bound:
+        assert second.function.__func__ is _replacement and second.function.__self__ is box
+    else:
+        assert second.function is _replacement
+
+
+def test_a_container_that_looks_its_attributes_up_its_own_way_is_asked():
+    asked = []
+
+    class Box(_sections_container()):
+        def __getattribute__(self, name):
+            if name in ('a', 'b'):
+                asked.append(name)
+            return object.__getattribute__(self, name)
+    assert [str(s.uid) for s in Box()] == ['a', 'b'] and asked[:2] == ['a', 'b']
+
+
 def test_looped_iterations_are_built_lazily_with_their_parameters():
     produced = []
 
