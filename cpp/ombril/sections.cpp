@@ -101,6 +101,7 @@ struct State : pyl::State {
     pyl::Ref sections_type{*this};  // a container's sections, as they are built
     pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
     pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
+    pyl::SpecialMemo rollup_found, result_found;  // its class's result_rollup and result
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
@@ -631,14 +632,16 @@ py::object lower(State &st, py::handle text) {
 // read.
 py::object counted_result(State &st, py::handle item) {
     try {
-        if (!pyl::truth(pyl::attr_or(item, st.result_rollup, Py_True)) && pyl::getattr_opt(item, st.retry_data))
-            return py::none();
+        py::object rollup = pyl::plain_get(item, st.result_rollup, st.rollup_found);
+        if (!rollup) rollup = pyl::attr_or(item, st.result_rollup, Py_True);
+        if (!pyl::truth(rollup) && pyl::getattr_opt(item, st.retry_data)) return py::none();
     } catch (py::error_already_set &e) {
         if (run_ender(e)) throw;
     }
     py::object result;
     try {
-        result = py::getattr(item, st.result);
+        result = pyl::plain_get(item, st.result, st.result_found);
+        if (!result) result = py::getattr(item, st.result);
     } catch (py::error_already_set &e) {
         if (run_ender(e)) throw;
         return py::reinterpret_borrow<py::object>(st.none_text);

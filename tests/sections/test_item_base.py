@@ -634,3 +634,42 @@ def test_argument_names_kept_per_code_object_go_with_it():
     del made, code
     gc.collect()
     assert [ref() for ref in refs] == [None, None]
+
+
+# -- counting a finished item's result
+
+def _counted_item(**members):
+    cls = type('Counted', (TestItem,), members)
+    return cls, cls(uid='c')
+
+
+def test_the_counted_result_reads_the_item_as_its_class_has_it_now():
+    from tarnis.ombril.runtime import guard
+    cls, item = _counted_item()
+    item.result = results.Failed
+    assert guard.counted_result(item) == 'failed'  # its class now remembered
+    # a retried attempt with its roll-up turned off on the class, then on
+    # the instance, counts for nothing
+    item.__retry_data__ = {}
+    cls.result_rollup = False
+    assert guard.counted_result(item) is None
+    cls.result_rollup = True
+    item.result_rollup = False
+    assert guard.counted_result(item) is None
+    del item.result_rollup
+    assert guard.counted_result(item) == 'failed'
+    # a result read through a property of a subclass
+    sub = type('Sub', (cls,), {'result': property(lambda self: results.Blocked)})(uid='s')
+    assert guard.counted_result(sub) == 'blocked'
+
+
+def test_the_counted_result_of_an_item_that_reads_its_own_way():
+    from tarnis.ombril.runtime import guard
+    asked = []
+
+    def getattribute(self, name):
+        asked.append(name)
+        return object.__getattribute__(self, name)
+    _, item = _counted_item(__getattribute__=getattribute)
+    assert guard.counted_result(item) == 'passed'
+    assert 'result' in asked and 'result_rollup' in asked

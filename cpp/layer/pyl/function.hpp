@@ -511,4 +511,21 @@ inline py::object instance_get(py::handle obj, py::handle name) {
     return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
+// obj.name as the standard read gives it, when the class's lookup of that
+// name (`found`, kept while the class is unchanged) gives nothing with a
+// __get__ and the class looks attributes up the standard way: the
+// instance's own entry, else the class's.  Empty when that does not apply
+// or nothing is found: the caller then reads as usual.
+inline py::object plain_get(py::handle obj, py::handle name, SpecialMemo &found) {
+    PyTypeObject *type = Py_TYPE(obj.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return py::object();
+    py::object held = found.find(obj, name);
+    if (held && Py_TYPE(held.ptr())->tp_descr_get) return py::object();
+    py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw_current();
+    return held;
+}
+
 }  // namespace pyl
