@@ -102,6 +102,7 @@ struct State : pyl::State {
     pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
     pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
     pyl::SpecialMemo rollup_found, result_found;  // its class's result_rollup and result
+    bool marks_own = false;  // neither mark is a name of the function types' own
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
@@ -489,7 +490,7 @@ private:
             try {
                 function_ = method(st);
                 marks_ = py::reinterpret_borrow<py::object>(marks_of(function_));
-                testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
+                testcls_ = mark(st, st.testcls);
                 if (testcls_.is_none()) {
                     // a static or class method keeps its mark on its
                     // wrapper, which the class's attribute hides: it cannot
@@ -501,7 +502,7 @@ private:
                     testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
                     if (testcls_.is_none()) continue;
                 }
-                looper = pyl::attr_or(marks_, st.loop_mark, Py_None);
+                looper = mark(st, st.loop_mark);
                 if (!looper.is_none() && !pyl::isinstance(looper, st.Iterable)) looper = py::none();
             } catch (py::error_already_set &e) {
                 if (run_ender(e)) throw;
@@ -541,6 +542,12 @@ private:
         py::object reason = pyl::percent_format("Sections must be plain functions: %s is %s",
                                                 py::make_tuple(text(st, name_), problem_));
         return stand_in(st, container_, testcls_, uid, reason, marks_);
+    }
+
+    // getattr(marks, name, None)
+    py::object mark(State &st, py::handle name) {
+        py::object found = st.marks_own ? pyl::function_attr_opt(marks_, name) : pyl::getattr_opt(marks_, name);
+        return found ? found : py::none();
     }
 
     // container.name for the current name: the bound method made here when
@@ -794,6 +801,7 @@ PYL_MODULE(sections, State, m, st) {
     pyl::make_logger(st);
     st.set_global("__ombril_infra__", py::bool_(true));
 
+    st.marks_own = !pyl::function_types_define(st.testcls) && !pyl::function_types_define(st.loop_mark);
     define_classes(st);
     define_kind<0>(st);
     define_kind<1>(st);

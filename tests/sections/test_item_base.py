@@ -585,6 +585,30 @@ def test_a_section_wraps_what_the_containers_lookup_finds_when_it_is_built(chang
         assert second.function is _replacement
 
 
+def test_marks_are_read_from_what_the_container_gives_however_it_holds_them():
+    class Marked(object):
+        """A callable whose marks come from its own lookup."""
+        __name__ = 'callable_section'
+
+        def __call__(self):
+            pass
+
+        def __getattr__(self, name):
+            if name == '__testcls__':
+                return sections.TestSection
+            raise AttributeError(name)
+
+    def looked(self):
+        pass
+    looked.__dict__ = type('OwnDict', (dict,), {})(__testcls__=sections.SetupSection)
+
+    class Box(TestContainer):
+        callable_section = Marked()
+        own_dict_section = looked
+    found = {str(s.uid): type(s) for s in Box() if s.uid in ('callable_section', 'looked')}
+    assert found == {'looked': sections.SetupSection, 'callable_section': sections.TestSection}
+
+
 def test_a_container_that_looks_its_attributes_up_its_own_way_is_asked():
     asked = []
 

@@ -127,9 +127,10 @@ inline bool is_dunder(PyObject *name) {
 // type (immutable, as built-in types are) hold only dunder names, so such
 // a name is the function's own __dict__'s or missing.  1 with `*found` a
 // new reference, 0 when missing, -1 when this does not apply.
-inline int function_own_attr(PyObject *fn, PyObject *name, PyObject **found) {
+inline int function_own_attr(PyObject *fn, PyObject *name, PyObject **found, bool any_name = false) {
     if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
-    if (!Py_IS_TYPE(fn, &PyFunction_Type) || !PyUnicode_CheckExact(name) || is_dunder(name)) return -1;
+    if (!Py_IS_TYPE(fn, &PyFunction_Type) || !PyUnicode_CheckExact(name) || (!any_name && is_dunder(name)))
+        return -1;
     PyObject *dict = reinterpret_cast<PyFunctionObject *>(fn)->func_dict;
     PyObject *v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;  // borrowed
     if (!v) {
@@ -197,6 +198,23 @@ inline py::object getattr_opt(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 inline py::object getattr_opt(py::handle obj, const char *name) { return getattr_opt(obj, py::str(name)); }
+
+// Whether the function or the method type (or object) defines `name`: the
+// answer never changes (built-in types are immutable), so a caller asks once
+// for a dunder name it reads on functions, then uses function_attr_opt.
+inline bool function_types_define(py::handle name) {
+    for (PyTypeObject *type : {&PyFunction_Type, &PyMethod_Type, &PyBaseObject_Type})
+        if (detail::type_dict_item(type, name.ptr())) return true;
+    return false;
+}
+// getattr_opt(obj, name) for a name function_types_define found undefined:
+// a plain function's (or bound method's) own from the function's __dict__.
+inline py::object function_attr_opt(py::handle obj, py::handle name) {
+    PyObject *r = nullptr;
+    int own = detail::function_own_attr(obj.ptr(), name.ptr(), &r, true);
+    if (own >= 0) return py::reinterpret_steal<py::object>(r);
+    return getattr_opt(obj, name);
+}
 
 // getattr(obj, name, default)
 template <class Name> py::object attr_or(py::handle obj, const Name &name, py::handle dflt) {
