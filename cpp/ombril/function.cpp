@@ -46,12 +46,12 @@ struct State : pyl::State {
     pyl::Ref Uid{*this}, uid_attr{*this}, Passed{*this}, item_parameters{*this};
     // the item base's constructor and the steps' one, as made here
     pyl::Ref own_item_init{*this}, own_steps_init{*this};
-    pyl::Ref dict_descr{*this};  // the item base's __dict__ attribute
     pyl::ClassVersion steps_checked;  // the steps class as its creation was last found our own
     // the item base as its constructor, and the item class last built as its
     // uid attribute, were last found our own
     pyl::ClassVersion item_init_checked, uid_attr_checked;
-    pyl::ClassVersion plain_item_checked;  // the item class last found to keep plain attributes
+    // an item's attributes straight from its dict: the item base's, a section's
+    pyl::InstanceReads item_reads, section_reads;
 };
 
 constexpr const char *kItemInitDoc =
@@ -94,58 +94,19 @@ void set_uid(State &st, py::handle item, py::handle value) {
     if (PyObject_SetItem(attrs.ptr(), st.uid.ptr(), uid.ptr()) < 0) pyl::throw_current();
 }
 
-// Whether the item's class keeps the attributes the item base and a section
-// set as plain instance attributes (see pyl::plain_instance_attributes),
-// its `uid` the item base's own and its `__dict__` the standard one.
-bool plain_item(State &st, py::handle self) {
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    return st.plain_item_checked.holds(cls, st.parent, [&] {
-        auto *type = Py_TYPE(self.ptr());
-        return pyl::plain_instance_attributes(cls, {st.parent, st.parameters, st.description, st.item_name, st.report,
-                                                    st.function, st.steps}) &&
-               pyl::detail::mro_item(type, st.uid.ptr()) == st.uid_attr.ptr() &&
-               pyl::detail::mro_item(type, st.dict.ptr()) == st.dict_descr.ptr();
-    });
-}
-
-// self.name = value, straight into the instance's dict while that is what
-// the assignment does (asked again each time: any call may change it)
-void item_set(State &st, py::handle self, const pyl::Key &name, py::handle value) {
-    if (plain_item(st, self)) pyl::instance_set(self, name, value);
-    else py::setattr(self, name, value);
-}
-
-// self.name, likewise
-py::object item_get(State &st, py::handle self, const pyl::Key &name) {
-    return plain_item(st, self) ? pyl::instance_get(self, name) : py::getattr(self, name);
-}
-
-// The item base's constructor for an item of a plain class (above): what
-// the general one below does, through the instance's dict.
-void plain_item_init(State &st, py::handle self, py::handle parent, py::handle uid, py::handle parameters,
-                     py::handle description, py::handle name, py::handle report) {
-    pyl::instance_set(self, st.parent, parent);
-    {
-        // what the uid attribute's assignment stores, without its call
-        py::object attrs = pyl::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-        py::object made = item_uid(st, uid, parent);
-        if (PyObject_SetItem(attrs.ptr(), st.uid.ptr(), made.ptr()) < 0) pyl::throw_current();
-    }
-    item_set(st, self, st.parameters, pyl::vcall(st.item_parameters, parent, parameters));
-    py::object attrs = plain_item(st, self) ? pyl::steal(PyObject_GenericGetDict(self.ptr(), nullptr))
-                                            : instance_dict(st, self);
-    if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), st.Passed.ptr()) < 0) pyl::throw_current();
-    if (!description.is_none()) item_set(st, self, st.description, description);
-    if (!name.is_none()) item_set(st, self, st.item_name, name);
-    if (!report.is_none()) item_set(st, self, st.report, report);
-}
-
 // TestItem.__init__(self, parent=None, uid=None, parameters=None,
 // description=None, name=None, report=None)
 void item_init(State &st, py::handle self, py::handle parent, py::handle uid, py::handle parameters,
                py::handle description, py::handle name, py::handle report) {
-    if (plain_item(st, self)) return plain_item_init(st, self, parent, uid, parameters, description, name, report);
-    py::setattr(self, st.parent, parent);
+    // stored straight into the instance's dict where that is what the
+    // assignment does
+    const py::handle names[] = {st.parent, st.parameters, st.description, st.item_name, st.report};
+    enum { kParent, kParameters, kDescription, kName, kReport };
+    auto own_dict = [&] {
+        py::object attrs = st.item_reads.dict(self, names);
+        return attrs ? attrs : instance_dict(st, self);
+    };
+    st.item_reads.set(self, names, kParent, parent);
     py::object attrs;
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
     // (a __setattr__ of the class's own is asked for it, as for the others)
@@ -153,22 +114,22 @@ void item_init(State &st, py::handle self, py::handle parent, py::handle uid, py
             return pyl::steal(PyObject_GetAttr(cls.ptr(), st.uid.ptr())).ptr() == st.uid_attr.ptr();
         })) {
         // what the attribute's assignment stores, without its call
-        attrs = instance_dict(st, self);
+        attrs = own_dict();
         py::object made = item_uid(st, uid, parent);
         if (PyObject_SetItem(attrs.ptr(), st.uid.ptr(), made.ptr()) < 0) pyl::throw_current();
     } else {
         // a class of its own uid (the common containers keep a fixed one)
         py::setattr(self, st.uid, uid);
     }
-    py::setattr(self, st.parameters, pyl::vcall(st.item_parameters, parent, parameters));
-    if (!attrs) attrs = instance_dict(st, self);
+    st.item_reads.set(self, names, kParameters, pyl::vcall(st.item_parameters, parent, parameters));
+    if (!attrs) attrs = own_dict();
     if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), st.Passed.ptr()) < 0) pyl::throw_current();
-    if (!description.is_none()) py::setattr(self, st.description, description);
+    if (!description.is_none()) st.item_reads.set(self, names, kDescription, description);
     // without one, a name set before this constructor ran stays
-    if (!name.is_none()) py::setattr(self, st.item_name, name);
+    if (!name.is_none()) st.item_reads.set(self, names, kName, name);
     // set only when given: an item that has no `report` falls back to its
     // own default
-    if (!report.is_none()) py::setattr(self, st.report, report);
+    if (!report.is_none()) st.item_reads.set(self, names, kReport, report);
 }
 
 // Steps.__init__(self, parent=None): the parent held as a weak proxy,
@@ -194,8 +155,6 @@ void define_item_base(State &st) {
     st.Uid = pyl::import_from("tarnis.ombril.base", "Uid");
     st.uid_attr = pyl::import_from("tarnis.ombril.base", "_UID");
     st.Passed = pyl::import_from("tarnis.results", "Passed");
-    st.dict_descr = py::reinterpret_borrow<py::object>(pyl::detail::type_dict_item(
-        reinterpret_cast<PyTypeObject *>(st.global(st.TestItem).ptr()), st.dict.ptr()));
     st.item_parameters = pyl::import_from("tarnis.ombril.parameters", "__ombril_harness__").attr("item_parameters");
 
     pyl::HarnessNames<State> names(st);
@@ -359,11 +318,12 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
         call_base_init(st, py::getattr(item_class, st.init), self, uid, description, given ? nullptr : target.ptr(),
                        rest, nrest, kw);
 
-    item_set(st, self, st.function, function);
-    item_set(st, self, st.steps, new_steps(st, self));
-    py::object internal = py::getattr(item_get(st, self, st.parameters), st.internal);
+    const py::handle names[] = {st.function, st.steps, st.parameters};
+    st.section_reads.set(self, names, 0, function);
+    st.section_reads.set(self, names, 1, new_steps(st, self));
+    py::object internal = py::getattr(st.section_reads.get(self, names, 2), st.internal);
     py::object section = pyl::weakproxy(self);
-    update_internal(st, internal, section, pyl::weakproxy(item_get(st, self, st.steps)));
+    update_internal(st, internal, section, pyl::weakproxy(st.section_reads.get(self, names, 1)));
 }
 
 py::object init_call(State &st, const pyl::Call &c) {

@@ -55,9 +55,7 @@ struct State : pyl::State {
     // parameters without calling the classes while they are unchanged
     pyl::Ref dict_class{*this}, map_class{*this}, own_dict_init{*this}, own_map_init{*this};
     pyl::ClassVersion dict_checked, map_checked;  // the classes as their creation was last found our own
-    // the ParameterDict / ParameterMap class last found to keep `data` and
-    // `internal` / `maps` and `internal` as plain instance attributes
-    pyl::ClassVersion dict_plain, map_plain;
+    pyl::InstanceReads part_reads;  // a map's `internal` and `maps` parts
     pyl::Ref section_kw{*this};  // ("section",)
     pyl::Ref missing{*this};     // what `get` returns for a missing name
 };
@@ -160,25 +158,17 @@ py::object dict_data(State &st, py::handle only) {
     return pyl::vcall(reinterpret_cast<PyObject *>(&PyDict_Type), only);
 }
 
-// Whether a ParameterDict's `data` and `internal` (a ParameterMap's `maps`
-// and `internal`) are plain instance attributes of its class
-// (pyl::plain_instance_attributes): assigning them runs no code, reading
-// them is reading the instance's dict.  (Assigned as usual all the same: a
-// new object keeps them more cheaply than in a dict of its own.)
-bool plain_parameters(State &st, py::handle self, bool maps) {
-    py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    py::handle first = maps ? st.maps : st.data;
-    return (maps ? st.map_plain : st.dict_plain).holds(cls, first, [&] {
-        return pyl::plain_instance_attributes(cls, {first, st.internal});
-    });
+// mapping.internal / mapping.maps (`names` below), straight from the
+// instance's dict where that is what the lookup finds
+enum { kInternal, kMaps };
+py::object read_part(State &st, py::handle mapping, int which) {
+    const py::handle names[] = {st.internal, st.maps};
+    return st.part_reads.get(mapping, names, which);
 }
-// mapping.internal
-py::object internal_of(State &st, py::handle mapping) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(mapping.ptr()));
-    bool map = type == st.map_class.ptr();
-    if ((map || type == st.dict_class.ptr()) && plain_parameters(st, mapping, map))
-        return pyl::instance_get(mapping, st.internal);
-    return py::getattr(mapping, st.internal);
+// Whether assigning that part runs no code and a read gives the value back.
+bool plain_part(State &st, py::handle mapping, int which) {
+    const py::handle names[] = {st.internal, st.maps};
+    return st.part_reads.stores_plainly(mapping, names, which);
 }
 
 // The `internal` assigned.
@@ -227,7 +217,7 @@ py::object new_parameter_dict(State &st, py::handle given, py::object *internal 
         cls.is(st.dict_class) ? pyl::new_own_instance(cls, st.init, st.own_dict_init, st.dict_checked) : py::object();
     if (!made) return given ? pyl::vcall(cls, given) : pyl::vcall(cls);
     py::object own = fill_parameter_dict(st, made, given ? dict_data(st, given) : py::object(py::dict()));
-    if (internal && plain_parameters(st, made, false)) *internal = std::move(own);
+    if (internal && plain_part(st, made, kInternal)) *internal = std::move(own);
     return made;
 }
 
@@ -244,7 +234,7 @@ py::object init_parameter_map(State &st, py::handle self, PyObject *const *given
     if (n == 0) maps.append(new_parameter_dict(st, py::handle()));
     // no code runs before the first entry's `internal` is read unless the
     // assignment runs some
-    if (!plain_parameters(st, self, true)) first_internal = py::handle();
+    if (!plain_part(st, self, kMaps)) first_internal = py::handle();
     py::setattr(self, st.maps, maps);
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
     // the `internal` parts, held here (on the stack for the usual short chain)
@@ -261,7 +251,7 @@ py::object init_parameter_map(State &st, py::handle self, PyObject *const *given
         PyObject *entry = PyList_GetItem(maps.ptr(), i);  // borrowed
         if (!entry) pyl::throw_current();
         py::object held = py::reinterpret_borrow<py::object>(entry);
-        internals[i] = internal_of(st, held);
+        internals[i] = read_part(st, held, kInternal);
     }
     static_assert(sizeof(py::object) == sizeof(PyObject *), "py::object holds one pointer");
     py::setattr(self, st.internal,
@@ -321,10 +311,7 @@ py::object item_parameters(State &st, py::handle parent, py::handle parameters) 
     // type(chain)(local, *chain.maps), the maps as a tuple of our own so
     // that code run while they are read cannot change them under us
     py::object cls = pyl::type_of(chain);
-    py::object above = Py_TYPE(chain.ptr()) == reinterpret_cast<PyTypeObject *>(st.map_class.ptr()) &&
-                               plain_parameters(st, chain, true)
-                           ? pyl::instance_get(chain, st.maps)
-                           : py::getattr(chain, st.maps);
+    py::object above = read_part(st, chain, kMaps);
     // the TypeError the call's `*` gives
     if (!Py_TYPE(above.ptr())->tp_iter && !PySequence_Check(above.ptr()))
         pyl::raise(PyExc_TypeError,

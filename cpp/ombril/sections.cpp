@@ -101,7 +101,7 @@ struct State : pyl::State {
     pyl::Ref sections_type{*this};  // a container's sections, as they are built
     pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
     pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
-    pyl::SpecialMemo rollup_found, result_found;  // its class's result_rollup and result
+    pyl::InstanceReads counted_reads;  // what counting a finished item reads of it
     bool marks_own = false;  // neither mark is a name of the function types' own
 };
 
@@ -638,17 +638,17 @@ py::object lower(State &st, py::handle text) {
 // a retry replaced (it counts for nothing); "none" when the result cannot be
 // read.
 py::object counted_result(State &st, py::handle item) {
+    const py::handle names[] = {st.result_rollup, st.result, st.retry_data};
     try {
-        py::object rollup = pyl::plain_get(item, st.result_rollup, st.rollup_found);
-        if (!rollup) rollup = pyl::attr_or(item, st.result_rollup, Py_True);
-        if (!pyl::truth(rollup) && pyl::getattr_opt(item, st.retry_data)) return py::none();
+        py::object rollup = st.counted_reads.get_opt(item, names, 0);
+        if (!pyl::truth(rollup ? rollup : py::handle(Py_True)) && st.counted_reads.get_opt(item, names, 2))
+            return py::none();
     } catch (py::error_already_set &e) {
         if (run_ender(e)) throw;
     }
     py::object result;
     try {
-        result = pyl::plain_get(item, st.result, st.result_found);
-        if (!result) result = py::getattr(item, st.result);
+        result = st.counted_reads.get(item, names, 1);
     } catch (py::error_already_set &e) {
         if (run_ender(e)) throw;
         return py::reinterpret_borrow<py::object>(st.none_text);

@@ -287,6 +287,17 @@ public:
         return recheck(cls, name, check);
     }
 
+    // holds() for a check of what lookups on instances of the class `cls`
+    // find (an instance's attributes, its special methods, a descriptor
+    // found on its class), which never ask the metaclass: taken as holding
+    // again while `cls` alone keeps its tag.  The metaclass's fields, read
+    // by `current`, are left alone: most checks made for every item are of
+    // this kind, and those fields are seldom in the cache.
+    template <class Check> bool holds_for_instances(py::handle cls, py::handle name, Check &&check) {
+        if (unchanged(cls)) return true;
+        return holds(cls, name, check);
+    }
+
 private:
     template <class Check> PYL_COLD bool recheck(py::handle cls, py::handle name, Check &check) {
         PyObject *meta = reinterpret_cast<PyObject *>(Py_TYPE(cls.ptr()));

@@ -446,7 +446,7 @@ inline bool is_own_class_member(py::handle cls, py::handle name, py::handle mine
 // only once the class has changed since it last held.
 inline bool is_own(py::handle self, py::handle name, py::handle mine, ClassVersion &checked) {
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    if (!checked.holds(cls, name, [&] { return is_own_class_member(cls, name, mine); })) return false;
+    if (!checked.holds_for_instances(cls, name, [&] { return is_own_class_member(cls, name, mine); })) return false;
     return Py_TYPE(mine.ptr())->tp_descr_set || !instance_holds(self, name);
 }
 
@@ -477,55 +477,145 @@ inline py::object new_own_instance(py::handle cls, py::handle init_key, py::hand
     return steal(type->tp_new(type, none.ptr(), nullptr));
 }
 
-// Whether, for the instances of `cls`, `obj.name = value` stores into the
-// instance's own __dict__ and `obj.name` finds that entry first, for each
-// of `names`: the class gets and sets attributes the standard way (no
-// __getattribute__, __getattr__ or __setattr__ of its own), its instances
-// have a __dict__, and no class along its __mro__ holds a data descriptor
-// of those names.  A class check: keep it under a ClassVersion, and use
-// instance_set / instance_get on an object of the class only while it
-// holds.
-inline bool plain_instance_attributes(py::handle cls, std::initializer_list<py::handle> names) {
-    if (!PyType_Check(cls.ptr())) return false;
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_setattro != PyObject_GenericSetAttr ||
-        type->tp_dictoffset == 0)
-        return false;
-    for (py::handle name : names) {
-        PyObject *found = detail::mro_item(type, name.ptr());
-        if (found && Py_TYPE(found)->tp_descr_set) return false;
-    }
-    return true;
-}
-// obj.name = value, as the standard assignment stores it (see above).
-inline void instance_set(py::handle obj, py::handle name, py::handle value) {
-    py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) < 0) throw_current();
-}
-// obj.name: the instance's own entry, else what the standard read finds.
-inline py::object instance_get(py::handle obj, py::handle name) {
-    py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw_current();
-    return steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
+// ------------------------------------------- reads from an instance's dict
+// `obj.name` for a few names fixed by the caller, read straight from the
+// object's own __dict__ where that is what the lookup finds: the object's
+// class looks attributes up as object does (plain_attribute_lookup: a
+// __getattr__ is asked only for what the dict and the class miss), its
+// `__dict__` is the interpreter's own (a getset descriptor), and what the
+// class holds of the name is no descriptor with both __get__ and __set__
+// (which would win over the dict).  What the class holds is found once per
+// class and kept, borrowed, while the class keeps its version tag (its
+// namespaces hold it meanwhile), for a few classes at a time; the kind of
+// what it holds is asked at each read, as a descriptor's own class may
+// change while the class holding it does not.  A name the dict lacks is
+// the class's plain value (no __get__) when it holds one; anything else
+// goes through the interpreter's lookup.  For the names an item's path
+// reads several times (a result, a parent, a flag).
+class InstanceReads {
+public:
+    static constexpr size_t kMaxNames = 5, kWays = 4;
 
-// obj.name as the standard read gives it, when the class's lookup of that
-// name (`found`, kept while the class is unchanged) gives nothing with a
-// __get__ and the class looks attributes up the standard way: the
-// instance's own entry, else the class's.  Empty when that does not apply
-// or nothing is found: the caller then reads as usual.
-inline py::object plain_get(py::handle obj, py::handle name, SpecialMemo &found) {
-    PyTypeObject *type = Py_TYPE(obj.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset == 0) return py::object();
-    py::object held = found.find(obj, name);
-    if (held && Py_TYPE(held.ptr())->tp_descr_get) return py::object();
-    py::object dict = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());  // borrowed
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (PyErr_Occurred()) throw_current();
-    return held;
-}
+    // The object's __dict__ (made if it has none yet, as `obj.__dict__`
+    // makes it) when its class reads that dict first; empty otherwise.
+    template <size_t N> py::object dict(py::handle obj, const py::handle (&names)[N]) {
+        static_assert(N <= kMaxNames, "too many names");
+        return dict(obj, names, N);
+    }
+    // getattr(obj, names[i])
+    template <size_t N> py::object get(py::handle obj, const py::handle (&names)[N], size_t i) {
+        static_assert(N <= kMaxNames, "too many names");
+        return get(obj, names, N, i, false);
+    }
+    // getattr(obj, names[i]) with an empty object for a missing name
+    template <size_t N> py::object get_opt(py::handle obj, const py::handle (&names)[N], size_t i) {
+        static_assert(N <= kMaxNames, "too many names");
+        return get(obj, names, N, i, true);
+    }
+    // setattr(obj, names[i], value): stored straight into the dict while the
+    // class reads it first, assigns attributes as object does and holds no
+    // descriptor with __set__ of the name
+    template <size_t N> void set(py::handle obj, const py::handle (&names)[N], size_t i, py::handle value) {
+        static_assert(N <= kMaxNames, "too many names");
+        set(obj, names, N, i, value);
+    }
+    // Whether setattr(obj, names[i], value) is such a store (one that runs
+    // no code, whose value a read of the name gives back), made either way
+    template <size_t N> bool stores_plainly(py::handle obj, const py::handle (&names)[N], size_t i) {
+        static_assert(N <= kMaxNames, "too many names");
+        return plain_store(obj, names, N, i);
+    }
+
+private:
+    // one cache line per class: a read touches the line of the classes and
+    // the line of its own class
+    struct alignas(64) Entry {
+        ClassVersion version;
+        bool plain = false;
+        PyObject *found[kMaxNames] = {};  // borrowed
+    };
+
+    // One copy of the work for every use in a module, whatever its names.
+    PYL_NOINLINE py::object dict(py::handle obj, const py::handle *names, size_t n) {
+        if (!entry(obj, names, n)) return py::object();
+        return steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+    }
+
+    PYL_NOINLINE py::object get(py::handle obj, const py::handle *names, size_t n, size_t i, bool opt) {
+        PyObject *name = names[i].ptr();
+        if (const Entry *e = entry(obj, names, n)) {
+            // the dict, unless a descriptor with __get__ and __set__ wins over it
+            PyObject *held = e->found[i];
+            PyTypeObject *kind = held ? Py_TYPE(held) : nullptr;
+            if (!(kind && kind->tp_descr_get && kind->tp_descr_set)) {
+                py::object attrs = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+                PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name);  // borrowed
+                if (v) return py::reinterpret_borrow<py::object>(v);
+                if (PyErr_Occurred()) throw_current();
+                // the class's plain value; nothing at all, and no __getattr__ to ask
+                if (kind && !kind->tp_descr_get) return py::reinterpret_borrow<py::object>(held);
+                if (opt && !held && Py_TYPE(obj.ptr())->tp_getattro == PyObject_GenericGetAttr) return py::object();
+            }
+        }
+        return opt ? getattr_opt(obj, name) : steal(PyObject_GetAttr(obj.ptr(), name));
+    }
+
+    PYL_NOINLINE bool plain_store(py::handle obj, const py::handle *names, size_t n, size_t i) {
+        const Entry *e = Py_TYPE(obj.ptr())->tp_setattro == PyObject_GenericSetAttr ? entry(obj, names, n) : nullptr;
+        PyObject *held = e ? e->found[i] : nullptr;
+        return e && !(held && Py_TYPE(held)->tp_descr_set);
+    }
+
+    PYL_NOINLINE void set(py::handle obj, const py::handle *names, size_t n, size_t i, py::handle value) {
+        if (plain_store(obj, names, n, i)) {
+            py::object attrs = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+            if (PyDict_SetItem(attrs.ptr(), names[i].ptr(), value.ptr()) < 0) throw_current();
+            return;
+        }
+        if (PyObject_SetAttr(obj.ptr(), names[i].ptr(), value.ptr()) < 0) throw_current();
+    }
+
+    // The class's entry while it reads the instance dict first, else null.
+    const Entry *entry(py::handle obj, const py::handle *names, size_t n) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        py::handle cls = reinterpret_cast<PyObject *>(type);
+        // the classes side by side: the usual lookup reads one line of them
+        for (size_t i = 0; i < kWays; ++i)
+            if (classes_[i] == cls.ptr() && entries_[i].version.unchanged(cls))
+                return entries_[i].plain ? &entries_[i] : nullptr;
+        return refind(obj, names, n);
+    }
+
+    PYL_COLD const Entry *refind(py::handle obj, const py::handle *names, size_t n) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        py::handle cls = reinterpret_cast<PyObject *>(type);
+        size_t at = next_;
+        next_ = (next_ + 1) % kWays;
+        Entry &e = entries_[at];
+        e = Entry();
+        classes_[at] = cls.ptr();
+        // the answer kept either way, while the class is unchanged
+        e.version.holds_for_instances(cls, names[0], [&] {
+            e.plain = plain(type);
+            return true;
+        });
+        if (e.plain)
+            for (size_t i = 0; i < n; ++i) e.found[i] = detail::mro_item(type, names[i].ptr());
+        // a class without a version tag is asked again at each read
+        if (!e.version.unchanged(cls)) classes_[at] = nullptr;
+        return e.plain ? &e : nullptr;
+    }
+
+    static bool plain(PyTypeObject *type) {
+        py::handle cls = reinterpret_cast<PyObject *>(type);
+        if (type->tp_dictoffset == 0 || !plain_attribute_lookup(cls, intern("__getattribute__"))) return false;
+        PyObject *dict_attr = detail::mro_item(type, intern("__dict__").ptr());
+        return dict_attr && Py_TYPE(dict_attr) == &PyGetSetDescr_Type;
+    }
+
+    Entry entries_[kWays];
+    alignas(64) PyObject *classes_[kWays] = {};  // compared only
+    size_t next_ = 0;
+};
 
 }  // namespace pyl

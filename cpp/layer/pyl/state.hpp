@@ -93,16 +93,25 @@ public:
     // while it keeps its version: a dict changes its version at every store
     // or deletion, so what it held then it holds still.  (A builtin is
     // looked up each time.)
+    // A name has a slot by its address and the other slot of the same pair
+    // (one cache line), asked only when the first holds another name: two
+    // hot names whose addresses meet in a slot, which depends on where the
+    // names were allocated, do not push each other out.
     py::object global(const Key &key) const {
         uint64_t version = version_of(dict_.ptr());
         uintptr_t at = reinterpret_cast<uintptr_t>(key.ptr());
-        GlobalMemo &m = globals_seen_[((at >> 4) ^ (at >> 9)) % kGlobalsSeen];
-        if (version == globals_version_ && m.key == key.ptr()) return py::reinterpret_borrow<py::object>(m.value);
-        return remember_global(key, m, version);
+        size_t slot = ((at >> 4) ^ (at >> 9)) % kGlobalsSeen;
+        if (version == globals_version_) {
+            const GlobalMemo &m = globals_seen_[slot];
+            if (m.key == key.ptr()) return py::reinterpret_borrow<py::object>(m.value);
+            const GlobalMemo &other = globals_seen_[slot ^ 1];
+            if (other.key == key.ptr()) return py::reinterpret_borrow<py::object>(other.value);
+        }
+        return remember_global(key, slot, version);
     }
 
 private:
-    [[gnu::noinline]] py::object remember_global(const Key &key, GlobalMemo &m, uint64_t version) const {
+    [[gnu::noinline]] py::object remember_global(const Key &key, size_t slot, uint64_t version) const {
         if (version != globals_version_) {
             for (GlobalMemo &each : globals_seen_) each = GlobalMemo();
             globals_version_ = version;
@@ -110,7 +119,11 @@ private:
         PyObject *builtins = nullptr;
         py::object v = lookup_global(key, builtins);
         // what was read may have changed the namespace
-        if (!builtins && version_of(dict_.ptr()) == version) m = GlobalMemo{key.ptr(), v.ptr()};
+        if (!builtins && version_of(dict_.ptr()) == version) {
+            // the name's own slot when free, else the other of the pair when free, else its own
+            if (globals_seen_[slot].key && !globals_seen_[slot ^ 1].key) slot ^= 1;
+            globals_seen_[slot] = GlobalMemo{key.ptr(), v.ptr()};
+        }
         return v;
     }
     py::object lookup_global(py::handle key, PyObject *&builtins) const {
@@ -246,7 +259,7 @@ private:
     friend class Key;
     friend class Ref;
     mutable uint64_t globals_version_ = 0;  // the namespace's, when globals_seen_ was filled
-    mutable GlobalMemo globals_seen_[kGlobalsSeen];
+    alignas(64) mutable GlobalMemo globals_seen_[kGlobalsSeen];
     mutable LoadedMemo loaded_seen_[kLoadedSeen];
     std::vector<PyObject **> slots_;
     PyObject *module_;
