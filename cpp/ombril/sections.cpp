@@ -78,7 +78,7 @@ constexpr Kind kKinds[] = {
 struct State : pyl::State {
     using pyl::State::State;
     pyl::Key uid{*this, "uid"}, functools{*this, "functools"}, partial{*this, "partial"}, loop{*this, "loop"},
-        testcls{*this, "__testcls__"};
+        testcls{*this, "__testcls__"}, init{*this, "__init__"};
     // the run of a container's sections
     pyl::Key loop_mark{*this, "__loop__"}, retry_mark{*this, "__retry__"}, mro{*this, "__mro__"},
         code{*this, "__code__"}, co_flags{*this, "co_flags"}, function{*this, "function"},
@@ -103,6 +103,8 @@ struct State : pyl::State {
     pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
     pyl::InstanceReads counted_reads;  // what counting a finished item reads of it
     bool marks_own = false;  // neither mark is a name of the function types' own
+    pyl::Ref own_section_init{*this};    // the section base's constructor
+    pyl::ClassVersion section_checked;  // the section class last found to create its instances plainly
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
@@ -528,11 +530,18 @@ private:
     py::object build(State &st, py::handle iteration) {
         py::object section;
         try {
-            if (!iteration)
-                section = pyl::vcall_kw(testcls_, st.parent_kw, function_, container_);
-            else
+            if (!iteration) {
+                // the class's call, without its lookups while creating an
+                // instance is the plain one and __init__ the section base's
+                section = pyl::new_own_instance(testcls_, st.init, st.own_section_init, st.section_checked);
+                if (section)
+                    pyl::vcall_kw(st.own_section_init, st.parent_kw, section, function_, container_);
+                else
+                    section = pyl::vcall_kw(testcls_, st.parent_kw, function_, container_);
+            } else {
                 section = pyl::vcall_kw(testcls_, st.iteration_kw, function_, py::getattr(iteration, st.uid),
                                         py::getattr(iteration, st.parameters), container_);
+            }
         } catch (py::error_already_set &e) {
             if (run_ender(e)) throw;
             return could_not(st, e, "Could not build section %s:\n%s", testcls_, marks_);
@@ -808,4 +817,5 @@ PYL_MODULE(sections, State, m, st) {
     define_kind<2>(st);
     define_kind<3>(st);
     define_run(st);
+    st.own_section_init = py::getattr(st.global("TestFunction"), st.init);
 }

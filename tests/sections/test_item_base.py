@@ -12,6 +12,7 @@ import pytest
 
 from tarnis import results
 from tarnis.ombril.base import Source, TestItem, Uid
+from tarnis.ombril.function import TestFunction
 from tarnis.ombril.container import TestContainer
 from tarnis.ombril.script import TestScript
 from tarnis.ombril.steps import Step, Steps
@@ -607,6 +608,68 @@ def test_marks_are_read_from_what_the_container_gives_however_it_holds_them():
         own_dict_section = looked
     found = {str(s.uid): type(s) for s in Box() if s.uid in ('callable_section', 'looked')}
     assert found == {'looked': sections.SetupSection, 'callable_section': sections.TestSection}
+
+
+def _section_class_with_init(seen):
+    class Own(sections.TestSection):
+        def __init__(self, *args, **kwargs):
+            seen.append('__init__')
+            super().__init__(*args, **kwargs)
+    return Own
+
+
+def _section_class_with_new(seen):
+    class Own(sections.TestSection):
+        def __new__(cls, *args, **kwargs):
+            seen.append('__new__')
+            return super().__new__(cls)
+    return Own
+
+
+def _section_class_with_a_metaclass_call(seen):
+    class Meta(type(sections.TestSection)):
+        def __call__(cls, *args, **kwargs):
+            seen.append('__call__')
+            return super().__call__(*args, **kwargs)
+
+    class Own(sections.TestSection, metaclass=Meta):
+        pass
+    return Own
+
+
+@pytest.mark.parametrize('make', [_section_class_with_init, _section_class_with_new,
+                                  _section_class_with_a_metaclass_call])
+def test_a_section_class_that_makes_its_instances_its_own_way_is_called(make):
+    seen = []
+    own = make(seen)
+
+    class Box(TestContainer):
+        @sections.test
+        def plain(self):
+            pass
+
+        @sections.test(class_=own)
+        def custom(self):
+            pass
+    built = list(Box())
+    assert [type(s) for s in built] == [sections.TestSection, own] and len(seen) == 1
+    assert built[1].function.__func__ is Box.custom and built[1].parent is not None
+
+
+def test_a_replaced_section_constructor_is_called(monkeypatch):
+    class Box(TestContainer):
+        @sections.test
+        def a(self):
+            pass
+    assert [str(s.uid) for s in Box()] == ['a']  # the section class checked once
+    calls = []
+    original = TestFunction.__init__
+
+    def spy(self, *args, **kwargs):
+        calls.append(args)
+        original(self, *args, **kwargs)
+    monkeypatch.setattr(TestFunction, '__init__', spy)
+    assert [str(s.uid) for s in Box()] == ['a'] and len(calls) == 1
 
 
 def test_a_container_that_looks_its_attributes_up_its_own_way_is_asked():
