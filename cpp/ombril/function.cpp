@@ -50,6 +50,8 @@ struct State : pyl::State {
     // the item base as its constructor, and the item class last built as its
     // uid attribute, were last found our own
     pyl::ClassVersion item_init_checked, uid_attr_checked;
+    // an item's attributes straight from its dict: the item base's, a section's
+    pyl::InstanceReads item_reads, section_reads;
 };
 
 constexpr const char *kItemInitDoc =
@@ -96,29 +98,38 @@ void set_uid(State &st, py::handle item, py::handle value) {
 // description=None, name=None, report=None)
 void item_init(State &st, py::handle self, py::handle parent, py::handle uid, py::handle parameters,
                py::handle description, py::handle name, py::handle report) {
-    py::setattr(self, st.parent, parent);
+    // stored straight into the instance's dict where that is what the
+    // assignment does
+    const py::handle names[] = {st.parent, st.parameters, st.description, st.item_name, st.report};
+    enum { kParent, kParameters, kDescription, kName, kReport };
+    auto own_dict = [&] {
+        py::object attrs = st.item_reads.dict(self, names);
+        return attrs ? attrs : instance_dict(st, self);
+    };
+    st.item_reads.set(self, names, kParent, parent);
     py::object attrs;
     py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
-    if (st.uid_attr_checked.holds(cls, st.uid, [&] {
+    // (a __setattr__ of the class's own is asked for it, as for the others)
+    if (Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr && st.uid_attr_checked.holds(cls, st.uid, [&] {
             return pyl::steal(PyObject_GetAttr(cls.ptr(), st.uid.ptr())).ptr() == st.uid_attr.ptr();
         })) {
         // what the attribute's assignment stores, without its call
-        attrs = instance_dict(st, self);
+        attrs = own_dict();
         py::object made = item_uid(st, uid, parent);
         if (PyObject_SetItem(attrs.ptr(), st.uid.ptr(), made.ptr()) < 0) pyl::throw_current();
     } else {
         // a class of its own uid (the common containers keep a fixed one)
         py::setattr(self, st.uid, uid);
     }
-    py::setattr(self, st.parameters, pyl::vcall(st.item_parameters, parent, parameters));
-    if (!attrs) attrs = instance_dict(st, self);
+    st.item_reads.set(self, names, kParameters, pyl::vcall(st.item_parameters, parent, parameters));
+    if (!attrs) attrs = own_dict();
     if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), st.Passed.ptr()) < 0) pyl::throw_current();
-    if (!description.is_none()) py::setattr(self, st.description, description);
+    if (!description.is_none()) st.item_reads.set(self, names, kDescription, description);
     // without one, a name set before this constructor ran stays
-    if (!name.is_none()) py::setattr(self, st.item_name, name);
+    if (!name.is_none()) st.item_reads.set(self, names, kName, name);
     // set only when given: an item that has no `report` falls back to its
     // own default
-    if (!report.is_none()) py::setattr(self, st.report, report);
+    if (!report.is_none()) st.item_reads.set(self, names, kReport, report);
 }
 
 // Steps.__init__(self, parent=None): the parent held as a weak proxy,
@@ -248,6 +259,21 @@ bool own_keywords(State &st, py::handle self, py::handle uid, py::handle descrip
     return true;
 }
 
+// Whether the keyword name `name` is `key` (interned): two interned names
+// are equal only when they are the same object.
+bool same_keyword(PyObject *name, py::handle key) {
+    if (name == key.ptr()) return true;
+    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+    return pyl::eq(name, key);
+}
+
+// The plain function `function` is, or the one it binds as a method:
+// its __name__ and __doc__ are its own fields (the types are built-in).
+PyFunctionObject *plain_function(py::handle function) {
+    PyObject *f = PyMethod_Check(function.ptr()) ? PyMethod_GET_FUNCTION(function.ptr()) : function.ptr();
+    return Py_IS_TYPE(f, &PyFunction_Type) ? reinterpret_cast<PyFunctionObject *>(f) : nullptr;
+}
+
 // __init__(self, function, uid=None, *args, **kwargs), given its bound
 // parts: `rest` the extra positional arguments, `kw` the keywords, left
 // unchanged.
@@ -255,7 +281,7 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
           Py_ssize_t nrest, const Keywords &kw) {
     PyObject *given = nullptr;  // the caller's `parameters`
     for (Py_ssize_t i = 0; i < kw.count; ++i)
-        if (kw.names[i] == st.parameters.ptr() || pyl::eq(kw.names[i], st.parameters)) given = kw.values[i];
+        if (same_keyword(kw.names[i], st.parameters)) given = kw.values[i];
     // the function's own parameters merged into the caller's mapping, or
     // into a new one; only a missing attribute falls back
     py::object own = pyl::attr_or(function, st.parameters, py::handle());
@@ -269,14 +295,21 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
         pyl::vcall_method(target, st.update, own);
     }
 
+    // the defaults read first, as getattr's arguments are, unless reading
+    // them runs no code and cannot fail
+    auto *plain = plain_function(function);
     py::object uid = py::reinterpret_borrow<py::object>(uid_given);
-    if (!pyl::truth(uid)) uid = pyl::attr_or(function, st.uid, py::getattr(function, st.name));
-    py::object description = pyl::attr_or(function, st.description, py::getattr(function, st.doc));
+    if (!pyl::truth(uid))
+        uid = plain ? pyl::attr_or(function, st.uid, plain->func_name)
+                    : pyl::attr_or(function, st.uid, py::getattr(function, st.name));
+    py::object description =
+        plain ? pyl::attr_or(function, st.description, plain->func_doc ? plain->func_doc : Py_None)
+              : pyl::attr_or(function, st.description, py::getattr(function, st.doc));
 
     // TestItem.__init__(self, *args, uid=uid, description=description,
     // **kwargs), `parameters` last when the caller gave none
     for (Py_ssize_t i = 0; i < kw.count; ++i)
-        if (pyl::eq(kw.names[i], st.description))
+        if (same_keyword(kw.names[i], st.description))
             pyl::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument 'description'");
     py::object item_class = st.global(st.TestItem);
     bool own_init = st.item_init_checked.holds(
@@ -285,11 +318,12 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
         call_base_init(st, py::getattr(item_class, st.init), self, uid, description, given ? nullptr : target.ptr(),
                        rest, nrest, kw);
 
-    py::setattr(self, st.function, function);
-    py::setattr(self, st.steps, new_steps(st, self));
-    py::object internal = py::getattr(py::getattr(self, st.parameters), st.internal);
+    const py::handle names[] = {st.function, st.steps, st.parameters};
+    st.section_reads.set(self, names, 0, function);
+    st.section_reads.set(self, names, 1, new_steps(st, self));
+    py::object internal = py::getattr(st.section_reads.get(self, names, 2), st.internal);
     py::object section = pyl::weakproxy(self);
-    update_internal(st, internal, section, pyl::weakproxy(py::getattr(self, st.steps)));
+    update_internal(st, internal, section, pyl::weakproxy(st.section_reads.get(self, names, 1)));
 }
 
 py::object init_call(State &st, const pyl::Call &c) {

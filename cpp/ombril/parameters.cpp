@@ -55,6 +55,7 @@ struct State : pyl::State {
     // parameters without calling the classes while they are unchanged
     pyl::Ref dict_class{*this}, map_class{*this}, own_dict_init{*this}, own_map_init{*this};
     pyl::ClassVersion dict_checked, map_checked;  // the classes as their creation was last found our own
+    pyl::InstanceReads part_reads;  // a map's `internal` and `maps` parts
     pyl::Ref section_kw{*this};  // ("section",)
     pyl::Ref missing{*this};     // what `get` returns for a missing name
 };
@@ -157,9 +158,25 @@ py::object dict_data(State &st, py::handle only) {
     return pyl::vcall(reinterpret_cast<PyObject *>(&PyDict_Type), only);
 }
 
-void fill_parameter_dict(State &st, py::handle self, py::handle data) {
+// mapping.internal / mapping.maps (`names` below), straight from the
+// instance's dict where that is what the lookup finds
+enum { kInternal, kMaps };
+py::object read_part(State &st, py::handle mapping, int which) {
+    const py::handle names[] = {st.internal, st.maps};
+    return st.part_reads.get(mapping, names, which);
+}
+// Whether assigning that part runs no code and a read gives the value back.
+bool plain_part(State &st, py::handle mapping, int which) {
+    const py::handle names[] = {st.internal, st.maps};
+    return st.part_reads.stores_plainly(mapping, names, which);
+}
+
+// The `internal` assigned.
+py::object fill_parameter_dict(State &st, py::handle self, py::handle data) {
     py::setattr(self, st.data, data);
-    py::setattr(self, st.internal, py::dict());
+    py::dict internal;
+    py::setattr(self, st.internal, internal);
+    return std::move(internal);
 }
 
 // ParameterDict.__init__(self, *args, **kwargs)
@@ -192,37 +209,54 @@ void define_parameter_dict(State &st) {
 
 // ParameterDict() or ParameterDict(given) (`given` empty: no argument),
 // with the class read as the module global: made here while that is still
-// the class and __init__ built above, else by calling it.
-py::object new_parameter_dict(State &st, py::handle given) {
+// the class and __init__ built above, else by calling it.  `internal` set
+// to the new dict's `internal` when it was made here.
+py::object new_parameter_dict(State &st, py::handle given, py::object *internal = nullptr) {
     py::object cls = st.global(st.ParameterDict);
     py::object made =
         cls.is(st.dict_class) ? pyl::new_own_instance(cls, st.init, st.own_dict_init, st.dict_checked) : py::object();
     if (!made) return given ? pyl::vcall(cls, given) : pyl::vcall(cls);
-    fill_parameter_dict(st, made, given ? dict_data(st, given) : py::object(py::dict()));
+    py::object own = fill_parameter_dict(st, made, given ? dict_data(st, given) : py::object(py::dict()));
+    if (internal && plain_part(st, made, kInternal)) *internal = std::move(own);
     return made;
 }
 
-// ParameterMap.__init__(self, *maps)
-py::object init_parameter_map(State &st, py::handle self, PyObject *const *given, Py_ssize_t n) {
+// ParameterMap.__init__(self, *maps); `first_internal`, when given, is the
+// first map's `internal`, known to its maker (and read as it is while no
+// code runs in between).
+py::object init_parameter_map(State &st, py::handle self, PyObject *const *given, Py_ssize_t n,
+                              py::handle first_internal = py::handle()) {
     py::list maps(n);
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_INCREF(given[i]);
         PyList_SET_ITEM(maps.ptr(), i, given[i]);
     }
     if (n == 0) maps.append(new_parameter_dict(st, py::handle()));
+    // no code runs before the first entry's `internal` is read unless the
+    // assignment runs some
+    if (!plain_part(st, self, kMaps)) first_internal = py::handle();
     py::setattr(self, st.maps, maps);
     Py_ssize_t count = PyList_GET_SIZE(maps.ptr());
-    py::tuple internals(count);
+    // the `internal` parts, held here (on the stack for the usual short chain)
+    py::object held_here[8];
+    std::vector<py::object> held_big;
+    if (count > 8) held_big.resize(static_cast<size_t>(count));
+    py::object *internals = count > 8 ? held_big.data() : held_here;
     for (Py_ssize_t i = 0; i < count; ++i) {
+        if (i == 0 && first_internal) {
+            internals[0] = py::reinterpret_borrow<py::object>(first_internal);
+            continue;
+        }
         // the stored list may change while an entry's `internal` is read
         PyObject *entry = PyList_GetItem(maps.ptr(), i);  // borrowed
         if (!entry) pyl::throw_current();
         py::object held = py::reinterpret_borrow<py::object>(entry);
-        PyTuple_SET_ITEM(internals.ptr(), i, py::getattr(held, st.internal).release().ptr());
+        internals[i] = read_part(st, held, kInternal);
     }
+    static_assert(sizeof(py::object) == sizeof(PyObject *), "py::object holds one pointer");
     py::setattr(self, st.internal,
                 pyl::chainmap_new(st.global(st.ChainMap), st.chain_map, st.maps,
-                                  PySequence_Fast_ITEMS(internals.ptr()), static_cast<size_t>(count)));
+                                  reinterpret_cast<PyObject *const *>(internals), static_cast<size_t>(count)));
     return py::none();
 }
 
@@ -257,26 +291,27 @@ void define_parameter_map(State &st) {
 }
 
 // cls(*maps): made here while `cls` is the class and __init__ built above.
-py::object new_parameter_map(State &st, py::handle cls, PyObject *const *maps, size_t n) {
+py::object new_parameter_map(State &st, py::handle cls, PyObject *const *maps, size_t n, py::handle first_internal) {
     py::object made =
         cls.is(st.map_class) ? pyl::new_own_instance(cls, st.init, st.own_map_init, st.map_checked) : py::object();
     if (!made) return pyl::steal(PyObject_Vectorcall(cls.ptr(), maps, n, nullptr));
-    init_parameter_map(st, made, maps, static_cast<Py_ssize_t>(n));
+    init_parameter_map(st, made, maps, static_cast<Py_ssize_t>(n), first_internal);
     return made;
 }
 
 // item_parameters(parent, parameters=None)
 py::object item_parameters(State &st, py::handle parent, py::handle parameters) {
-    py::object local = new_parameter_dict(st, parameters.is_none() ? py::handle() : parameters);
+    py::object local_internal;
+    py::object local = new_parameter_dict(st, parameters.is_none() ? py::handle() : parameters, &local_internal);
     py::object chain = pyl::attr_or(parent, st.parameters, Py_None);
     if (!pyl::isinstance(chain, st.global(st.ParameterMap))) {
         PyObject *only[] = {local.ptr()};
-        return new_parameter_map(st, st.global(st.ParameterMap), only, 1);
+        return new_parameter_map(st, st.global(st.ParameterMap), only, 1, local_internal);
     }
     // type(chain)(local, *chain.maps), the maps as a tuple of our own so
     // that code run while they are read cannot change them under us
     py::object cls = pyl::type_of(chain);
-    py::object above = py::getattr(chain, st.maps);
+    py::object above = read_part(st, chain, kMaps);
     // the TypeError the call's `*` gives
     if (!Py_TYPE(above.ptr())->tp_iter && !PySequence_Check(above.ptr()))
         pyl::raise(PyExc_TypeError,
@@ -290,7 +325,7 @@ py::object item_parameters(State &st, py::handle parent, py::handle parameters) 
         Py_INCREF(m);
         PyTuple_SET_ITEM(maps.ptr(), i + 1, m);
     }
-    return new_parameter_map(st, cls, PySequence_Fast_ITEMS(maps.ptr()), static_cast<size_t>(n + 1));
+    return new_parameter_map(st, cls, PySequence_Fast_ITEMS(maps.ptr()), static_cast<size_t>(n + 1), local_internal);
 }
 
 // -------------------------------------------------------- argument binding

@@ -78,7 +78,7 @@ constexpr Kind kKinds[] = {
 struct State : pyl::State {
     using pyl::State::State;
     pyl::Key uid{*this, "uid"}, functools{*this, "functools"}, partial{*this, "partial"}, loop{*this, "loop"},
-        testcls{*this, "__testcls__"};
+        testcls{*this, "__testcls__"}, init{*this, "__init__"};
     // the run of a container's sections
     pyl::Key loop_mark{*this, "__loop__"}, retry_mark{*this, "__retry__"}, mro{*this, "__mro__"},
         code{*this, "__code__"}, co_flags{*this, "co_flags"}, function{*this, "function"},
@@ -101,6 +101,10 @@ struct State : pyl::State {
     pyl::Ref sections_type{*this};  // a container's sections, as they are built
     pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
     pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
+    pyl::InstanceReads counted_reads;  // what counting a finished item reads of it
+    bool marks_own = false;  // neither mark is a name of the function types' own
+    pyl::Ref own_section_init{*this};    // the section base's constructor
+    pyl::ClassVersion section_checked;  // the section class last found to create its instances plainly
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
@@ -347,10 +351,14 @@ py::handle marks_of(py::handle function) {
 }
 
 // The names of the container's marked methods, in the order the class bodies
-// define them (base classes first), each once.
-py::list marked_names(State &st, py::handle container) {
+// define them (base classes first), each once.  `found` is filled with what
+// the class's lookup of each name finds (its most derived definition, marked
+// or not), name by name, when every class along the __mro__ is a class.
+py::list marked_names(State &st, py::handle container, py::list &found) {
     py::object mro = py::getattr(pyl::type_of(container), st.mro);
+    // marked name -> its most derived definition so far
     py::dict seen;
+    bool all_classes = true;
     py::list names;
     py::tuple classes = pyl::as_tuple(mro);
     for (Py_ssize_t i = PyTuple_GET_SIZE(classes.ptr()) - 1; i >= 0; --i) {
@@ -361,6 +369,7 @@ py::list marked_names(State &st, py::handle container) {
         if (PyType_Check(klass)) {
             dict = pyl::type_namespace(klass);
         } else {
+            all_classes = false;
             // vars() of what a class's __mro__ should not hold
             dict = pyl::steal(PyDict_New());
             if (PyDict_Merge(dict.ptr(), pyl::steal(PyObject_GetAttrString(klass, "__dict__")).ptr(), 1) < 0)
@@ -375,15 +384,28 @@ py::list marked_names(State &st, py::handle container) {
             py::object held = py::reinterpret_borrow<py::object>(value);
             int known = PyDict_Contains(seen.ptr(), name.ptr());
             if (known < 0) pyl::throw_current();
-            if (known) continue;
+            if (known) {
+                if (PyDict_SetItem(seen.ptr(), name.ptr(), held.ptr()) < 0) pyl::throw_current();
+                continue;
+            }
             py::object mark = pyl::getattr_opt(held, st.testcls);
             if (PyDict_GET_SIZE(dict.ptr()) != size)
                 pyl::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             if (!mark || mark.is_none()) continue;
-            if (PyDict_SetItem(seen.ptr(), name.ptr(), Py_None) < 0) pyl::throw_current();
+            if (PyDict_SetItem(seen.ptr(), name.ptr(), held.ptr()) < 0) pyl::throw_current();
             names.append(name);
         }
     }
+    if (!all_classes) return names;
+    Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    py::list defs(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *def = PyDict_GetItemWithError(seen.ptr(), PyList_GET_ITEM(names.ptr(), i));  // borrowed
+        if (!def) pyl::throw_current();
+        Py_INCREF(def);
+        PyList_SET_ITEM(defs.ptr(), i, def);
+    }
+    found = std::move(defs);
     return names;
 }
 
@@ -409,6 +431,7 @@ public:
     template <class F> void refs(F &&visit) {
         visit(container_);
         visit(names_);
+        visit(found_);
         visit(function_);
         visit(marks_);
         visit(testcls_);
@@ -432,11 +455,22 @@ public:
 private:
     void finish() {
         container_ = names_ = function_ = marks_ = testcls_ = problem_ = name_ = py::object();
+        found_ = py::list();
         loop_.reset();
     }
 
     py::object step(State &st) {
-        if (!names_) names_ = marked_names(st, container_);
+        if (!names_) {
+            // the class as its namespaces were walked: unchanged since while
+            // it keeps this tag
+            PyTypeObject *cls = Py_TYPE(container_.ptr());
+            unsigned int tag = pyl::ClassVersion::of(reinterpret_cast<PyObject *>(cls));
+            names_ = marked_names(st, container_, found_);
+            if (tag && pyl::ClassVersion::of(reinterpret_cast<PyObject *>(cls)) == tag) {
+                walked_ = cls;
+                walked_tag_ = tag;
+            }
+        }
         while (true) {
             if (loop_) {
                 py::object iteration = loop_->next(st, [&](py::handle traceback_text) {
@@ -456,9 +490,9 @@ private:
             py::object looper;
             const char *wrapped = nullptr;  // a static or class method's kind
             try {
-                function_ = py::getattr(container_, name_);
+                function_ = method(st);
                 marks_ = py::reinterpret_borrow<py::object>(marks_of(function_));
-                testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
+                testcls_ = mark(st, st.testcls);
                 if (testcls_.is_none()) {
                     // a static or class method keeps its mark on its
                     // wrapper, which the class's attribute hides: it cannot
@@ -470,7 +504,7 @@ private:
                     testcls_ = pyl::attr_or(marks_, st.testcls, Py_None);
                     if (testcls_.is_none()) continue;
                 }
-                looper = pyl::attr_or(marks_, st.loop_mark, Py_None);
+                looper = mark(st, st.loop_mark);
                 if (!looper.is_none() && !pyl::isinstance(looper, st.Iterable)) looper = py::none();
             } catch (py::error_already_set &e) {
                 if (run_ender(e)) throw;
@@ -496,11 +530,18 @@ private:
     py::object build(State &st, py::handle iteration) {
         py::object section;
         try {
-            if (!iteration)
-                section = pyl::vcall_kw(testcls_, st.parent_kw, function_, container_);
-            else
+            if (!iteration) {
+                // the class's call, without its lookups while creating an
+                // instance is the plain one and __init__ the section base's
+                section = pyl::new_own_instance(testcls_, st.init, st.own_section_init, st.section_checked);
+                if (section)
+                    pyl::vcall_kw(st.own_section_init, st.parent_kw, section, function_, container_);
+                else
+                    section = pyl::vcall_kw(testcls_, st.parent_kw, function_, container_);
+            } else {
                 section = pyl::vcall_kw(testcls_, st.iteration_kw, function_, py::getattr(iteration, st.uid),
                                         py::getattr(iteration, st.parameters), container_);
+            }
         } catch (py::error_already_set &e) {
             if (run_ender(e)) throw;
             return could_not(st, e, "Could not build section %s:\n%s", testcls_, marks_);
@@ -512,7 +553,33 @@ private:
         return stand_in(st, container_, testcls_, uid, reason, marks_);
     }
 
+    // getattr(marks, name, None)
+    py::object mark(State &st, py::handle name) {
+        py::object found = st.marks_own ? pyl::function_attr_opt(marks_, name) : pyl::getattr_opt(marks_, name);
+        return found ? found : py::none();
+    }
+
+    // container.name for the current name: the bound method made here when
+    // the lookup would make it from the definition found while walking the
+    // class (still unchanged, looking attributes up the standard way, the
+    // definition a plain function the container's own __dict__ does not hide)
+    py::object method(State &st) {
+        PyTypeObject *cls = Py_TYPE(container_.ptr());
+        if (cls == walked_ && PyList_GET_SIZE(found_.ptr()) == PyList_GET_SIZE(names_.ptr()) &&
+            pyl::ClassVersion::of(reinterpret_cast<PyObject *>(cls)) == walked_tag_ &&
+            cls->tp_getattro == PyObject_GenericGetAttr) {
+            // names_ and found_ side by side
+            PyObject *def = PyList_GET_ITEM(found_.ptr(), index_ - 1);
+            if (Py_IS_TYPE(def, &PyFunction_Type) && !pyl::instance_holds(container_, name_))
+                return pyl::steal(PyMethod_New(def, container_.ptr()));
+        }
+        return py::getattr(container_, name_);
+    }
+
     py::object container_, names_, function_, marks_, testcls_, problem_, name_;
+    py::list found_;                      // what the class's lookup finds, name by name
+    PyTypeObject *walked_ = nullptr;      // the class walked (compared only)
+    unsigned int walked_tag_ = 0;         // its tag then
     std::optional<Guarded> loop_;
     Py_ssize_t index_ = 0;
 };
@@ -580,15 +647,17 @@ py::object lower(State &st, py::handle text) {
 // a retry replaced (it counts for nothing); "none" when the result cannot be
 // read.
 py::object counted_result(State &st, py::handle item) {
+    const py::handle names[] = {st.result_rollup, st.result, st.retry_data};
     try {
-        if (!pyl::truth(pyl::attr_or(item, st.result_rollup, Py_True)) && pyl::getattr_opt(item, st.retry_data))
+        py::object rollup = st.counted_reads.get_opt(item, names, 0);
+        if (!pyl::truth(rollup ? rollup : py::handle(Py_True)) && st.counted_reads.get_opt(item, names, 2))
             return py::none();
     } catch (py::error_already_set &e) {
         if (run_ender(e)) throw;
     }
     py::object result;
     try {
-        result = py::getattr(item, st.result);
+        result = st.counted_reads.get(item, names, 1);
     } catch (py::error_already_set &e) {
         if (run_ender(e)) throw;
         return py::reinterpret_borrow<py::object>(st.none_text);
@@ -741,10 +810,12 @@ PYL_MODULE(sections, State, m, st) {
     pyl::make_logger(st);
     st.set_global("__ombril_infra__", py::bool_(true));
 
+    st.marks_own = !pyl::function_types_define(st.testcls) && !pyl::function_types_define(st.loop_mark);
     define_classes(st);
     define_kind<0>(st);
     define_kind<1>(st);
     define_kind<2>(st);
     define_kind<3>(st);
     define_run(st);
+    st.own_section_init = py::getattr(st.global("TestFunction"), st.init);
 }

@@ -66,6 +66,54 @@ def test_a_function_without_name_needs_a_uid():
     assert TestFunction(anonymous, 'given').uid == 'given'
 
 
+class _OwnDict(dict):
+    pass
+
+
+def _bound(f):
+    class Holder(object):
+        pass
+    Holder.m = f
+    return Holder().m
+
+
+def _with_dict_subclass(f):
+    f.__dict__ = _OwnDict(f.__dict__)
+    return f
+
+
+@pytest.mark.parametrize('wrap', [lambda f: f, _bound, _with_dict_subclass],
+                         ids=['function', 'bound method', 'dict subclass'])
+def test_a_functions_own_attributes_are_read_however_it_is_held(wrap):
+    def f():
+        """Doc."""
+    assert (TestFunction(wrap(f)).uid, TestFunction(wrap(f)).description) == ('f', 'Doc.')
+    f.uid, f.description, f.parameters = 'u', 'd', {'p': 1}
+    item = TestFunction(wrap(f))
+    assert (item.uid, item.description, item.parameters['p']) == ('u', 'd', 1)
+
+
+def test_a_callables_name_and_doc_are_read_before_its_own_attributes():
+    reads = []
+
+    class Callable(object):
+        __name__ = 'name'
+        uid = 'own uid'
+        description = 'own description'
+
+        def __call__(self):
+            pass
+
+        def __getattribute__(self, name):
+            reads.append(name)
+            return object.__getattribute__(self, name)
+
+    item = TestFunction(Callable())
+    assert (item.uid, item.description) == ('own uid', 'own description')
+    assert [n for n in reads if n in ('uid', '__name__', 'description', '__doc__')] == [
+        '__name__', 'uid', '__doc__', 'description']
+
+
 @pytest.mark.parametrize('description, doc, expected', [
     ('from attribute', 'doc', 'from attribute'),
     (None, 'doc', 'doc'),
@@ -138,6 +186,16 @@ def test_function_and_uid_given_by_keyword(args, kwargs, uid):
     assert item.uid == uid and item.function is plain and item(x=3) == 3
     assert list(item.parameters.internal.maps[0]) == ['section', 'steps']
     assert 'uid' not in item.parameters and 'function' not in item.parameters
+
+
+def test_keyword_names_made_at_run_time_are_the_same_keywords():
+    # names built at run time are equal to the usual ones, not the same objects
+    parameters, description = ''.join(['param', 'eters']), ''.join(['descr', 'iption'])
+    callers = {'b': 2}
+    item = TestFunction(plain, **{parameters: callers})
+    assert item.parameters.local.data is callers
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'description'"):
+        TestFunction(plain, **{description: 'twice'})
 
 
 @pytest.mark.parametrize('args, kwargs, message', [
@@ -376,3 +434,70 @@ def test_a_result_rolled_through_a_parent_cycle_or_endless_chain_is_a_recursion_
     child.parent = parent
     child.result = results.Failed
     assert str(parent.result) == 'failed'
+
+
+class _Seen(dict):
+    """An instance dict put in place by hand, recording its own item writes."""
+
+    def __setitem__(self, key, value):
+        self.setdefault('_items_set', []).append(key)
+        dict.__setitem__(self, key, value)
+
+
+def _recording_setattr():
+    class Sub(TestFunction):
+        def __setattr__(self, name, value):
+            Sub.seen.append(name)
+            object.__setattr__(self, name, value)
+    return Sub, lambda item: Sub.seen
+
+
+def _recording_getattribute():
+    class Sub(TestFunction):
+        def __getattribute__(self, name):
+            Sub.seen.append(name)
+            return object.__getattribute__(self, name)
+    return Sub, lambda item: [n for n in Sub.seen if n in ('parameters', 'steps')]
+
+
+def _property_description():
+    class Sub(TestFunction):
+        description = property(lambda self: self.__dict__['d'],
+                               lambda self, value: (Sub.seen.append(value), self.__dict__.update(d=value)))
+    return Sub, lambda item: (Sub.seen, item.description)
+
+
+def _patched_after_use():
+    class Sub(TestFunction):
+        pass
+    Sub(plain)  # its class checked once as a plain one
+    Sub.function = property(lambda self: self.__dict__['f'],
+                            lambda self, value: (Sub.seen.append('function'), self.__dict__.update(f=value)))
+    return Sub, lambda item: (Sub.seen, item.function is plain)
+
+
+def _replaced_dict():
+    class Sub(TestFunction):
+        def __init__(self, *args, **kwargs):
+            self.__dict__ = _Seen()
+            super().__init__(*args, **kwargs)
+    return Sub, lambda item: (type(item.__dict__).__name__, item.__dict__['_items_set'],
+                              item.function is plain, item.uid)
+
+
+@pytest.mark.parametrize('make, expected', [
+    (_recording_setattr, ['parent', 'uid', 'parameters', 'description', 'function', 'steps']),
+    (_recording_getattribute, ['parameters', 'steps']),
+    (_property_description, (['Documented.'], 'Documented.')),
+    (_patched_after_use, (['function'], True)),
+    # the uid and the first result go in as item.__dict__[...] = ... does,
+    # the other attributes as an assignment stores them
+    (_replaced_dict, ('_Seen', ['uid', 'result'], True, 'plain')),
+], ids=['__setattr__', '__getattribute__', 'property', 'patched class', 'replaced __dict__'])
+def test_a_class_that_stands_in_front_of_its_attributes_is_asked(make, expected):
+    cls, observed = make()
+    cls.seen = []
+    item = cls(plain)
+    assert observed(item) == expected
+    assert item.uid == 'plain' and item.parameters.internal['section'].uid == 'plain'
+    assert item.steps.steps == []

@@ -12,6 +12,7 @@ import pytest
 
 from tarnis import results
 from tarnis.ombril.base import Source, TestItem, Uid
+from tarnis.ombril.function import TestFunction
 from tarnis.ombril.container import TestContainer
 from tarnis.ombril.script import TestScript
 from tarnis.ombril.steps import Step, Steps
@@ -65,6 +66,56 @@ def test_parameter_classes_replaced_or_derived_are_called_as_they_are(monkeypatc
     own = {'b': 2}
     assert TestItem(parameters=own).parameters.local.data is own
     assert made[-1] == (own,)
+
+
+def _internal_property(cls, reads):
+    def get(self):
+        reads.append(('get', type(self).__name__))
+        return self.__dict__['_internal']
+
+    def put(self, value):
+        reads.append(('set', type(self).__name__))
+        self.__dict__['_internal'] = value
+    return property(get, put)
+
+
+@pytest.mark.parametrize('patched, expected', [
+    # the child's own part assigned, then every map's read back
+    ('ParameterDict', ['set', 'get', 'get']),
+    ('ParameterMap', ['set']),
+])
+def test_an_internal_attribute_patched_on_the_parameter_classes_is_asked(monkeypatch, patched, expected):
+    parent = TestItem(uid='p', parameters={'a': 1})
+    TestItem(parent=parent)  # the classes checked once as plain ones
+    reads = []
+    cls = getattr(parameters_module, patched)
+    monkeypatch.setattr(cls, 'internal', _internal_property(cls, reads), raising=False)
+    parent = TestItem(uid='p', parameters={'a': 1})
+    parent.parameters.internal['shared'] = 'x'
+    del reads[:]
+    child = TestItem(parent=parent)
+    assert reads == [(e, patched) for e in expected]
+    assert child.parameters.internal['shared'] == 'x'
+    assert child.parameters.internal.maps[0] is child.parameters.local.internal
+
+
+def test_a_parent_chain_whose_maps_is_a_property_is_asked():
+    class Chain(parameters_module.ParameterMap):
+        asked = 0
+
+        @property
+        def maps(self):
+            Chain.asked += 1
+            return self.__dict__['_maps']
+
+        @maps.setter
+        def maps(self, value):
+            self.__dict__['_maps'] = value
+    parent = TestItem(uid='p')
+    parent.parameters = Chain(*parent.parameters.maps)
+    Chain.asked = 0
+    child = TestItem(parent=parent, parameters={'a': 1})
+    assert Chain.asked >= 1 and len(child.parameters.maps) == 2
 
 
 # -- results
@@ -519,6 +570,152 @@ def test_discovery_takes_base_methods_first_and_honours_overrides():
     assert Derived().uid == 'Derived' and Derived(uid='x').uid == 'x'
 
 
+def _sections_container():
+    class Box(TestContainer):
+        @sections.test
+        def a(self):
+            pass
+
+        @sections.test
+        def b(self):
+            pass
+    return Box
+
+
+@sections.test
+def _replacement(self=None):
+    pass
+
+
+def _shadowed_on_the_instance(box):
+    box.b = _replacement  # the instance's own attribute hides the method
+
+
+def _replaced_on_the_class(box):
+    type(box).b = _replacement
+
+
+def _replaced_on_a_base(box):
+    type(box).__bases__[0].extra = 1  # any change of a base is a change of the class
+    type(box).b = _replacement
+
+
+@pytest.mark.parametrize('change, bound', [
+    (_shadowed_on_the_instance, False),
+    (_replaced_on_the_class, True),
+    (_replaced_on_a_base, True),
+])
+def test_a_section_wraps_what_the_containers_lookup_finds_when_it_is_built(change, bound):
+    box = _sections_container()()
+    built = iter(box)
+    first = next(built)
+    assert first.function.__func__ is type(box).a
+    change(box)
+    second = next(built)
+    assert str(second.uid) == '_replacement'  # the uid is the function's name
+    if bound:
+        assert second.function.__func__ is _replacement and second.function.__self__ is box
+    else:
+        assert second.function is _replacement
+
+
+def test_marks_are_read_from_what_the_container_gives_however_it_holds_them():
+    class Marked(object):
+        """A callable whose marks come from its own lookup."""
+        __name__ = 'callable_section'
+
+        def __call__(self):
+            pass
+
+        def __getattr__(self, name):
+            if name == '__testcls__':
+                return sections.TestSection
+            raise AttributeError(name)
+
+    def looked(self):
+        pass
+    looked.__dict__ = type('OwnDict', (dict,), {})(__testcls__=sections.SetupSection)
+
+    class Box(TestContainer):
+        callable_section = Marked()
+        own_dict_section = looked
+    found = {str(s.uid): type(s) for s in Box() if s.uid in ('callable_section', 'looked')}
+    assert found == {'looked': sections.SetupSection, 'callable_section': sections.TestSection}
+
+
+def _section_class_with_init(seen):
+    class Own(sections.TestSection):
+        def __init__(self, *args, **kwargs):
+            seen.append('__init__')
+            super().__init__(*args, **kwargs)
+    return Own
+
+
+def _section_class_with_new(seen):
+    class Own(sections.TestSection):
+        def __new__(cls, *args, **kwargs):
+            seen.append('__new__')
+            return super().__new__(cls)
+    return Own
+
+
+def _section_class_with_a_metaclass_call(seen):
+    class Meta(type(sections.TestSection)):
+        def __call__(cls, *args, **kwargs):
+            seen.append('__call__')
+            return super().__call__(*args, **kwargs)
+
+    class Own(sections.TestSection, metaclass=Meta):
+        pass
+    return Own
+
+
+@pytest.mark.parametrize('make', [_section_class_with_init, _section_class_with_new,
+                                  _section_class_with_a_metaclass_call])
+def test_a_section_class_that_makes_its_instances_its_own_way_is_called(make):
+    seen = []
+    own = make(seen)
+
+    class Box(TestContainer):
+        @sections.test
+        def plain(self):
+            pass
+
+        @sections.test(class_=own)
+        def custom(self):
+            pass
+    built = list(Box())
+    assert [type(s) for s in built] == [sections.TestSection, own] and len(seen) == 1
+    assert built[1].function.__func__ is Box.custom and built[1].parent is not None
+
+
+def test_a_replaced_section_constructor_is_called(monkeypatch):
+    class Box(TestContainer):
+        @sections.test
+        def a(self):
+            pass
+    assert [str(s.uid) for s in Box()] == ['a']  # the section class checked once
+    calls = []
+    original = TestFunction.__init__
+
+    def spy(self, *args, **kwargs):
+        calls.append(args)
+        original(self, *args, **kwargs)
+    monkeypatch.setattr(TestFunction, '__init__', spy)
+    assert [str(s.uid) for s in Box()] == ['a'] and len(calls) == 1
+
+
+def test_a_container_that_looks_its_attributes_up_its_own_way_is_asked():
+    asked = []
+
+    class Box(_sections_container()):
+        def __getattribute__(self, name):
+            if name in ('a', 'b'):
+                asked.append(name)
+            return object.__getattribute__(self, name)
+    assert [str(s.uid) for s in Box()] == ['a', 'b'] and asked[:2] == ['a', 'b']
+
+
 def test_looped_iterations_are_built_lazily_with_their_parameters():
     produced = []
 
@@ -557,3 +754,42 @@ def test_argument_names_kept_per_code_object_go_with_it():
     del made, code
     gc.collect()
     assert [ref() for ref in refs] == [None, None]
+
+
+# -- counting a finished item's result
+
+def _counted_item(**members):
+    cls = type('Counted', (TestItem,), members)
+    return cls, cls(uid='c')
+
+
+def test_the_counted_result_reads_the_item_as_its_class_has_it_now():
+    from tarnis.ombril.runtime import guard
+    cls, item = _counted_item()
+    item.result = results.Failed
+    assert guard.counted_result(item) == 'failed'  # its class now remembered
+    # a retried attempt with its roll-up turned off on the class, then on
+    # the instance, counts for nothing
+    item.__retry_data__ = {}
+    cls.result_rollup = False
+    assert guard.counted_result(item) is None
+    cls.result_rollup = True
+    item.result_rollup = False
+    assert guard.counted_result(item) is None
+    del item.result_rollup
+    assert guard.counted_result(item) == 'failed'
+    # a result read through a property of a subclass
+    sub = type('Sub', (cls,), {'result': property(lambda self: results.Blocked)})(uid='s')
+    assert guard.counted_result(sub) == 'blocked'
+
+
+def test_the_counted_result_of_an_item_that_reads_its_own_way():
+    from tarnis.ombril.runtime import guard
+    asked = []
+
+    def getattribute(self, name):
+        asked.append(name)
+        return object.__getattribute__(self, name)
+    _, item = _counted_item(__getattribute__=getattribute)
+    assert guard.counted_result(item) == 'passed'
+    assert 'result' in asked and 'result_rollup' in asked

@@ -116,6 +116,31 @@ inline bool method_type_has(PyObject *name) {
         if (type_dict_item(type, name)) return true;
     return false;
 }
+
+inline bool is_dunder(PyObject *name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    return n > 1 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_';
+}
+
+// `fn.name` for a plain Python function or a method bound to one, when
+// `name` is an exact str and no dunder: the function type and the method
+// type (immutable, as built-in types are) hold only dunder names, so such
+// a name is the function's own __dict__'s or missing.  1 with `*found` a
+// new reference, 0 when missing, -1 when this does not apply.
+inline int function_own_attr(PyObject *fn, PyObject *name, PyObject **found, bool any_name = false) {
+    if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+    if (!Py_IS_TYPE(fn, &PyFunction_Type) || !PyUnicode_CheckExact(name) || (!any_name && is_dunder(name)))
+        return -1;
+    PyObject *dict = reinterpret_cast<PyFunctionObject *>(fn)->func_dict;
+    PyObject *v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;  // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw_current();
+        return 0;
+    }
+    Py_INCREF(v);
+    *found = v;
+    return 1;
+}
 }  // namespace detail
 
 // The namespace of a class, as vars(cls) shows it.
@@ -150,18 +175,19 @@ template <class... A> py::object call_special(py::handle found, py::handle obj, 
 // processors are mostly bound methods, read for names they seldom have.
 //
 // A plain module's name is read from its namespace first: the module type
-// puts nothing but dunder names in front of it.
+// puts nothing but dunder names in front of it.  So is a plain function's
+// (or its bound method's) from the function's __dict__, for the same reason.
 inline py::object getattr_opt(py::handle obj, py::handle name) {
     PyObject *r = nullptr;
     PyObject *target = obj.ptr();
-    if (PyModule_CheckExact(target) && PyUnicode_CheckExact(name.ptr()) &&
-        !(PyUnicode_GET_LENGTH(name.ptr()) > 1 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' &&
-          PyUnicode_READ_CHAR(name.ptr(), 1) == '_')) {
+    if (PyModule_CheckExact(target) && PyUnicode_CheckExact(name.ptr()) && !detail::is_dunder(name.ptr())) {
         PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(target), name.ptr());  // borrowed
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw_current();
         // not there: the module's own __getattr__ may still give it
     }
+    int own = detail::function_own_attr(target, name.ptr(), &r);
+    if (own >= 0) return py::reinterpret_steal<py::object>(r);
     if (PyMethod_Check(target) && !detail::method_type_has(name.ptr())) target = PyMethod_GET_FUNCTION(target);
 #if PY_VERSION_HEX >= 0x030D0000
     int found = PyObject_GetOptionalAttr(target, name.ptr(), &r);
@@ -172,6 +198,23 @@ inline py::object getattr_opt(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 inline py::object getattr_opt(py::handle obj, const char *name) { return getattr_opt(obj, py::str(name)); }
+
+// Whether the function or the method type (or object) defines `name`: the
+// answer never changes (built-in types are immutable), so a caller asks once
+// for a dunder name it reads on functions, then uses function_attr_opt.
+inline bool function_types_define(py::handle name) {
+    for (PyTypeObject *type : {&PyFunction_Type, &PyMethod_Type, &PyBaseObject_Type})
+        if (detail::type_dict_item(type, name.ptr())) return true;
+    return false;
+}
+// getattr_opt(obj, name) for a name function_types_define found undefined:
+// a plain function's (or bound method's) own from the function's __dict__.
+inline py::object function_attr_opt(py::handle obj, py::handle name) {
+    PyObject *r = nullptr;
+    int own = detail::function_own_attr(obj.ptr(), name.ptr(), &r, true);
+    if (own >= 0) return py::reinterpret_steal<py::object>(r);
+    return getattr_opt(obj, name);
+}
 
 // getattr(obj, name, default)
 template <class Name> py::object attr_or(py::handle obj, const Name &name, py::handle dflt) {

@@ -519,6 +519,12 @@ public:
         static_assert(N <= kMaxNames, "too many names");
         set(obj, names, N, i, value);
     }
+    // Whether setattr(obj, names[i], value) is such a store (one that runs
+    // no code, whose value a read of the name gives back), made either way
+    template <size_t N> bool stores_plainly(py::handle obj, const py::handle (&names)[N], size_t i) {
+        static_assert(N <= kMaxNames, "too many names");
+        return plain_store(obj, names, N, i);
+    }
 
 private:
     // one cache line per class: a read touches the line of the classes and
@@ -554,10 +560,14 @@ private:
         return opt ? getattr_opt(obj, name) : steal(PyObject_GetAttr(obj.ptr(), name));
     }
 
-    PYL_NOINLINE void set(py::handle obj, const py::handle *names, size_t n, size_t i, py::handle value) {
+    PYL_NOINLINE bool plain_store(py::handle obj, const py::handle *names, size_t n, size_t i) {
         const Entry *e = Py_TYPE(obj.ptr())->tp_setattro == PyObject_GenericSetAttr ? entry(obj, names, n) : nullptr;
         PyObject *held = e ? e->found[i] : nullptr;
-        if (e && !(held && Py_TYPE(held)->tp_descr_set)) {
+        return e && !(held && Py_TYPE(held)->tp_descr_set);
+    }
+
+    PYL_NOINLINE void set(py::handle obj, const py::handle *names, size_t n, size_t i, py::handle value) {
+        if (plain_store(obj, names, n, i)) {
             py::object attrs = steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
             if (PyDict_SetItem(attrs.ptr(), names[i].ptr(), value.ptr()) < 0) throw_current();
             return;
