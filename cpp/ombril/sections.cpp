@@ -490,7 +490,7 @@ private:
             py::object looper;
             const char *wrapped = nullptr;  // a static or class method's kind
             try {
-                function_ = method(st);
+                function_ = method();
                 marks_ = py::reinterpret_borrow<py::object>(marks_of(function_));
                 testcls_ = mark(st, st.testcls);
                 if (testcls_.is_none()) {
@@ -563,7 +563,7 @@ private:
     // the lookup would make it from the definition found while walking the
     // class (still unchanged, looking attributes up the standard way, the
     // definition a plain function the container's own __dict__ does not hide)
-    py::object method(State &st) {
+    py::object method() {
         PyTypeObject *cls = Py_TYPE(container_.ptr());
         if (cls == walked_ && PyList_GET_SIZE(found_.ptr()) == PyList_GET_SIZE(names_.ptr()) &&
             pyl::ClassVersion::of(reinterpret_cast<PyObject *>(cls)) == walked_tag_ &&

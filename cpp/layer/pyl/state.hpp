@@ -430,10 +430,16 @@ inline py::object import_from_loaded(py::handle module, py::handle name) {
 inline py::object State::loaded_attr(const Key &module, const Key &name) const {
     PyObject *modules = PyImport_GetModuleDict();
     uintptr_t at = reinterpret_cast<uintptr_t>(name.ptr());
-    LoadedMemo &m = loaded_seen_[((at >> 4) ^ (at >> 9)) % kLoadedSeen];
-    if (m.name == name.ptr() && m.module == module.ptr() && m.modules_version == version_of(modules) &&
-        m.dict_version == version_of(PyModule_GetDict(m.loaded)))
-        return py::reinterpret_borrow<py::object>(m.value);
+    size_t slot = ((at >> 4) ^ (at >> 9)) % kLoadedSeen;
+    // the name's slot, then the other of its pair, as the globals memo asks
+    // them: two hot names that meet in a slot keep both
+    for (size_t probe : {slot, slot ^ 1}) {
+        const LoadedMemo &m = loaded_seen_[probe];
+        if (m.name != name.ptr() || m.module != module.ptr()) continue;
+        if (m.modules_version == version_of(modules) && m.dict_version == version_of(PyModule_GetDict(m.loaded)))
+            return py::reinterpret_borrow<py::object>(m.value);
+        break;
+    }
     PyObject *loaded = PyDict_GetItemWithError(modules, module.ptr());  // borrowed
     if (!loaded) {
         if (PyErr_Occurred()) throw_current();
@@ -447,8 +453,13 @@ inline py::object State::loaded_attr(const Key &module, const Key &name) const {
         PyObject *held = PyDict_GetItemWithError(attrs, name.ptr());  // borrowed
         if (!held && PyErr_Occurred()) throw_current();
         // what the lookup found, from sys.modules and the namespace as they are now
-        if (held == v.ptr() && PyDict_GetItemWithError(modules, module.ptr()) == loaded)
-            m = LoadedMemo{module.ptr(), name.ptr(), loaded, held, version_of(modules), version_of(attrs)};
+        if (held == v.ptr() && PyDict_GetItemWithError(modules, module.ptr()) == loaded) {
+            // the name's own slot when free or the name's, else the other
+            // of the pair when free or the name's, else its own slot
+            auto takes = [&](size_t i) { return !loaded_seen_[i].name || loaded_seen_[i].name == name.ptr(); };
+            if (!takes(slot) && takes(slot ^ 1)) slot ^= 1;
+            loaded_seen_[slot] = LoadedMemo{module.ptr(), name.ptr(), loaded, held, version_of(modules), version_of(attrs)};
+        }
     }
     return v;
 }
