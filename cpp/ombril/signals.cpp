@@ -48,12 +48,11 @@ struct State : pyl::State {
     // to hold it; an item class as its `result` was last found (borrowed)
     pyl::Key set{*this, "__set__"};
     pyl::Ref own_set{*this};
-    pyl::ClassVersion own_set_checked, result_attr_checked[2];  // (items and their parents)
-    PyObject *result_attr[2] = {};
-    int result_attr_next = 0;
+    pyl::ClassVersion own_set_checked;
     // what roll-up reads of an item and its parent, straight from their
-    // dicts while their classes allow it
+    // dicts while their classes allow it, and the names it reads, in its order
     pyl::InstanceReads item_reads;
+    py::handle roll_reads[3] = {result_rollup, parent, result};
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;
     // the class's slot members
@@ -216,24 +215,12 @@ bool own_sum(State &st, py::handle a, py::handle b) {
 // the item's class assigns attributes the standard way, `result` along its
 // __mro__ is a RolledResult, and that class's __set__ is still its own.
 bool rolls_here(State &st, py::handle item) {
-    PyTypeObject *type = Py_TYPE(item.ptr());
-    py::handle cls = reinterpret_cast<PyObject *>(type);
-    if (type->tp_setattro != PyObject_GenericSetAttr) return false;
-    // what the class holds as `result`, as found while it is unchanged
-    PyObject *found = nullptr;
-    for (int i = 0; i < 2 && !found; ++i)
-        if (st.result_attr_checked[i].unchanged(cls)) found = st.result_attr[i];
-    if (!found) {
-        int i = st.result_attr_next;
-        st.result_attr_next ^= 1;
-        st.result_attr[i] = nullptr;
-        if (!st.result_attr_checked[i].holds_for_instances(cls, st.result, [&] {
-                st.result_attr[i] = pyl::detail::mro_item(type, st.result.ptr());
-                return st.result_attr[i] != nullptr;
-            }))
-            return false;
-        found = st.result_attr[i];
-    }
+    if (Py_TYPE(item.ptr())->tp_setattro != PyObject_GenericSetAttr) return false;
+    // what the class holds as `result`, as roll-up's reads found it while
+    // the class is unchanged (none for a class whose lookup is its own:
+    // the assignment then goes the standard way)
+    PyObject *found = st.item_reads.class_member(item, st.roll_reads, 2);
+    if (!found) return false;
     // the descriptor's own class may be another since it was found
     auto *rolled = reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr());
     return Py_TYPE(found) == rolled && st.own_set_checked.holds_for_instances(st.rolled_result, st.set, [&] {
@@ -243,8 +230,7 @@ bool rolls_here(State &st, py::handle item) {
 
 // RolledResult.__set__(self, item, value)
 void roll_up(State &st, py::handle item, py::handle value) {
-    // what roll-up reads, in its order
-    const py::handle reads[] = {st.result_rollup, st.parent, st.result};
+    const auto &reads = st.roll_reads;
     py::object attrs = st.item_reads.dict(item, reads);
     if (!attrs) attrs = py::getattr(item, st.dict);
     if (PyObject_SetItem(attrs.ptr(), st.result.ptr(), value.ptr()) < 0) pyl::throw_current();

@@ -188,6 +188,25 @@ def test_a_parent_takes_its_rolled_result_as_its_class_assigns_it_now(monkeypatc
     assert assigned[3:] == ['late']
 
 
+def test_a_parent_with_a_lookup_of_its_own_still_takes_the_rolled_result():
+    """A parent class that reads attributes its own way is assigned its
+    result the standard way, through the same roll-up."""
+    seen = []
+
+    class Watched(TestItem):
+        def __getattribute__(self, name):
+            if name == 'result':
+                seen.append(name)
+            return TestItem.__getattribute__(self, name)
+
+    script = TestItem(uid='script')
+    tc = Watched(parent=script, uid='tc')
+    section = TestItem(parent=tc, uid='s')
+    section.result = results.Failed.clone()
+    assert tc.result == results.Failed and script.result == results.Failed
+    assert seen
+
+
 def test_a_parent_without_a_result_of_its_own_takes_the_childs_kind():
     """A parent whose stored result was removed reads the attribute of its
     class; like a parent still reading Passed, it takes a clone."""

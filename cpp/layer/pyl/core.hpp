@@ -300,7 +300,6 @@ public:
         return recheck_for_instances(cls, name, check);
     }
 
-private:
     // A class that has no tag yet is given one by a lookup of `name` on
     // it, as any attribute read of it would.
     PYL_COLD static void tag_class(py::handle cls, py::handle name) {
@@ -310,6 +309,8 @@ private:
         if (found) Py_DECREF(found);
         else PyErr_Clear();
     }
+
+private:
     template <class Check> PYL_COLD bool recheck_for_instances(py::handle cls, py::handle name, Check &check) {
         tag_class(cls, name);
         unsigned int tag = of(cls);
@@ -350,13 +351,7 @@ public:
 private:
     PYL_COLD py::object refind(py::handle obj, py::handle name) {
         py::handle cls = reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr()));
-        if (!ClassVersion::of(cls)) {
-            // a tag given by a lookup, as any attribute read of the class would
-            PyObject *any = PyObject_GetAttr(cls.ptr(), name.ptr());
-            if (!any && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
-            if (any) Py_DECREF(any);
-            else PyErr_Clear();
-        }
+        ClassVersion::tag_class(cls, name);
         unsigned int tag = ClassVersion::of(cls);
         found_ = detail::mro_item(Py_TYPE(obj.ptr()), name.ptr());
         version_.seen(tag);

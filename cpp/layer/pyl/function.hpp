@@ -519,6 +519,14 @@ public:
         static_assert(N <= kMaxNames, "too many names");
         set(obj, names, N, i, value);
     }
+    // What the object's class holds of names[i] along its __mro__
+    // (borrowed, null for nothing) while the class reads the instance dict
+    // first as above; null when it does not
+    template <size_t N> PyObject *class_member(py::handle obj, const py::handle (&names)[N], size_t i) {
+        static_assert(N <= kMaxNames, "too many names");
+        const Entry *e = entry(obj, names, N);
+        return e ? e->found[i] : nullptr;
+    }
     // Whether setattr(obj, names[i], value) is such a store (one that runs
     // no code, whose value a read of the name gives back), made either way
     template <size_t N> bool stores_plainly(py::handle obj, const py::handle (&names)[N], size_t i) {
