@@ -20,7 +20,10 @@ time of each side and whether the target is met.
            runs of the script (target: below 1 MiB).
   startup  whole processes: `python3 -m tarnis.ombril` on a one-testcase
            script against `python3 -m unittest` on a one-test file.
-           Target: at most 1.
+           Target: at most 1.  Also printed, without a target: a process
+           that only imports the standard modules the core's run leaves
+           loaded, against unittest (the floor no core can go below) and
+           the core against it (what the package and the run add).
 
 Each timed run goes from building the tests to freeing them: the core
 builds its items inside its run, unittest's suite is built inside the
@@ -156,19 +159,22 @@ class Report(object):
     def ratio(self, label, core, reference, per, unit, target, strict=False):
         """core and reference: times of the interleaved repeats, each for
         `per` units; target: the highest ratio that meets it (below it
-        when strict)."""
+        when strict), or None for a ratio printed for reading only."""
         ratios = sorted(c / r for c, r in zip(core, reference))
         median = statistics.median(ratios)
-        met = median < target if strict else median <= target
-        if not met:
-            self.missed.append(label)
+        if target is None:
+            verdict = ''
+        else:
+            met = median < target if strict else median <= target
+            if not met:
+                self.missed.append(label)
+            verdict = '  target %s %.1f: %s' % ('<' if strict else '<=', target, 'met' if met else 'MISSED')
         scale, name = (1e3, 'ms') if unit == 'process' else (1e6, 'us')
-        print('  %-34s %5.2fx  (%.2f .. %.2f)   %s %s  target %s %.1f: %s' % (
+        print('  %-34s %5.2fx  (%.2f .. %.2f)   %s %s%s' % (
             label, median, ratios[0], ratios[-1],
             '%7.1f / %-7.1f' % (scale * statistics.median(core) / per,
                                 scale * statistics.median(reference) / per),
-            '%s per %s' % (name, unit), '<' if strict else '<=', target,
-            'met' if met else 'MISSED'))
+            '%s per %s' % (name, unit), verdict))
 
     def value(self, label, value, unit, target):
         met = value < target
@@ -407,10 +413,35 @@ def part_startup(report, scripts, repeats):
         return run
 
     core, ut = process('-m', 'tarnis.ombril', script), process('-m', 'unittest', os.path.basename(test))
-    report.title('start-up (whole processes, %d pairs)' % repeats)
-    core(), ut()  # bytecode written, files cached
-    times = interleaved([core, ut], repeats)
+    floor = process('-c', 'for name in %r:\n    __import__(name)' % (standard_modules(script, env),))
+    report.title('start-up (whole processes, %d repeats)' % repeats)
+    core(), ut(), floor()  # bytecode written, files cached
+    times = interleaved([core, ut, floor], repeats)
     report.ratio('tarnis.ombril / unittest', times[0], times[1], 1, 'process', 1.0)
+    report.ratio('standard modules alone / unittest', times[2], times[1], 1, 'process', None)
+    report.ratio('tarnis.ombril / standard modules', times[0], times[2], 1, 'process', None)
+
+
+STANDARD_MODULES = r'''import os, runpy, sys
+sys.argv = [None, sys.argv[1]]
+own = ('tarnis', '__main__', os.path.splitext(os.path.basename(sys.argv[1]))[0])
+try:
+    runpy.run_module('tarnis.ombril', run_name='__main__', alter_sys=True)
+except SystemExit:
+    pass
+finally:
+    sys.stderr.write('\n' + ' '.join(sorted(name for name in sys.modules if name.partition('.')[0] not in own)))
+'''
+
+
+def standard_modules(script, env):
+    """The modules outside the package that a start of the core on `script`
+    leaves loaded: a process importing only these pays what no core can
+    avoid (the imports the package binds at load, the run command's
+    parser, the interpreter's own start)."""
+    done = subprocess.run([sys.executable, '-c', STANDARD_MODULES, script], cwd=os.path.dirname(script),
+                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, universal_newlines=True)
+    return tuple(done.stderr.splitlines()[-1].split())
 
 
 def main(argv=None):
