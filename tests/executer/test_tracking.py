@@ -436,3 +436,18 @@ def test_run_state_kept_by_a_property_of_a_subclass_is_read_through_it(impl, pla
     item = plain('one')
     Mine().execute(item)
     assert item.result == results.Blocked and reads
+
+
+def test_run_state_made_a_property_after_a_run_is_read_through_it(impl, plain, monkeypatch):
+    class Mine(impl.Executer):
+        pass
+
+    executer = Mine()
+    executer.execute(plain('one'))
+    reads = []
+    monkeypatch.setattr(Mine, 'common_setup_failed',
+                        property(lambda self: reads.append('read') or True, lambda self, value: None),
+                        raising=False)
+    item = plain('two')
+    executer.execute(item)
+    assert item.result == results.Blocked and reads

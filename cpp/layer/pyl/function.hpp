@@ -491,10 +491,11 @@ inline py::object new_own_instance(py::handle cls, py::handle init_key, py::hand
 // change while the class holding it does not.  A name the dict lacks is
 // the class's plain value (no __get__) when it holds one; anything else
 // goes through the interpreter's lookup.  For the names an item's path
-// reads several times (a result, a parent, a flag).
-class InstanceReads {
+// reads several times (a result, a parent, a flag), or the state one
+// object keeps (MaxNames names, Ways classes at a time).
+template <size_t MaxNames, size_t Ways> class BasicInstanceReads {
 public:
-    static constexpr size_t kMaxNames = 5, kWays = 4;
+    static constexpr size_t kMaxNames = MaxNames, kWays = Ways;
 
     // The object's __dict__ (made if it has none yet, as `obj.__dict__`
     // makes it) when its class reads that dict first; empty otherwise.
@@ -535,8 +536,8 @@ public:
     }
 
 private:
-    // one cache line per class: a read touches the line of the classes and
-    // the line of its own class
+    // one cache line per class for up to five names: a read touches the
+    // line of the classes and the line of its own class
     struct alignas(64) Entry {
         ClassVersion version;
         bool plain = false;
@@ -625,5 +626,7 @@ private:
     alignas(64) PyObject *classes_[kWays] = {};  // compared only
     size_t next_ = 0;
 };
+// For the few names an item's path reads of each of a few kinds of items.
+using InstanceReads = BasicInstanceReads<5, 4>;
 
 }  // namespace pyl

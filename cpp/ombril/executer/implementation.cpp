@@ -71,7 +71,11 @@ struct State : pyl::State {
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
     pyl::ClassVersion own_members_checked;  // the executer's class still holds them all
-    pyl::ClassVersion plain_state_checked;  // it holds no data descriptor of a run-state name
+    // the run-state attributes, read straight from the executer's dict
+    // while its class allows it, and their names in RunName's order
+    pyl::BasicInstanceReads<9, 1> run_reads;
+    py::handle run_names[9] = {stack,           goto_,        goto_result, common_setup_failed, setup_failed,
+                               goto_tc_cleanup, max_failures, uids_slot,   groups_slot};
     pyl::Ref own_configuration_get{*this};  // the configuration's `get`, as made here
     pyl::ClassVersion own_get_checked;      // the configuration's class still holds it
     pyl::Ref own_stack_class{*this};          // ExecuterStack as built here
@@ -144,29 +148,10 @@ private:
 
 // ------------------------------------------------------------------ run state
 
-// `self.name` for an attribute the executer keeps in its __dict__: read
-// from there while its class looks attributes up the standard way and holds
-// no data descriptor of a run-state name (checked again once it changed).
-py::object run_attr(State &st, py::handle self, const pyl::Key &name) {
-    auto *type = Py_TYPE(self.ptr());
-    py::handle cls = reinterpret_cast<PyObject *>(type);
-    bool plain = type->tp_dictoffset != 0 && st.plain_state_checked.holds_for_instances(cls, st.goto_, [&] {
-        if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-        for (const pyl::Key *k : {&st.stack, &st.goto_, &st.goto_result, &st.common_setup_failed, &st.setup_failed,
-                                  &st.goto_tc_cleanup, &st.max_failures, &st.uids_slot, &st.groups_slot}) {
-            PyObject *found = pyl::detail::mro_item(type, k->ptr());
-            if (found && Py_TYPE(found)->tp_descr_set) return false;
-        }
-        return true;
-    });
-    if (plain) {
-        py::object attrs = pyl::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-        PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) pyl::throw_current();
-    }
-    return getattr(self, name);
-}
+// `self.name` for an attribute the executer keeps in its __dict__.
+enum RunName : size_t { kStack, kGoto, kGotoResult, kCommonSetupFailed, kSetupFailed, kGotoTcCleanup, kMaxFailures,
+                        kUidsSlot, kGroupsSlot };
+py::object run_attr(State &st, py::handle self, RunName which) { return st.run_reads.get(self, st.run_names, which); }
 
 // What one item means for the items after it, kept in the executer's
 // attributes (`goto`, `goto_result`, `goto_tc_cleanup`, the two setup flags,
@@ -186,11 +171,11 @@ public:
     }
 
     // -- pending jumps: (target name, destination class) pairs, the active one first
-    bool jump_pending() const { return truth(run_attr(st_, self_, st_.goto_)); }
-    py::object active_jump() const { return run_attr(st_, self_, st_.goto_)[py::int_(0)]; }
+    bool jump_pending() const { return truth(run_attr(st_, self_, kGoto)); }
+    py::object active_jump() const { return run_attr(st_, self_, kGoto)[py::int_(0)]; }
     // The destination of the active jump was reached.
     void jump_done() const {
-        pyl::vcall_method(run_attr(st_, self_, st_.goto_), st_.pop, py::int_(0));
+        pyl::vcall_method(run_attr(st_, self_, kGoto), st_.pop, py::int_(0));
         setattr(self_, st_.goto_tc_cleanup, Py_None);
     }
     // The common cleanup runs whatever is pending.
@@ -200,7 +185,7 @@ public:
     }
     void set_jumps(py::list pending) const { setattr(self_, st_.goto_, pending); }
     // The result whose clones go to the items a jump passes over.
-    py::object pass_over_result() const { return run_attr(st_, self_, st_.goto_result); }
+    py::object pass_over_result() const { return run_attr(st_, self_, kGotoResult); }
     void set_pass_over_result(py::handle constant) const { setattr(self_, st_.goto_result, constant); }
     // Every later item but the common cleanup is blocked (must-pass, failure
     // limit).  The cleanup jump the pending list may have held goes with it.
@@ -214,7 +199,7 @@ public:
     // Drop the pending jump to a cleanup section, wherever it stands: the jump
     // to the common cleanup may stand before it and must survive.
     void drop_cleanup_jump(const Classes &cls) const {
-        py::object pending = run_attr(st_, self_, st_.goto_);
+        py::object pending = run_attr(st_, self_, kGoto);
         py::tuple jump = py::make_tuple(st_.cleanup.get(), cls.CleanupSection());
         Py_ssize_t n = py::len(pending);
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -228,31 +213,31 @@ public:
     // -- the cleanup jump: the testcase whose cleanup section it must reach
     void cleanup_wanted_by(py::handle testcase) const { setattr(self_, st_.goto_tc_cleanup, testcase); }
     bool cleanup_wanted_by_item(py::handle item) const {
-        return run_attr(st_, self_, st_.goto_tc_cleanup).ptr() == item.ptr();
+        return run_attr(st_, self_, kGotoTcCleanup).ptr() == item.ptr();
     }
 
     // -- setup flags
-    bool common_setup_failed() const { return truth(run_attr(st_, self_, st_.common_setup_failed)); }
+    bool common_setup_failed() const { return truth(run_attr(st_, self_, kCommonSetupFailed)); }
     void mark_common_setup_failed() const { setattr(self_, st_.common_setup_failed, Py_True); }
     // The testcase whose setup failed, while it is on the stack.
     bool in_failed_testcase() const {
-        py::object flag = run_attr(st_, self_, st_.setup_failed);
-        return truth(flag) && pyl::contains(run_attr(st_, self_, st_.stack), pyl::vcall(flag));
+        py::object flag = run_attr(st_, self_, kSetupFailed);
+        return truth(flag) && pyl::contains(run_attr(st_, self_, kStack), pyl::vcall(flag));
     }
     void mark_setup_failed(py::handle testcase) const {
         setattr(self_, st_.setup_failed, pyl::vcall(getattr(st_.global(st_.weakref), st_.ref), testcase));
     }
 
     // -- failure budget: None for no limit, else testcases that may still fail
-    bool failure_budget_set() const { return !run_attr(st_, self_, st_.max_failures).is_none(); }
+    bool failure_budget_set() const { return !run_attr(st_, self_, kMaxFailures).is_none(); }
     void spend_failure() const {
-        py::object left = pyl::steal(PyNumber_InPlaceSubtract(run_attr(st_, self_, st_.max_failures).ptr(), py::int_(1).ptr()));
+        py::object left = pyl::steal(PyNumber_InPlaceSubtract(run_attr(st_, self_, kMaxFailures).ptr(), py::int_(1).ptr()));
         setattr(self_, st_.max_failures, left);
     }
-    bool failure_budget_spent() const { return pyl::compare(run_attr(st_, self_, st_.max_failures), py::int_(0), Py_LE); }
+    bool failure_budget_spent() const { return pyl::compare(run_attr(st_, self_, kMaxFailures), py::int_(0), Py_LE); }
 
     bool common_cleanup_running(const Classes &cls) const {
-        return pyl::contains(getattr(run_attr(st_, self_, st_.stack), st_.types), cls.CommonCleanup());
+        return pyl::contains(getattr(run_attr(st_, self_, kStack), st_.types), cls.CommonCleanup());
     }
 
 private:
@@ -357,7 +342,7 @@ py::object filter_option(State &st, py::handle self, bool uids) {
     const pyl::Ref &prop = uids ? st.own_uids : st.own_groups;
     // a property: the instance cannot stand in front of it
     bool own = own_class(st, self) || pyl::is_own(self, name, prop);
-    return own ? run_attr(st, self, uids ? st.uids_slot : st.groups_slot) : getattr(self, name);
+    return own ? run_attr(st, self, uids ? kUidsSlot : kGroupsSlot) : getattr(self, name);
 }
 
 // One filter, true when it turns the item away: `refuse` settles a refusal,
@@ -781,7 +766,7 @@ py::object tracked_call(State &st, const pyl::Call &c) {
 
     // the stack that received the push is the one popped, whatever happens
     // to the executer's attribute meanwhile
-    py::object stack = run_attr(st, self, st.stack);
+    py::object stack = run_attr(st, self, kStack);
     push(st, stack, item);
     py::object ret;
     pyl::try_finally(
