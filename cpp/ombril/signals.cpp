@@ -239,8 +239,9 @@ void roll_up(State &st, py::handle item, py::handle value) {
     if (parent.is_none()) return;
     py::object current = st.item_reads.get_opt(parent, reads, 2);
     py::object rolled;
-    // a parent whose result the script deleted reads this descriptor
-    // the operations run here while they are the results' own
+    // a parent without a result of its own (none yet, a passed one, or one
+    // the script deleted, which reads this descriptor) takes a clone; the
+    // result operations run here while they are the results' own
     if (!current || current.is_none() || current.is(st.global(st.Passed)) ||
         Py_TYPE(current.ptr()) == reinterpret_cast<PyTypeObject *>(st.rolled_result.ptr()))
         rolled = pyl::is_own(value, st.clone, st.own_clone) ? result_clone(st, value, Py_None, Py_None)
