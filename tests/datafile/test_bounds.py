@@ -113,8 +113,8 @@ def test_text_bound_per_text_chain_of_references_and_whole_file():
 
 def test_a_text_of_many_references_is_bounded_by_the_references_met():
     processor = Base()
-    data = {'a': 'v', 'many': '%{a}' * ((1 << 20) + 1)}
-    with pytest.raises(MarkupError, match=r'^Cannot resolve %\{a\} at many: it leads to more than 1048576 '
+    data = {'a': 'v', 'many': '%{a}' * ((1 << 17) + 1)}
+    with pytest.raises(MarkupError, match=r'^Cannot resolve %\{a\} at many: it leads to more than 131072 '
                                           r'references$'):
         processor.process(data)
 

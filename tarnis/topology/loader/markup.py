@@ -9,7 +9,7 @@ resolved in turn, and a reference that leads back to itself is an error.
 What a file makes of itself is bounded: a resolved text holds at most
 16 MiB (a YAML alias can stand for a structure whose text form takes
 gigabytes, and each step of a chain of references can double the text),
-and resolving one text meets at most a million references.
+and resolving one text meets at most 131072 references.
 """
 
 import re
@@ -26,7 +26,7 @@ __all__ = ['TestbedMarkupProcessor']
 REFERENCE_MARKUP = re.compile(r'(%\{)([^\s.{}%]+(?:\.[^\s.{}%]+)*)\}')
 
 # how many references resolving one text may meet, at every depth
-STEP_LIMIT = 1 << 20
+STEP_LIMIT = 1 << 17
 # how much text resolving all the texts of one `process` call may make
 TOTAL_LIMIT = 4 * TEXT_LIMIT
 
