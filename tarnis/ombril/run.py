@@ -80,18 +80,25 @@ class ScriptNotFound(FileNotFoundError):
     """The script file given to the run command does not exist."""
 
 
+class ScriptNotPython(ValueError):
+    """The script file given to the run command is not Python source."""
+
+
 def load_script(path):
     """Import a script file as a module named after the file.  The module
     is registered under that name unless another module (of another file,
     such as a standard one) already holds it."""
+    given = path
     path = os.path.abspath(path)
     if not os.path.isfile(path):
         raise ScriptNotFound('no such script: %s' % path)
     name = os.path.splitext(os.path.basename(path))[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None or not path.endswith('.py'):
+        raise ScriptNotPython('%s is not a Python source file (.py)' % given)
     folder = os.path.dirname(path)
     if folder not in sys.path:
         sys.path.insert(0, folder)
-    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     held = sys.modules.get(name)
     register = held is None or getattr(held, '__file__', None) == path
@@ -493,9 +500,9 @@ def _parser():
     parser.add_argument('--pause-on', metavar='TEXT',
                         help='pause the run when a matching message is logged: '
                              'a phrase (debugger), a literal mapping or a YAML file')
-    parser.add_argument('--log-level', default='INFO',
+    parser.add_argument('--log-level', default='INFO', type=str.upper,
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
-                        help='log level of the terminal (default INFO)')
+                        help='log level of the terminal, in any case (default INFO)')
     parser.add_argument('--report-dir', metavar='DIR',
                         help='also report to this folder (made when missing): '
                              'records.jsonl, the task log and taskresults/')
@@ -715,6 +722,10 @@ def main(argv=None):
             if args.banners:
                 configuration[package.CFG_LOG_BANNERS] = True
             if args.pause_on is not None:
+                if args.pause_on.endswith(('.yaml', '.yml')) and not os.path.isfile(args.pause_on):
+                    # meant as a file, most likely: a phrase that is not logged
+                    # would pause nothing, and say nothing of it
+                    print('--pause-on: no file %s; matching it as a phrase' % args.pause_on, file=err)
                 # after logging is set up: the run's own handlers show a
                 # matching message before the pause holds the run
                 problem = attach_pause(args.pause_on)
@@ -735,7 +746,7 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
     with interrupts.armed():
         try:
             module = load_script(args.script)
-        except ScriptNotFound as e:
+        except (ScriptNotFound, ScriptNotPython) as e:
             parser.error(str(e))
         except KeyboardInterrupt:
             print('%s: interrupted while loading the script' % parser.prog, file=err)
@@ -743,7 +754,7 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
         except BaseException as e:
             # the script itself is broken (or ended the process as it
             # loaded): show where in the log, say what in one line
-            logger.error('The script could not be loaded:\n%s', error_text(*sys.exc_info()))
+            logger.error('The script could not be loaded:\n%s', _load_error_text(args.script, *sys.exc_info()))
             print('%s: error: the script could not be loaded: %s: %s' % (
                 parser.prog, type(e).__name__, text(e)), file=err)
             return 2
@@ -781,6 +792,24 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
                 if _close_reporter(reporter, err, parser.prog):
                     ended_early = 'interrupt'
         return exit_status(items, ended_early)
+
+
+def _load_error_text(script, exc_type, exc, tb):
+    """What went wrong as the script loaded, from the script's own frames
+    on: the run command's and the import machinery's say nothing to its
+    author.  A syntax error in the script itself is its file, line, caret
+    and message, as the interpreter shows it."""
+    from tarnis.ombril.runtime.guard import error_text
+    import traceback
+    path = os.path.abspath(script)
+    while tb is not None and os.path.abspath(tb.tb_frame.f_code.co_filename) != path:
+        tb = tb.tb_next
+    if tb is None and isinstance(exc, SyntaxError):
+        try:
+            return ''.join(traceback.format_exception_only(exc_type, exc)).rstrip('\n')
+        except Exception:
+            pass
+    return error_text(exc_type, exc, tb)
 
 
 def _end_problem(err, prog, message):
