@@ -384,6 +384,60 @@ def load_config(path):
         raise ConfigError(str(e))
 
 
+# The settings whose kind the run checks as it starts: read later by their
+# truth or with float(), a wrong kind would act otherwise than meant ("no" is
+# true) or fail in the middle of the run.  Others are left as they are.
+NUMBER_KEYS = ('interaction.timeout.time', 'interaction.server.port', 'email.smtp.port',
+               'email.smtp.timeout')
+BOOLEAN_KEYS = ('ombril.log.banners', 'interaction.email.disable', 'report.git_info',
+                'ombril.processors.report')
+RESULT_KEYS = ('interaction.timeout.result',)
+
+_ABSENT = object()
+
+
+def _is_number(value):
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, (int, float)):
+        return True
+    if isinstance(value, str):
+        try:
+            float(value)
+        except ValueError:
+            return False
+        return True
+    return False
+
+
+def _is_boolean(value):
+    return isinstance(value, bool) or (type(value) is int and value in (0, 1))
+
+
+def _is_result(value):
+    names = [str(r) for r in results.RESULTS]
+    if isinstance(value, results.TestResult):
+        return True
+    return isinstance(value, str) and value.lower() in names
+
+
+def configuration_problem(config):
+    """What is wrong with the kinds of the checked settings of `config`, in
+    one line, or None."""
+    from tarnis.ombril.runtime.guard import text
+    checks = ([(key, _is_number, 'a number (an int or a float, or a text that float() converts)')
+               for key in NUMBER_KEYS]
+              + [(key, _is_boolean, 'a boolean (true or false, or 0 or 1)') for key in BOOLEAN_KEYS]
+              + [(key, _is_result, 'a result name (one of %s, in any case)' % ', '.join(
+                  str(r) for r in results.RESULTS)) for key in RESULT_KEYS])
+    for key, check, expected in checks:
+        value = config.get(key, _ABSENT)
+        if value is not _ABSENT and not check(value):
+            shown = repr(value) if isinstance(value, (str, bool, int, float, type(None))) else text(value)
+            return '%s is %s; expected %s' % (key, shown, expected)
+    return None
+
+
 def load_testbed(path):
     """The testbed a YAML file describes (YAMLFileError, naming the file,
     when it cannot be used)."""
@@ -714,6 +768,9 @@ def main(argv=None):
                 configuration.load(load_config(args.config))
             except ConfigError as e:
                 parser.error('--config: %s' % e)
+        problem = configuration_problem(configuration)
+        if problem:
+            parser.error('%s: %s' % ('--config' if args.config is not None else 'configuration', problem))
         script_data = _script_data(parser, args)
         out, err = _Terminal(sys.stdout), _Terminal(sys.stderr)
         with _root_handlers_kept(), _terminal_log(getattr(logging, args.log_level), out), \
