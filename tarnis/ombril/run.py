@@ -351,6 +351,32 @@ def ran_testcases(items):
                    for cls in type(item).__mro__) for item in items)
 
 
+def filters_matched(items, uids=None, groups=None):
+    """Whether the filters given (`uids`, `groups`: the run's filter
+    objects, None when not given) let any testcase of the run through, as
+    the executer asks them of a testcase."""
+    Testcase = getattr(_module('tarnis.ombril.testcase'), 'Testcase', None)
+    for item in items:
+        if isinstance(Testcase, type) and not isinstance(item, Testcase):
+            continue
+        try:
+            if uids is not None and not uids(str(item.uid)):
+                continue
+            if groups is not None and not groups(*tuple(getattr(item, 'groups', None) or ())):
+                continue
+        except Exception:
+            # what cannot be asked is not said to have been turned away
+            return True
+        return True
+    return False
+
+
+def nothing_matched_text(args):
+    """The line of a run whose --uids or --groups selected no testcase."""
+    given = [name for name, value in (('--uids', args.uids), ('--groups', args.groups)) if value is not None]
+    return 'Nothing ran: no testcase matched %s.' % '/'.join(given)
+
+
 def exit_status(items, ended_early=False):
     """130 for a run ended by a keyboard interrupt, 1 for one ended by the
     exit jump or a script's `sys.exit()`, for a script without testcases,
@@ -824,6 +850,9 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
             return 130
         ended_early = 'interrupt'
         limit = sys.getrecursionlimit()
+        # the filters the run is given (a script may change the executer's)
+        filters = executer.uids, executer.groups
+        unmatched = None
         try:
             try:
                 _, _, ended_early = run_script(module, executer, retry_options, *script_data,
@@ -841,14 +870,21 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
                 ended_early = 'exit'
             with interrupts.deferred():
                 before = interrupts.count
-                ended_early = _log_summary(reporter, items, ended_early, err, parser.prog)
+                if filters != (None, None) and not ended_early and ran_testcases(items) \
+                        and not filters_matched(items, *filters):
+                    unmatched = nothing_matched_text(args)
+                ended_early = _log_summary(reporter, items, ended_early, err, parser.prog, unmatched)
                 if interrupts.count > before:
                     ended_early = 'interrupt'
         finally:
             with interrupts.deferred():
                 if _close_reporter(reporter, err, parser.prog):
                     ended_early = 'interrupt'
-        return exit_status(items, ended_early)
+        status = exit_status(items, ended_early)
+        if unmatched and status == 0:
+            # filters that select nothing are a mistake, not a pass
+            status = 1
+        return status
 
 
 def _load_error_text(script, exc_type, exc, tb):
@@ -889,7 +925,7 @@ def _error_line(message, error):
     return '%s: %s: %s' % (message, type(error).__name__, text(error))
 
 
-def _log_summary(reporter, items, ended_early, err, prog):
+def _log_summary(reporter, items, ended_early, err, prog, unmatched=None):
     """How the run ended, then the reporter's summary; how the run ended,
     as it stands after the summary.  What a script makes the summary raise
     (its logging handler, its signal handler) cuts the summary short and
@@ -902,6 +938,9 @@ def _log_summary(reporter, items, ended_early, err, prog):
         elif not ran_testcases(items):
             logger.warning(NOTHING_RAN)
             print('%s: %s' % (prog, NOTHING_RAN), file=err)
+        elif unmatched:
+            logger.warning(unmatched)
+            print('%s: %s' % (prog, unmatched), file=err)
         reporter.log_summary()
     except KeyboardInterrupt:
         _end_problem(err, prog, 'The summary of the run was interrupted.')

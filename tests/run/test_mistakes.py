@@ -122,3 +122,49 @@ def test_an_interrupt_as_another_program_imports_the_package_goes_on():
             '    print("CAUGHT")\n')
     proc = subprocess.run([PYTHON, '-c', code], env=env, capture_output=True, text=True, timeout=60)
     assert proc.stdout == 'CAUGHT\n', proc.stderr
+
+
+FILTERED = '''
+from tarnis.ombril import CommonSetup, CommonCleanup, Testcase, subsection, test
+
+class setup_(CommonSetup):
+    @subsection
+    def s(self):
+        print('SETUP-RAN')
+
+class tc(Testcase):
+    groups = ['sanity']
+    @test
+    def t(self):
+        print('T-RAN')
+
+class cleanup_(CommonCleanup):
+    @subsection
+    def c(self):
+        print('CLEANUP-RAN')
+'''
+
+
+@pytest.mark.parametrize('options, named, ran', [
+    (['--groups', 'nightly'], '--groups', ('SETUP-RAN', 'CLEANUP-RAN')),
+    (['--uids', 'nothing'], '--uids', ()),
+    (['--uids', 'tc', '--groups', 'nightly'], '--uids/--groups', ()),
+    # a section's uid: the filter is asked of the testcase first
+    (['--uids', 't'], '--uids', ()),
+])
+def test_filters_that_select_no_testcase_run_as_ever_and_end_with_1(tmp_path, options, named, ran):
+    proc, table = run(write(tmp_path, 'filtered.py', FILTERED), *options)
+    assert proc.returncode == 1, proc.stdout + proc.stderr
+    line = 'Nothing ran: no testcase matched %s.' % named
+    assert proc.stderr == 'python3 -m tarnis.ombril: %s\n' % line
+    assert 'WARNING ' + line in proc.stdout and 'Total Number' in proc.stdout
+    assert table['tc'] == ['SKIPPED'] and 'T-RAN' not in proc.stdout
+    for text in ('SETUP-RAN', 'CLEANUP-RAN'):
+        assert (text in proc.stdout) == (text in ran)
+
+
+@pytest.mark.parametrize('options', [['--groups', 'sanity'], ['--uids', 'tc'], ['--uids', 'tc|other']])
+def test_filters_that_select_a_testcase_pass(tmp_path, options):
+    proc, table = run(write(tmp_path, 'filtered.py', FILTERED), *options)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert 'Nothing ran' not in proc.stdout + proc.stderr and table['tc'] == ['PASSED']
