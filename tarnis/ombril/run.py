@@ -552,8 +552,9 @@ def _parser():
         description='Run a tarnis.ombril test script.')
     parser.add_argument('script', help='the test script (a .py file)')
     parser.add_argument('--uids', metavar='REGEX',
-                        help='run only items whose uid, or a container uid, '
-                             'matches this regular expression as a whole')
+                        help='run only the containers (common setup, testcases, '
+                             'common cleanup) whose uid matches this regular '
+                             'expression as a whole, with all their sections')
     parser.add_argument('--groups', metavar='NAMES',
                         help='run only testcases in one of these groups '
                              '(comma separated)')
