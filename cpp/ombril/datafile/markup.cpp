@@ -106,9 +106,9 @@ py::object look_up(State &st, py::handle self, py::handle match, py::handle inde
 // is then searched once, not once more for what is left after each.
 bool searches_from(State &st, py::handle self) {
     py::object found = pyl::getattr_opt(self, st.match_reference_markup);
-    if (!found || !PyMethod_Check(found.ptr()) || PyMethod_GET_SELF(found.ptr()) != self.ptr()) return false;
+    if (!found || !PyMethod_Check(found.ptr()) || PyMethod_Self(found.ptr()) != self.ptr()) return false;
     py::object base = pyl::getattr_opt(st.global(st.TestbedMarkupProcessor), st.match_reference_markup);
-    return base && PyMethod_GET_FUNCTION(found.ptr()) == base.ptr();
+    return base && PyMethod_Function(found.ptr()) == base.ptr();
 }
 
 // The value text with each reference markup in it rooted at the testbed,
