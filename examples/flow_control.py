@@ -2,8 +2,8 @@
 
 - `tc_broken_setup` fails in its setup: its tests are blocked, its cleanup runs.
 - `tc_jump` fails a test with goto=['cleanup']: its remaining tests are
-  skipped and its cleanup runs.
-- `tc_next` jumps to the next testcase.
+  blocked (the tree shows BLOCKED) and its cleanup runs.
+- `tc_next` jumps to the next testcase: its remaining tests are blocked.
 - `tc_must_pass` is marked must-pass and fails: everything up to the common
   cleanup is blocked.
 

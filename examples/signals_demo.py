@@ -1,6 +1,9 @@
 """How a section ends early with a result: the result signals at work.
 
-Run:  ./dev example
+A plain Python program, not a test script (the run command would find no
+testcase in it).  Run, from the top of the tree once it is built:
+
+    PYTHONPATH=$PWD /usr/bin/python3 examples/signals_demo.py
 """
 import logging
 

@@ -80,18 +80,25 @@ class ScriptNotFound(FileNotFoundError):
     """The script file given to the run command does not exist."""
 
 
+class ScriptNotPython(ValueError):
+    """The script file given to the run command is not Python source."""
+
+
 def load_script(path):
     """Import a script file as a module named after the file.  The module
     is registered under that name unless another module (of another file,
     such as a standard one) already holds it."""
+    given = path
     path = os.path.abspath(path)
     if not os.path.isfile(path):
         raise ScriptNotFound('no such script: %s' % path)
     name = os.path.splitext(os.path.basename(path))[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    if spec is None or not path.endswith('.py'):
+        raise ScriptNotPython('%s is not a Python source file (.py)' % given)
     folder = os.path.dirname(path)
     if folder not in sys.path:
         sys.path.insert(0, folder)
-    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     held = sys.modules.get(name)
     register = held is None or getattr(held, '__file__', None) == path
@@ -344,6 +351,32 @@ def ran_testcases(items):
                    for cls in type(item).__mro__) for item in items)
 
 
+def filters_matched(items, uids=None, groups=None):
+    """Whether the filters given (`uids`, `groups`: the run's filter
+    objects, None when not given) let any testcase of the run through, as
+    the executer asks them of a testcase."""
+    Testcase = getattr(_module('tarnis.ombril.testcase'), 'Testcase', None)
+    for item in items:
+        if isinstance(Testcase, type) and not isinstance(item, Testcase):
+            continue
+        try:
+            if uids is not None and not uids(str(item.uid)):
+                continue
+            if groups is not None and not groups(*tuple(getattr(item, 'groups', None) or ())):
+                continue
+        except Exception:
+            # what cannot be asked is not said to have been turned away
+            return True
+        return True
+    return False
+
+
+def nothing_matched_text(args):
+    """The line of a run whose --uids or --groups selected no testcase."""
+    given = [name for name, value in (('--uids', args.uids), ('--groups', args.groups)) if value is not None]
+    return 'Nothing ran: no testcase matched %s.' % '/'.join(given)
+
+
 def exit_status(items, ended_early=False):
     """130 for a run ended by a keyboard interrupt, 1 for one ended by the
     exit jump or a script's `sys.exit()`, for a script without testcases,
@@ -375,6 +408,60 @@ def load_config(path):
         return read_mapping(path)
     except YAMLFileError as e:
         raise ConfigError(str(e))
+
+
+# The settings whose kind the run checks as it starts: read later by their
+# truth or with float(), a wrong kind would act otherwise than meant ("no" is
+# true) or fail in the middle of the run.  Others are left as they are.
+NUMBER_KEYS = ('interaction.timeout.time', 'interaction.server.port', 'email.smtp.port',
+               'email.smtp.timeout')
+BOOLEAN_KEYS = ('ombril.log.banners', 'interaction.email.disable', 'report.git_info',
+                'ombril.processors.report')
+RESULT_KEYS = ('interaction.timeout.result',)
+
+_ABSENT = object()
+
+
+def _is_number(value):
+    if isinstance(value, bool):
+        return False
+    if isinstance(value, (int, float)):
+        return True
+    if isinstance(value, str):
+        try:
+            float(value)
+        except ValueError:
+            return False
+        return True
+    return False
+
+
+def _is_boolean(value):
+    return isinstance(value, bool) or (type(value) is int and value in (0, 1))
+
+
+def _is_result(value):
+    names = [str(r) for r in results.RESULTS]
+    if isinstance(value, results.TestResult):
+        return True
+    return isinstance(value, str) and value.lower() in names
+
+
+def configuration_problem(config):
+    """What is wrong with the kinds of the checked settings of `config`, in
+    one line, or None."""
+    from tarnis.ombril.runtime.guard import text
+    checks = ([(key, _is_number, 'a number (an int or a float, or a text that float() converts)')
+               for key in NUMBER_KEYS]
+              + [(key, _is_boolean, 'a boolean (true or false, or 0 or 1)') for key in BOOLEAN_KEYS]
+              + [(key, _is_result, 'a result name (one of %s, in any case)' % ', '.join(
+                  str(r) for r in results.RESULTS)) for key in RESULT_KEYS])
+    for key, check, expected in checks:
+        value = config.get(key, _ABSENT)
+        if value is not _ABSENT and not check(value):
+            shown = repr(value) if isinstance(value, (str, bool, int, float, type(None))) else text(value)
+            return '%s is %s; expected %s' % (key, shown, expected)
+    return None
 
 
 def load_testbed(path):
@@ -465,8 +552,9 @@ def _parser():
         description='Run a tarnis.ombril test script.')
     parser.add_argument('script', help='the test script (a .py file)')
     parser.add_argument('--uids', metavar='REGEX',
-                        help='run only items whose uid, or a container uid, '
-                             'matches this regular expression as a whole')
+                        help='run only the containers (common setup, testcases, '
+                             'common cleanup) whose uid matches this regular '
+                             'expression as a whole, with all their sections')
     parser.add_argument('--groups', metavar='NAMES',
                         help='run only testcases in one of these groups '
                              '(comma separated)')
@@ -493,9 +581,9 @@ def _parser():
     parser.add_argument('--pause-on', metavar='TEXT',
                         help='pause the run when a matching message is logged: '
                              'a phrase (debugger), a literal mapping or a YAML file')
-    parser.add_argument('--log-level', default='INFO',
+    parser.add_argument('--log-level', default='INFO', type=str.upper,
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
-                        help='log level of the terminal (default INFO)')
+                        help='log level of the terminal, in any case (default INFO)')
     parser.add_argument('--report-dir', metavar='DIR',
                         help='also report to this folder (made when missing): '
                              'records.jsonl, the task log and taskresults/')
@@ -707,6 +795,9 @@ def main(argv=None):
                 configuration.load(load_config(args.config))
             except ConfigError as e:
                 parser.error('--config: %s' % e)
+        problem = configuration_problem(configuration)
+        if problem:
+            parser.error('%s: %s' % ('--config' if args.config is not None else 'configuration', problem))
         script_data = _script_data(parser, args)
         out, err = _Terminal(sys.stdout), _Terminal(sys.stderr)
         with _root_handlers_kept(), _terminal_log(getattr(logging, args.log_level), out), \
@@ -715,6 +806,10 @@ def main(argv=None):
             if args.banners:
                 configuration[package.CFG_LOG_BANNERS] = True
             if args.pause_on is not None:
+                if args.pause_on.endswith(('.yaml', '.yml')) and not os.path.isfile(args.pause_on):
+                    # meant as a file, most likely: a phrase that is not logged
+                    # would pause nothing, and say nothing of it
+                    print('--pause-on: no file %s; matching it as a phrase' % args.pause_on, file=err)
                 # after logging is set up: the run's own handlers show a
                 # matching message before the pause holds the run
                 problem = attach_pause(args.pause_on)
@@ -735,7 +830,7 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
     with interrupts.armed():
         try:
             module = load_script(args.script)
-        except ScriptNotFound as e:
+        except (ScriptNotFound, ScriptNotPython) as e:
             parser.error(str(e))
         except KeyboardInterrupt:
             print('%s: interrupted while loading the script' % parser.prog, file=err)
@@ -743,7 +838,7 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
         except BaseException as e:
             # the script itself is broken (or ended the process as it
             # loaded): show where in the log, say what in one line
-            logger.error('The script could not be loaded:\n%s', error_text(*sys.exc_info()))
+            logger.error('The script could not be loaded:\n%s', _load_error_text(args.script, *sys.exc_info()))
             print('%s: error: the script could not be loaded: %s: %s' % (
                 parser.prog, type(e).__name__, text(e)), file=err)
             return 2
@@ -756,6 +851,9 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
             return 130
         ended_early = 'interrupt'
         limit = sys.getrecursionlimit()
+        # the filters the run is given (a script may change the executer's)
+        filters = executer.uids, executer.groups
+        unmatched = None
         try:
             try:
                 _, _, ended_early = run_script(module, executer, retry_options, *script_data,
@@ -773,14 +871,39 @@ def _run_command(parser, args, executer, retry_options, script_data, err):
                 ended_early = 'exit'
             with interrupts.deferred():
                 before = interrupts.count
-                ended_early = _log_summary(reporter, items, ended_early, err, parser.prog)
+                if filters != (None, None) and not ended_early and ran_testcases(items) \
+                        and not filters_matched(items, *filters):
+                    unmatched = nothing_matched_text(args)
+                ended_early = _log_summary(reporter, items, ended_early, err, parser.prog, unmatched)
                 if interrupts.count > before:
                     ended_early = 'interrupt'
         finally:
             with interrupts.deferred():
                 if _close_reporter(reporter, err, parser.prog):
                     ended_early = 'interrupt'
-        return exit_status(items, ended_early)
+        status = exit_status(items, ended_early)
+        if unmatched and status == 0:
+            # filters that select nothing are a mistake, not a pass
+            status = 1
+        return status
+
+
+def _load_error_text(script, exc_type, exc, tb):
+    """What went wrong as the script loaded, from the script's own frames
+    on: the run command's and the import machinery's say nothing to its
+    author.  A syntax error in the script itself is its file, line, caret
+    and message, as the interpreter shows it."""
+    from tarnis.ombril.runtime.guard import error_text
+    import traceback
+    path = os.path.abspath(script)
+    while tb is not None and os.path.abspath(tb.tb_frame.f_code.co_filename) != path:
+        tb = tb.tb_next
+    if tb is None and isinstance(exc, SyntaxError):
+        try:
+            return ''.join(traceback.format_exception_only(exc_type, exc)).rstrip('\n')
+        except Exception:
+            pass
+    return error_text(exc_type, exc, tb)
 
 
 def _end_problem(err, prog, message):
@@ -803,7 +926,7 @@ def _error_line(message, error):
     return '%s: %s: %s' % (message, type(error).__name__, text(error))
 
 
-def _log_summary(reporter, items, ended_early, err, prog):
+def _log_summary(reporter, items, ended_early, err, prog, unmatched=None):
     """How the run ended, then the reporter's summary; how the run ended,
     as it stands after the summary.  What a script makes the summary raise
     (its logging handler, its signal handler) cuts the summary short and
@@ -816,6 +939,9 @@ def _log_summary(reporter, items, ended_early, err, prog):
         elif not ran_testcases(items):
             logger.warning(NOTHING_RAN)
             print('%s: %s' % (prog, NOTHING_RAN), file=err)
+        elif unmatched:
+            logger.warning(unmatched)
+            print('%s: %s' % (prog, unmatched), file=err)
         reporter.log_summary()
     except KeyboardInterrupt:
         _end_problem(err, prog, 'The summary of the run was interrupted.')

@@ -5,6 +5,20 @@ from collections.abc import Mapping
 __all__ = ['Testbed', 'Device', 'DeviceMap']
 
 
+def _set_attributes(obj, attributes, where):
+    """Each key of `attributes` as an attribute of `obj`; ValueError naming
+    the key for one that cannot be: a special name (`__class__`,
+    `__dict__`) would change what the object is, not describe it."""
+    for key, value in attributes.items():
+        if isinstance(key, str) and len(key) > 4 and key.startswith('__') and key.endswith('__'):
+            raise ValueError('%skey %r cannot be an attribute: special names are refused' % (where, key))
+        try:
+            setattr(obj, key, value)
+        except Exception as e:
+            raise ValueError('%skey %r cannot be an attribute: %s: %s' % (
+                where, key, type(e).__name__, e)) from None
+
+
 class Device(object):
     """One device.  Every key of its description is an attribute; `name` is
     the name the testbed knows it by and `alias` another name for it (the
@@ -12,8 +26,7 @@ class Device(object):
 
     def __init__(self, name, attributes=None):
         attributes = attributes or {}
-        for key, value in attributes.items():
-            setattr(self, key, value)
+        _set_attributes(self, attributes, 'devices.%s: ' % name)
         self.name = name
         self.alias = attributes.get('alias') or name
 
@@ -52,8 +65,7 @@ class Testbed(object):
     attribute."""
 
     def __init__(self, name, devices=(), raw_config=None, attributes=None):
-        for key, value in (attributes or {}).items():
-            setattr(self, key, value)
+        _set_attributes(self, attributes or {}, 'testbed: ')
         self.name = name
         self.devices = DeviceMap(devices)
         self.raw_config = raw_config

@@ -96,6 +96,8 @@ def test_a_testbed_from_yaml(testbed, tmp_path):
     ('devices: [r1, r2]\n', 'devices must hold a mapping'),
     ('devices:\n  r1: 5\n', 'devices.r1 must hold a mapping'),
     ('devices:\n  a: {alias: b}\n  b: {}\n', "two devices are named or aliased 'b'"),
+    ('testbed: {__init__: 1}\n', "testbed: key '__init__' cannot be an attribute"),
+    ('devices:\n  r1: {__class__: str}\n', "devices.r1: key '__class__' cannot be an attribute"),
 ])
 def test_a_bad_testbed_file_is_an_error_naming_it(tmp_path, text, message):
     path = tmp_path / 'bad.yaml'
@@ -104,6 +106,21 @@ def test_a_bad_testbed_file_is_an_error_naming_it(tmp_path, text, message):
     with pytest.raises(YAMLFileError) as info:
         testbed_loader.load(str(path))
     assert message in str(info.value) and str(path) in str(info.value)
+
+
+def test_a_key_whose_attribute_cannot_be_set_is_named(monkeypatch, tmp_path):
+    from tarnis.topology import testbed as module
+
+    class Locked(module.Device):
+        @property
+        def os(self):
+            return 'fixed'
+
+    monkeypatch.setattr(testbed_loader, 'Device', Locked)
+    path = write(tmp_path, 'tb.yaml', 'devices:\n  r1: {os: ios}\n')
+    with pytest.raises(YAMLFileError, match=r"tb\.yaml: devices\.r1: key 'os' cannot be an attribute: "
+                                            r"AttributeError: "):
+        testbed_loader.load(path)
 
 
 def load(tmp_path, text, testbed=None):

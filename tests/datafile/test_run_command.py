@@ -85,6 +85,11 @@ def test_datafile_parameters_reach_sections_by_name(tmp_path):
     ('--testbed', 'missing.yaml', None, ['cannot read']),
     ('--testbed', 'tb.yaml', 'devices: {r1: [a]}\n', ['devices.r1 must hold a mapping']),
     ('--testbed', 'tb.yaml', 'devices:\n  r1: !!python/name:os.system\n', ['is not valid YAML']),
+    # keys that would change what the testbed or a device is
+    ('--testbed', 'tb.yaml', 'testbed:\n  __class__: x\n',
+     ["tb.yaml: testbed: key '__class__' cannot be an attribute"]),
+    ('--testbed', 'tb.yaml', 'devices:\n  r1: {os: ios, __dict__: {}}\n',
+     ["tb.yaml: devices.r1: key '__dict__' cannot be an attribute"]),
 ])
 def test_a_file_that_cannot_be_used_stops_the_run(tmp_path, option, name, text, expected):
     script = write(tmp_path, 'show.py', SCRIPT)

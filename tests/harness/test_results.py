@@ -27,14 +27,42 @@ def test_equality_by_kind_and_text_forms():
     assert results.Errored.value.upper() == 'ERRORED'
 
 
-@pytest.mark.parametrize('a,b,expected', [
-    (results.Passed, results.Failed, results.Failed),
-    (results.Skipped, results.Passed, results.Passed),
-    (results.Passed, results.Passx, results.Passx),
-    (results.Blocked, results.Failed, results.Failed),
-    (results.Errored, results.Failed, results.Errored),
-    (results.Aborted, results.Errored, results.Aborted),
-])
+# What each pair of the seven kinds rolls up to: the stronger of the two, in
+# the order aborted, errored, failed, blocked, passx, passed, skipped.
+ROLL_UP = """
+            passed   failed   errored  aborted  blocked  skipped  passx
+passed      passed   failed   errored  aborted  blocked  passed   passx
+failed      failed   failed   errored  aborted  failed   failed   failed
+errored     errored  errored  errored  aborted  errored  errored  errored
+aborted     aborted  aborted  aborted  aborted  aborted  aborted  aborted
+blocked     blocked  failed   errored  aborted  blocked  blocked  blocked
+skipped     passed   failed   errored  aborted  blocked  skipped  passx
+passx       passx    failed   errored  aborted  blocked  passx    passx
+"""
+
+
+def _roll_up_pairs():
+    rows = [line.split() for line in ROLL_UP.strip().splitlines()]
+    by_name = {str(r): r for r in results.RESULTS}
+    columns = rows[0]
+    pairs = []
+    for row in rows[1:]:
+        for column, expected in zip(columns, row[1:]):
+            # each unordered pair of kinds once: the test adds both ways
+            if columns.index(column) > columns.index(row[0]):
+                pairs.append((by_name[row[0]], by_name[column], by_name[expected]))
+    return pairs
+
+
+def test_the_roll_up_table_is_symmetric_and_covers_the_seven():
+    rows = [line.split() for line in ROLL_UP.strip().splitlines()]
+    names = [str(r) for r in results.RESULTS]
+    assert sorted(rows[0]) == sorted(names) and [row[0] for row in rows[1:]] == rows[0]
+    table = {(row[0], column): cell for row in rows[1:] for column, cell in zip(rows[0], row[1:])}
+    assert all(table[a, b] == table[b, a] for a in names for b in names)
+
+
+@pytest.mark.parametrize('a,b,expected', _roll_up_pairs(), ids=lambda r: str(r))
 def test_roll_up(a, b, expected):
     assert a + b == expected and b + a == expected
     assert (a + b) is not expected

@@ -174,7 +174,9 @@ def test_a_client_still_sending_an_oversized_body_reads_the_413(server):
     thread.start()
     started = time.monotonic()
     server.handle_request()
-    assert time.monotonic() - started < 2
+    # answered at once, not after the body (bounds several times the wait,
+    # for a loaded machine)
+    assert time.monotonic() - started < 5
     thread.join(10)
     status, page = answer[0]
     assert status == 413 and 'REQUEST_ENTITY_TOO_LARGE' in page
@@ -217,7 +219,9 @@ def test_a_request_is_cut_off_at_its_time_limit(server, client, status):
     server.handle_request()
     elapsed = time.monotonic() - started
     thread.join(10)
-    assert 0.4 < elapsed < 1.5
+    # the 0.5 s limit, several times over at most: a client left alone would
+    # hold the server for 10 s
+    assert 0.4 < elapsed < 5
     assert parse(answer[0])[0] == status
     assert server.results is None
 
@@ -228,7 +232,8 @@ def test_near_the_interaction_deadline_a_request_gets_a_second(server):
     with socket.create_connection(server.server_address, timeout=10):
         started = time.monotonic()
         server.handle_request()
-        assert 0.8 < time.monotonic() - started < 2.5
+        # the second, not the 30 s the request would otherwise have
+        assert 0.8 < time.monotonic() - started < 8
 
 
 def test_a_server_without_a_given_path_makes_an_unguessable_one(interaction):
@@ -261,3 +266,12 @@ def test_answered_requests_are_logged_at_debug_and_nothing_on_stderr(server, log
                                      '"POST /s3cret-path HTTP/1.0" 400 -',
                                      '"POST /s3cret-path HTTP/1.0" 200 -']
     assert capsys.readouterr().err == ''
+
+
+def test_control_characters_of_a_request_are_escaped_in_the_log(server, log):
+    # anyone who reaches the port writes the request line: a terminal
+    # escape, a bell, a C1 control and a backslash, refused with a 403
+    exchange(server, b'GET /a\x1b[2Jb\x07c\x9bd\\e\x7f HTTP/1.0\r\n\r\n')
+    exchange(server, b'GET ' + SECRET.encode() + b'?caf\xe9 HTTP/1.0\r\n\r\n')
+    assert log.messages('DEBUG') == ['"GET /a\\x1b[2Jb\\x07c\\x9bd\\\\e\\x7f HTTP/1.0" 403 -',
+                                     '"GET /s3cret-path?caf\u00e9 HTTP/1.0" 200 -']

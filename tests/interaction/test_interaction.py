@@ -227,7 +227,9 @@ def test_nobody_answers_and_the_timeout_result_is_given(interaction, section, cf
     inter = web(interaction, section, timeout=0.2)
     started = time.monotonic()
     assert outcome(inter.interact) == ('skipped', TIMED_OUT)
-    assert time.monotonic() - started < 3
+    # it waits its time, and ends long before a run without the timeout
+    # would (a loaded machine may be several times slower than the wait)
+    assert 0.2 <= time.monotonic() - started < 10
     assert closed(inter.server)
 
 

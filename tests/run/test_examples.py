@@ -230,3 +230,24 @@ def test_retry_results_reach_retried_sections(script, options, expected):
     table = flat(table)
     for name, result in expected.items():
         assert table.get(name) == result, proc.stdout
+
+
+def test_the_signals_demo_runs_as_its_docstring_says():
+    import os
+    import subprocess
+    from .command import PYTHON, ROOT
+    proc = subprocess.run([PYTHON, 'examples/signals_demo.py'], cwd=ROOT, capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=ROOT), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert 'INFO result: FAILED, goto: [\'cleanup\']' in proc.stderr
+    assert 'INFO result: PASSX, goto: None' in proc.stderr and 'INFO steps terminated' in proc.stderr
+    with open(os.path.join(ROOT, 'examples', 'signals_demo.py')) as f:
+        assert 'PYTHONPATH=$PWD /usr/bin/python3 examples/signals_demo.py' in f.read()
+
+
+def test_help_says_uids_selects_containers():
+    proc, _ = run('--help')
+    assert proc.returncode == 0
+    text = ' '.join(proc.stdout.split())
+    assert ('--uids REGEX run only the containers (common setup, testcases, common cleanup) whose uid '
+            'matches this regular expression as a whole, with all their sections') in text

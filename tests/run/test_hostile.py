@@ -652,8 +652,10 @@ CASES = {
             @test
             def t(self):
                 print('TC-RAN')
-        ''', {'tc': 'SKIPPED', 'after': 'SKIPPED', 'common_cleanup': 'SKIPPED'}, status=0,
-        options=['--uids', 'after_test'], goes_on=False, not_ran=('AFTER-RAN', 'TC-RAN')),
+        ''', {'tc': 'SKIPPED', 'after': 'SKIPPED', 'common_cleanup': 'SKIPPED'}, status=1,
+        options=['--uids', 'after_test'], goes_on=False, not_ran=('AFTER-RAN', 'TC-RAN'),
+        # it selects no testcase: nothing ran, which is not a pass
+        texts=('python3 -m tarnis.ombril: Nothing ran: no testcase matched --uids.',)),
     '--groups and a testcase without groups': Case('''
         class tc(Testcase):
             groups = ['sanity']

@@ -36,6 +36,7 @@ struct State : pyl::State {
     pyl::Key match_reference_markup{*this, "match_reference_markup"};
     pyl::Key p_reference_markup{*this, "p_reference_markup"};
     pyl::Key chainattrget{*this, "chainattrget"};
+    pyl::Key text_of{*this, "text_of"};
     pyl::Key utils{*this, "utils"};
     pyl::Key TestbedMarkupProcessor{*this, "TestbedMarkupProcessor"};
     pyl::Key MarkupError{*this, "MarkupError"};
@@ -100,6 +101,16 @@ py::object look_up(State &st, py::handle self, py::handle match, py::handle inde
     }
 }
 
+// Whether the processor's search is still the base processor's, which
+// takes the position to search from: a long value text full of references
+// is then searched once, not once more for what is left after each.
+bool searches_from(State &st, py::handle self) {
+    py::object found = pyl::getattr_opt(self, st.match_reference_markup);
+    if (!found || !PyMethod_Check(found.ptr()) || PyMethod_Self(found.ptr()) != self.ptr()) return false;
+    py::object base = pyl::getattr_opt(st.global(st.TestbedMarkupProcessor), st.match_reference_markup);
+    return base && PyMethod_Function(found.ptr()) == base.ptr();
+}
+
 // The value text with each reference markup in it rooted at the testbed,
 // in its own place: the value came from the testbed, so its references are
 // relative to it.  One already rooted there is left as it is, and no text
@@ -107,14 +118,22 @@ py::object look_up(State &st, py::handle self, py::handle match, py::handle inde
 py::object reroot(State &st, py::handle self, py::object text) {
     Py_ssize_t length = PyObject_Length(text.ptr());
     if (length < 0) pyl::throw_current();
+    bool from = searches_from(st, self);
     py::list pieces;
     Py_ssize_t pos = 0;
     while (pos < length) {
-        py::object rest = pos ? slice(text, pos, length) : text;
-        py::object found = pyl::vcall_method(self, st.match_reference_markup, rest);
+        py::object found;
+        Py_ssize_t at = 0;  // where the text searched starts
+        if (from) {
+            found = pyl::vcall_method(self, st.match_reference_markup, text, py::int_(pos));
+        } else {
+            found = pyl::vcall_method(self, st.match_reference_markup, pos ? slice(text, pos, length) : text);
+            at = pos;
+        }
         if (!pyl::truth(found)) break;
         auto whole = span(st, found, st.zero);
         auto path_at = span(st, found, st.two);
+        whole.first += at - pos, whole.second += at - pos, path_at.first += at - pos, path_at.second += at - pos;
         if (whole.second <= 0) break;  // an empty match would never move on
         py::object path = pyl::vcall_method(found, st.group, st.two);
         pieces.append(slice(text, pos, pos + whole.first));
@@ -142,7 +161,12 @@ py::object p_reference_markup(State &st, const pyl::Args &a) {
         return pyl::vcall_kw(base, st.base_kw, self, match, data, index, locations);
     }
     py::object value = look_up(st, self, match, index);
-    py::object text = PyUnicode_Check(value.ptr()) ? value : pyl::steal(PyObject_Str(value.ptr()));
+    // a value's text form measured before it is made: a testbed can hold
+    // an alias bomb whose text takes gigabytes (TextTooLarge, which the
+    // base processor says of the reference)
+    py::object text = PyUnicode_Check(value.ptr())
+                          ? value
+                          : pyl::vcall(py::getattr(st.global(st.utils), st.text_of), value);
     text = reroot(st, self, text);
     auto whole = span(st, match, st.zero);
     py::object piece = slice(data, whole.first, whole.second);

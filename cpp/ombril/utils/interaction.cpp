@@ -9,8 +9,41 @@
 #include "pyl.hpp"
 
 #include <string>
+#include <vector>
 
 namespace {
+
+// What a client sent, as the standard request handler logs it: characters
+// below 0x20 and from 0x7f to 0x9f as \xNN, the backslash doubled.  Anyone
+// who reaches the port writes into the request line: no line break or
+// terminal escape of theirs reaches the log as it is.
+py::object escaped_request_text(py::object message) {
+    if (!PyUnicode_Check(message.ptr())) message = pyl::steal(PyObject_Str(message.ptr()));
+    PyObject *text = message.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    auto plain = [](Py_UCS4 c) { return c >= 0x20 && (c < 0x7f || c >= 0xa0) && c != '\\'; };
+    Py_ssize_t i = 0;
+    while (i < length && plain(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == length) return message;
+    static const char kDigits[] = "0123456789abcdef";
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(length) + 16);
+    for (Py_ssize_t j = 0; j < length; ++j) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, j);
+        if (plain(c)) {
+            out.push_back(c);
+        } else if (c == '\\') {
+            out.push_back('\\');
+            out.push_back('\\');
+        } else {
+            for (Py_UCS4 e : {Py_UCS4('\\'), Py_UCS4('x'), Py_UCS4(kDigits[c >> 4]), Py_UCS4(kDigits[c & 15])})
+                out.push_back(e);
+        }
+    }
+    return pyl::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+}
 
 constexpr const char *kModuleDoc =
     "Hold a running section or step until a person chooses its result on a\n"
@@ -710,10 +743,12 @@ void define_handler(State &st) {
               "Take the verdict: a form-urlencoded choice, reason and comments.");
     cb.method("log_message", "self, format_str, *args",
               [](State &st, const pyl::Args &a) -> py::object {
-                  pyl::log(st).text("debug", pyl::steal(PyNumber_Remainder(a["format_str"].ptr(), a["args"].ptr())));
+                  py::object message = pyl::steal(PyNumber_Remainder(a["format_str"].ptr(), a["args"].ptr()));
+                  pyl::log(st).text("debug", escaped_request_text(message));
                   return py::none();
               },
-              "Request lines go to the module's logger at debug level.");
+              "Request lines go to the module's logger at debug level, control\n"
+              "characters escaped as the standard handler escapes them.");
     cb.build();
 }
 

@@ -26,10 +26,13 @@ def load(path):
     raw = read_mapping(path)
     info = mapping_of(raw.get('testbed'), path, 'testbed')
     devices = []
-    for name, attributes in mapping_of(raw.get('devices'), path, 'devices').items():
-        devices.append(Device(name, mapping_of(attributes, path, 'devices.%s' % name)))
     default_name = os.path.splitext(os.path.basename(path))[0]
     try:
+        for name, attributes in mapping_of(raw.get('devices'), path, 'devices').items():
+            devices.append(Device(name, mapping_of(attributes, path, 'devices.%s' % name)))
         return Testbed(info.get('name') or default_name, devices, raw_config=raw, attributes=info)
     except ValueError as e:
-        raise YAMLFileError('%s: %s' % (path, e))
+        # YAMLFileError (a ValueError itself) already names the file
+        if isinstance(e, YAMLFileError):
+            raise
+        raise YAMLFileError('%s: %s' % (path, e)) from None
