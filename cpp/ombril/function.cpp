@@ -3,6 +3,8 @@
 // arguments taken by name from the item's parameters.
 #include "pyl.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -38,6 +40,9 @@ struct State : pyl::State {
     // the item base's members
     pyl::Key item_name{*this, "name"}, report{*this, "report"}, result{*this, "result"}, dict{*this, "__dict__"},
         uid_in_full{*this, "_uid_in_full"}, up{*this, "_up"};
+    // the run's process, watched for forked children
+    pyl::Key guard{*this, "tarnis.ombril.runtime.guard"}, RUN_PID{*this, "RUN_PID"},
+        leave_forked_child{*this, "leave_forked_child"};
     pyl::Ref parent_kw{*this};    // (parent,)
     pyl::Ref internal_kw{*this};  // (section, steps)
     pyl::Ref ChainMap{*this};     // the class of a plain `internal` chain
@@ -379,13 +384,41 @@ py::object equals(State &st, const pyl::Args &a) {
     return st.global(st.TestItem).attr("__eq__")(self, other);
 }
 
+// Whether this process is a child that the script forked while a run goes
+// on: only the run's own process may go on into the harness.
+bool forked_child(State &st) {
+    py::object run_pid = st.loaded_attr(st.guard, st.RUN_PID);
+    if (!run_pid || run_pid.is_none()) return false;
+    long pid = PyLong_AsLong(run_pid.ptr());
+    if (pid == -1 && PyErr_Occurred()) pyl::throw_current();
+    return pid != static_cast<long>(getpid());
+}
+
+// Ends the forked child, by the exception being handled if any; does not
+// return.
+void leave_forked_child(State &st) { pyl::vcall(st.loaded_attr(st.guard, st.leave_forked_child)); }
+
 // __call__(self, **parameters)
 py::object run(State &st, py::handle self, py::handle parameters) {
     py::object params = py::getattr(self, st.parameters);
     // nothing to add when called bare, as the executer calls it
     if (parameters && PyDict_GET_SIZE(parameters.ptr())) pyl::vcall_method(params, st.update, parameters);
     py::object bound = pyl::vcall_method(self, st.apply_parameters, py::getattr(self, st.function), params);
-    return pyl::vcall(bound);
+    py::object returned;
+    try {
+        returned = pyl::vcall(bound);
+    } catch (py::error_already_set &e) {
+        // a forked child leaving the script ends before any processor,
+        // log line or report of the harness
+        if (forked_child(st)) {
+            pyl::ExcInfo info(e);
+            pyl::Handling handling(info);
+            leave_forked_child(st);
+        }
+        throw;
+    }
+    if (forked_child(st)) leave_forked_child(st);
+    return returned;
 }
 
 }  // namespace

@@ -24,14 +24,23 @@ class TaskLogHandler(logging.Handler):
         self.setFormatter(logging.Formatter(TASKLOG_FORMAT))
         self.logfile = None
         self.stream = None
+        self._pid = None
 
-    def set_file(self, path):
+    def set_file(self, path, new=False):
         """Write from now on to `path` (appending); the previous file is
-        closed."""
+        closed.  With `new`, the file must not be there yet: it is made,
+        and a link planted under its name is refused (FileExistsError).
+        Records are written in the process that named the file only."""
         path = os.path.abspath(os.fspath(path))
-        stream = open(path, 'a', encoding='utf-8', errors='replace')
+        if new:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_APPEND
+                         | os.O_CLOEXEC, 0o666)
+            stream = os.fdopen(fd, 'a', encoding='utf-8', errors='replace')
+        else:
+            stream = open(path, 'a', encoding='utf-8', errors='replace')
         with self.lock:
             old, self.stream, self.logfile = self.stream, stream, path
+            self._pid = os.getpid()
         if old is not None:
             old.close()
 
@@ -44,7 +53,7 @@ class TaskLogHandler(logging.Handler):
 
     def emit(self, record):
         stream = self.stream
-        if stream is None:
+        if stream is None or os.getpid() != self._pid:
             return
         try:
             stream.write(self.format(record) + '\n')
@@ -53,7 +62,7 @@ class TaskLogHandler(logging.Handler):
 
     def flush(self):
         with self.lock:
-            if self.stream is not None:
+            if self.stream is not None and os.getpid() == self._pid:
                 self.stream.flush()
 
     def close(self):

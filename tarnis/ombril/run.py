@@ -206,6 +206,7 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
         items = []
     script = None
     ended_early = False
+    run_pid, guard.RUN_PID = guard.RUN_PID, os.getpid()
     with guard.interrupts.armed():
         state = _RunState(executer)
         try:
@@ -229,11 +230,22 @@ def run_script(module, executer=None, retry_options=None, parameters=None, dataf
                                     uid=uid, parameters=parameters, parent=script),
                                 items, script)
         except guard.RUN_ENDERS as e:
+            if guard.in_forked_child():
+                guard.leave_forked_child()
             ended_early = 'interrupt' if guard.ended_by_interrupt(e) else 'exit'
             # inside an item, the executer and the container loop already
             # aborted the item and said why
             guard.ended_outside_items(executer, e)
+        except BaseException:
+            if guard.in_forked_child():
+                guard.leave_forked_child()
+            raise
         finally:
+            if guard.in_forked_child():
+                # a child forked by the run that came back through none of
+                # the places that watch for it: it ends here all the same
+                guard.leave_forked_child()
+            guard.RUN_PID = run_pid
             with guard.interrupts.deferred():
                 state.restore()
     return script, items, ended_early
@@ -585,7 +597,8 @@ def _parser():
                         choices=['DEBUG', 'INFO', 'WARNING', 'ERROR'],
                         help='log level of the terminal, in any case (default INFO)')
     parser.add_argument('--report-dir', metavar='DIR',
-                        help='also report to this folder (made when missing): '
+                        help='also report to this folder (made when missing; '
+                             'it must hold no earlier report): '
                              'records.jsonl, the task log and taskresults/')
     return parser
 
@@ -735,22 +748,42 @@ def make_reporter(args):
 
 
 TASKLOG_FILE = 'task.log'
+TASKRESULTS_FOLDER = 'taskresults'
+# what a run's report consists of: a folder holding any of them holds a report
+REPORT_NAMES = ('records.jsonl', TASKLOG_FILE, TASKRESULTS_FOLDER)
+
+
+def report_dir_problem(directory):
+    """What keeps `directory` from taking a run's report, or None: it must
+    be new, or hold nothing under the report's names (not even a link).
+    The folder itself may be a link."""
+    for name in REPORT_NAMES:
+        if os.path.lexists(os.path.join(directory, name)):
+            return '%s already holds a report; give a new or empty folder' % directory
+    return None
 
 
 def report_dir_reporter(directory, script_path, standalone):
     """`standalone` and a report-client tree whose client writes to
     `directory` (records.jsonl, the task log, taskresults/), driven as one.
-    The task is named after the script file.  Its `close()` ends the
-    writing."""
+    The folder is made when missing; the report's files and folder are
+    made new, never through a link (FileExistsError for one planted
+    there).  The task is named after the script file.  Its `close()` ends
+    the writing."""
     from tarnis.log import managed_handlers
     from tarnis.reporter.client import JsonlReportClient
     from tarnis.reporter.fanout import ReporterFanout
     omreport = _module('tarnis.ombril.reporter.omreport')
     directory = os.path.abspath(directory)
-    os.makedirs(os.path.join(directory, 'taskresults'), exist_ok=True)
+    os.makedirs(directory, exist_ok=True)
+    os.mkdir(os.path.join(directory, TASKRESULTS_FOLDER))
     client = JsonlReportClient(directory)
     tasklog = managed_handlers.tasklog
-    tasklog.set_file(os.path.join(directory, TASKLOG_FILE))
+    try:
+        tasklog.set_file(os.path.join(directory, TASKLOG_FILE), new=True)
+    except BaseException:
+        client.close()
+        raise
     logging.getLogger().addHandler(tasklog)
     task_id = os.path.splitext(os.path.basename(script_path))[0]
     root = ReporterFanout(standalone, omreport.OMReporter(client, directory, task_id))
@@ -788,6 +821,11 @@ def main(argv=None):
     retry_options = None
     if args.retry_results is not None:
         retry_options = _retry_results(parser, args.retry_results)
+    if args.report_dir is not None:
+        # before anything runs: an earlier run's report is never added to
+        problem = report_dir_problem(args.report_dir)
+        if problem:
+            parser.error('--report-dir: %s' % problem)
 
     with _configuration_kept():
         if args.config is not None:

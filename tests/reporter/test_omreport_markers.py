@@ -258,3 +258,38 @@ def test_a_failing_dump_leaves_no_file_and_an_old_file_as_it_was(root, monkeypat
 def test_results_dump_as_their_text():
     assert yaml.dump(results.Failed.clone(reason='x')) == 'failed\n...\n'
     assert yaml.safe_dump({'r': results.Passx}) == 'r: passx\n'
+
+
+# -- links
+
+def test_a_link_under_a_marker_name_is_refused_and_nothing_written(root, tmp_path, monkeypatch):
+    outside = tmp_path / 'outside'
+    os.symlink(str(outside), root.taskresultsDir + 't1.x.passed')
+    with pytest.raises(OSError):
+        root.taskresults(nested('x'))
+    assert not os.path.lexists(str(outside))
+    # the shortened form too, whose file holds the YAML
+    limit_to(monkeypatch, size(root.taskresultsDir) + 40)
+    section = nested('c' * 80)
+    root.taskresults(section)
+    [name] = [n for n in files(root) if '(truncated)' in n]
+    os.remove(root.taskresultsDir + name)
+    os.symlink(str(outside), root.taskresultsDir + name)
+    with pytest.raises(OSError):
+        root.taskresults(section)
+    assert not os.path.lexists(str(outside))
+
+
+def test_a_marker_folder_replaced_by_a_link_is_refused(tmp_path):
+    elsewhere = tmp_path / 'elsewhere'
+    elsewhere.mkdir()
+    os.symlink(str(elsewhere), str(tmp_path / 'taskresults'))
+    root = omreport.OMReporter(Client(), str(tmp_path), 't1')
+    with pytest.raises(OSError):
+        root.taskresults(nested('x'))
+    assert os.listdir(str(elsewhere)) == []
+
+
+def test_lone_surrogates_become_dashes(root):
+    root.taskresults(nested('Tc', 'odd\ud800name\udfff'))
+    assert files(root) == ['t1.Tc-odd-name-.passed']

@@ -215,9 +215,10 @@ def test_marker_files(run):
             'my_script.TcA-flaky.failed',
             'my_script.TcA-flaky [Retry 1].passx',
             'my_script.common_cleanup-disconnect.passed',
-            'my_script.TcC-guarded-PreContextProcessor-1.None',
-            'my_script.TcC-guarded-PreProcessor-1.None',
-            'my_script.TcC-guarded-PostContextProcessor-1.None']:
+            # a reported processor that settled nothing passed
+            'my_script.TcC-guarded-PreContextProcessor-1.passed',
+            'my_script.TcC-guarded-PreProcessor-1.passed',
+            'my_script.TcC-guarded-PostContextProcessor-1.passed']:
         assert name in names
     long_uid = 'TcA/check[name=%s]' % LONG
     [long_name] = [n for n in names if n.startswith('my_script.TcA-check[name=xxx')

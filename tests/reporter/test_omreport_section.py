@@ -226,7 +226,40 @@ def test_a_class_based_context_processor_reports_its_class(tmp_path):
     start = client.last('start_section')
     assert start['type'] == 'PreContextProcessor'
     assert start['xref']['file'] == __file__ and start['xref']['source_hash']
-    assert os.listdir(root.taskresultsDir) == ['t1.TcA-one-PreContextProcessor-1.None']
+    # a processor that settled nothing passed, in its record and its marker
+    assert client.last('stop_section')['result'] is results.Passed
+    assert os.listdir(root.taskresultsDir) == ['t1.TcA-one-PreContextProcessor-1.passed']
+
+
+@pytest.mark.parametrize('served_rollup', [True, False])
+def test_a_processor_record_says_whether_the_result_it_serves_counts(tmp_path, served_rollup):
+    # the processor's own flag keeps its result out of the section; its
+    # record follows the section it serves
+    tc = TcA()
+    section = list(tc)[0]
+    section.result_rollup = served_rollup
+    processor = Contexted(index=1, section=section)
+    processor.result = results.Failed.clone(reason='down')
+    assert processor.result_rollup is False
+    client = Client()
+    root = make_root(tmp_path, client)
+    reporter = root.child(None).child(section).processor(processor)
+    reporter.start()
+    reporter.stop()
+    stop = client.last('stop_section')
+    assert stop['result'] == results.Failed and stop['result_rollup'] is served_rollup
+    assert stop['reason'] == 'down'
+    assert os.listdir(root.taskresultsDir) == ['t1.TcA-one-PreContextProcessor-1.failed']
+
+
+def test_a_result_with_a_reason_gives_it_last(tmp_path):
+    for result, reason in [(results.Failed.clone(reason='Gi0/0/2 is down'), 'Gi0/0/2 is down'),
+                           (results.Passed, None), (results.Errored.clone(reason=''), None)]:
+        client, _ = report(tmp_path, section_item(result=result))
+        stop = client.last('stop_section')
+        assert stop.get('reason') == reason
+        if reason:
+            assert list(stop)[-1] == 'reason'
 
 
 def test_steps_are_reported_as_items(tmp_path):

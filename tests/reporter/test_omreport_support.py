@@ -154,3 +154,96 @@ def test_client_lines_and_enclosing_ids(tmp_path):
     assert lines[4]['record']['result'] == 'failed'
     assert lines[4]['record']['returned'].startswith('<object object')
     assert lines[3]['record'] == {'detail': 'careful'}
+
+
+def lines_of(folder):
+    with open(os.path.join(str(folder), 'records.jsonl'), encoding='utf-8') as f:
+        return [json.loads(line) for line in f]
+
+
+def test_a_processor_stop_line_waits_for_the_item_it_serves(tmp_path):
+    # a processor ends before the retry decision on its item: its line
+    # takes that item's roll-up, and nothing is written out of order
+    client = JsonlReportClient(str(tmp_path))
+    client.start_task(id='t')
+    client.start_section(id='flaky', type='TestSection')
+    client.start_section(id='PreProcessor-1', type='PreProcessor')
+    client.stop_section(id='PreProcessor-1', result=results.Passed, result_rollup=True)
+    client.start_section(id='step_1', type='Step')
+    assert client.get_section() == {'idlist': ['flaky', 'step_1']}
+    client.add_detail(detail='meanwhile')
+    client.stop_section(id='step_1', result=results.Failed)
+    assert [line['kind'] for line in lines_of(tmp_path)] == ['start_task', 'start_section', 'start_section']
+    client.stop_section(id='flaky', result=results.Failed, result_rollup=False)
+    client.start_section(id='flaky [Retry 1]', type='TestSection')
+    client.start_section(id='PostProcessor-1', type='PostProcessor')
+    client.stop_section(id='PostProcessor-1', result=results.Passed, result_rollup=False)
+    client.stop_section(id='flaky [Retry 1]', result=results.Passx, result_rollup=True)
+    client.stop_task()
+    client.close()
+    lines = lines_of(tmp_path)
+    assert [(line['kind'], line['record'].get('id', line['record'].get('detail'))) for line in lines] == [
+        ('start_task', 't'), ('start_section', 'flaky'), ('start_section', 'PreProcessor-1'),
+        ('stop_section', 'PreProcessor-1'), ('start_section', 'step_1'), ('add_detail', 'meanwhile'),
+        ('stop_section', 'step_1'), ('stop_section', 'flaky'), ('start_section', 'flaky [Retry 1]'),
+        ('start_section', 'PostProcessor-1'), ('stop_section', 'PostProcessor-1'),
+        ('stop_section', 'flaky [Retry 1]'), ('stop_task', None)]
+    assert lines[3]['record']['result_rollup'] is False
+    assert lines[10]['record']['result_rollup'] is True
+
+
+def test_a_line_still_waiting_is_written_when_the_client_closes(tmp_path):
+    client = JsonlReportClient(str(tmp_path))
+    client.start_section(id='s', type='TestSection')
+    client.start_section(id='PreProcessor-1', type='PreProcessor')
+    client.stop_section(id='PreProcessor-1', result=results.Passed, result_rollup=False)
+    client.close()
+    assert [line['record']['id'] for line in lines_of(tmp_path)] == ['s', 'PreProcessor-1', 'PreProcessor-1']
+
+
+def test_no_detail_after_the_task_stops_and_none_from_another_process(tmp_path):
+    client = JsonlReportClient(str(tmp_path))
+    client.start_task(id='t')
+    client.add_detail(detail='inside')
+    client.stop_task()
+    client.add_detail(detail='too late')
+    (tmp_path / 'other').mkdir()
+    other = JsonlReportClient(str(tmp_path / 'other'))
+    # as a forked child of the run would find it
+    other._pid = -1
+    other.start_task(id='t')
+    other.add_detail(detail='child')
+    other.close()
+    client.close()
+    assert [line['kind'] for line in lines_of(tmp_path)] == ['start_task', 'add_detail', 'stop_task']
+    assert lines_of(tmp_path / 'other') == []
+
+
+def test_the_records_file_is_made_new_and_never_through_a_link(tmp_path):
+    (tmp_path / 'records.jsonl').write_text('earlier\n')
+    with pytest.raises(FileExistsError):
+        JsonlReportClient(str(tmp_path))
+    os.remove(str(tmp_path / 'records.jsonl'))
+    os.symlink(str(tmp_path / 'elsewhere'), str(tmp_path / 'records.jsonl'))
+    with pytest.raises(FileExistsError):
+        JsonlReportClient(str(tmp_path))
+    assert not os.path.lexists(str(tmp_path / 'elsewhere'))
+
+
+def test_a_new_task_log_is_never_reached_through_a_link(tmp_path):
+    handler = managed_handlers.TaskLogHandler()
+    os.symlink(str(tmp_path / 'elsewhere'), str(tmp_path / 'task.log'))
+    with pytest.raises(FileExistsError):
+        handler.set_file(tmp_path / 'task.log', new=True)
+    assert handler.logfile is None and not os.path.lexists(str(tmp_path / 'elsewhere'))
+    handler.set_file(tmp_path / 'new.log', new=True)
+    record = logging.LogRecord('x', logging.WARNING, __file__, 1, 'from %s', ('here',), None)
+    handler.handle(record)
+    # as a forked child of the run would find it: it writes nothing
+    handler._pid = -1
+    handler.handle(logging.LogRecord('x', logging.WARNING, __file__, 1, 'child', (), None))
+    handler.flush()
+    handler._pid = os.getpid()
+    handler.close_file()
+    text = (tmp_path / 'new.log').read_text()
+    assert 'from here' in text and 'child' not in text

@@ -151,16 +151,27 @@ def test_a_failing_start_task_adds_no_handler(tmp_path, calls):
     assert root.detail_handler not in handlers()
 
 
-def test_a_failing_stop_task_still_removes_the_handler(tmp_path, calls):
+class Unlisted(object):
+    def items(self):
+        raise TypeError('no items')
+
+
+@pytest.mark.parametrize('failing', ['stop_task', 'parameters', 'flush'])
+def test_a_failing_stop_still_removes_the_handler(tmp_path, calls, monkeypatch, failing):
+    # whatever part of the task's stop fails
     client = Client()
     root = make_root(tmp_path, client)
-    task = root.child(script())
+    task = root.child(script(parameters=Unlisted() if failing == 'parameters' else {}))
     task.start()
 
-    def stop_task(**kw):
+    def down(**kw):
         raise RuntimeError('down')
-    client.stop_task = stop_task
-    with pytest.raises(RuntimeError):
+    if failing == 'stop_task':
+        client.stop_task = down
+    elif failing == 'flush':
+        monkeypatch.setattr(omreport.managed_handlers, 'tasklog',
+                            types.SimpleNamespace(flush=down, logfile='/x/task.log'))
+    with pytest.raises((RuntimeError, TypeError)):
         task.stop(RuntimeError, RuntimeError('x'), None)
     assert root.detail_handler not in handlers()
     logging.getLogger('tests.reporter.window').warning('later')

@@ -5,6 +5,11 @@
 // item below it; each stopped item leaves a task-result marker file.
 #include "pyl.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace {
 
 constexpr const char *kRootDoc =
@@ -29,7 +34,7 @@ struct State : pyl::State {
         testdata{*this, "testdata"}, testcase_signature{*this, "testcase_signature"},
         testcase_type{*this, "testcase_type"}, description{*this, "description"}, continue_{*this, "continue_"},
         result{*this, "result"}, result_rollup{*this, "result_rollup"}, returned{*this, "returned"},
-        taskresults{*this, "taskresults"};
+        taskresults{*this, "taskresults"}, reason{*this, "reason"};
     pyl::Key swversion{*this, "swversion"}, hwversion{*this, "hwversion"}, fwversion{*this, "fwversion"},
         tstversion{*this, "tstversion"};
     // the report client's operations and record keys
@@ -46,7 +51,8 @@ struct State : pyl::State {
         level{*this, "level"}, WARNING{*this, "WARNING"}, init{*this, "__init__"}, addHandler{*this, "addHandler"},
         removeHandler{*this, "removeHandler"}, getLogger{*this, "getLogger"}, getMessage{*this, "getMessage"},
         handleError{*this, "handleError"}, represent_str{*this, "represent_str"}, Source{*this, "Source"},
-        BaseContextProcessor{*this, "BaseContextProcessor"}, base_module{*this, "tarnis.ombril.base"},
+        BaseContextProcessor{*this, "BaseContextProcessor"}, BaseProcessor{*this, "BaseProcessor"},
+        base_module{*this, "tarnis.ombril.base"}, results_module{*this, "tarnis.results"}, Passed{*this, "Passed"},
         bases_module{*this, "tarnis.ombril.processors.bases"}, Testcase{*this, "Testcase"};
     // module globals, read at each use
     pyl::Key os{*this, "os"}, yaml{*this, "yaml"}, logging{*this, "logging"}, cfg{*this, "cfg"},
@@ -137,12 +143,29 @@ py::object short_hash(State &st, py::handle text) {
     return pyl::steal(PyUnicode_Substring(digest.ptr(), 0, 8));
 }
 
+// The text with each lone surrogate (which no file system encoding takes
+// as it is) replaced by "-".
+py::object without_surrogates(py::handle text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (PyUnicode_KIND(text.ptr()) == PyUnicode_1BYTE_KIND) return py::reinterpret_borrow<py::object>(text);
+    auto lone = [](Py_UCS4 c) { return c >= 0xD800 && c <= 0xDFFF; };
+    Py_ssize_t i = 0;
+    while (i < n && !lone(PyUnicode_READ_CHAR(text.ptr(), i))) ++i;
+    if (i == n) return py::reinterpret_borrow<py::object>(text);
+    py::object copy = pyl::steal(PyUnicode_New(n, PyUnicode_MAX_CHAR_VALUE(text.ptr())));
+    if (PyUnicode_CopyCharacters(copy.ptr(), 0, text.ptr(), 0, n) < 0) pyl::throw_current();
+    for (; i < n; ++i)
+        if (lone(PyUnicode_READ_CHAR(copy.ptr(), i)) && PyUnicode_WriteChar(copy.ptr(), i, '-') < 0)
+            pyl::throw_current();
+    return copy;
+}
+
 // A part of a file name that can only name a file inside the folder: no
-// "/" and no NUL; and one line: no line breaks, which would split it in a
-// listing of the folder.
+// "/" and no NUL; one line: no line breaks, which would split it in a
+// listing of the folder; and encodable: no lone surrogate.
 py::object name_part(State &st, py::handle text) {
     py::object part = replace(replace(text, st.slash, st.dash), st.nul, st.dash);
-    return replace(replace(part, st.newline, st.dash), st.carriage_return, st.dash);
+    return without_surrogates(replace(replace(part, st.newline, st.dash), st.carriage_return, st.dash));
 }
 
 // The task part: besides, a leading "." (a hidden or relative name) becomes
@@ -174,10 +197,75 @@ Py_ssize_t name_max(State &st, py::handle folder) {
     }
 }
 
-void write_marker(State &st, py::handle filename, py::handle content) {
-    py::object f = pyl::vcall(st.global(st.open), filename, st.append_mode);
-    pyl::try_finally([&] { if (content) pyl::vcall_method(f, st.write, content); },
-                     [&] { pyl::vcall_method(f, st.close); });
+// An OSError for the last system call, naming `path`.
+[[noreturn]] void os_error(py::handle path) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    pyl::throw_current();
+}
+
+py::object fs_path(py::handle path) {
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) pyl::throw_current();
+    return pyl::steal(encoded);
+}
+
+// Append `content` (or nothing) to the marker file `name` of `folder`,
+// creating it.  Neither the folder nor the file is reached through a link:
+// a link put in place of either is refused, so nothing is written outside
+// the folder.
+void write_marker(py::handle folder, py::handle name, py::handle filename, py::handle content) {
+    py::object text;
+    if (content) text = pyl::steal(PyUnicode_AsUTF8String(content.ptr()));
+    // the folder's own name: a trailing "/" would follow a link there
+    py::object dir = fs_path(folder);
+    std::string dir_path(PyBytes_AS_STRING(dir.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(dir.ptr())));
+    while (dir_path.size() > 1 && dir_path.back() == '/') dir_path.pop_back();
+    py::object file = fs_path(name);
+    int dir_fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) os_error(folder);
+    int fd = openat(dir_fd, PyBytes_AS_STRING(file.ptr()), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                    0666);
+    int opened_errno = errno;
+    close(dir_fd);
+    if (fd < 0) {
+        errno = opened_errno;
+        os_error(filename);
+    }
+    const char *at = text ? PyBytes_AS_STRING(text.ptr()) : nullptr;
+    Py_ssize_t left = text ? PyBytes_GET_SIZE(text.ptr()) : 0;
+    while (left > 0) {
+        ssize_t n = write(fd, at, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() < 0) {
+                    close(fd);
+                    pyl::throw_current();
+                }
+                continue;
+            }
+            int written_errno = errno;
+            close(fd);
+            errno = written_errno;
+            os_error(filename);
+        }
+        at += n;
+        left -= n;
+    }
+    if (close(fd) < 0 && errno != EINTR) os_error(filename);
+}
+
+bool is_processor(State &st, py::handle item) {
+    // no processor item exists before the processors are loaded
+    py::object base = st.loaded_attr(st.bases_module, st.BaseProcessor);
+    return base && pyl::isinstance(item, base);
+}
+
+// The item's result as its record and marker carry it: a processor that
+// settled nothing passed (as the log and the standalone tree say).
+py::object reported_result(State &st, py::handle item) {
+    py::object result = getattr(item, st.result);
+    if (result.is_none() && is_processor(st, item)) return st.from_loaded(st.results_module, st.Passed);
+    return result;
 }
 
 void taskresults(State &st, py::handle self, py::handle section) {
@@ -190,20 +278,20 @@ void taskresults(State &st, py::handle self, py::handle section) {
     py::object task = task_part(st, getattr(self, st.task_id));
     py::object path_join = getattr(getattr(st.global(st.os), st.path), st.join);
 
-    py::object name = dotted(st, {task, uid_part, name_part(st, str_of(getattr(section, st.result)))});
+    py::object name = dotted(st, {task, uid_part, name_part(st, str_of(reported_result(st, section)))});
     py::object max_length = pyl::vcall(st.global(st.get_max_file_length), folder);
     // what is left for the name: by the limit of the whole path, and by the
     // file system's limit for one name
     Py_ssize_t limit = std::min(max_length.cast<Py_ssize_t>() - fs_size(folder), name_max(st, folder));
     if (fs_size(name) <= limit) {
-        write_marker(st, pyl::vcall(path_join, folder, name), py::handle());
+        write_marker(folder, name, pyl::vcall(path_join, folder, name), py::handle());
         return;
     }
 
     // Shortened: task, the uid's beginning, its hash, the marker and the
     // result, one byte short of the limit.
     py::object tail = dotted(st, {st.empty, short_hash(st, full_text), st.global(st.TRUNC_STR),
-                                  name_part(st, str_of(getattr(section, st.result)))});
+                                  name_part(st, str_of(reported_result(st, section)))});
     Py_ssize_t target = limit - 1;
     Py_ssize_t room = target - fs_size(task) - 1 - fs_size(tail);
     if (room < 0 && is_text(task)) {
@@ -219,11 +307,11 @@ void taskresults(State &st, py::handle self, py::handle section) {
     py::object filename = pyl::vcall(path_join, folder, name);
     py::dict content;
     content[st.uid] = uid_part;
-    content[st.result] = getattr(section, st.result);
+    content[st.result] = reported_result(st, section);
     // dumped before the file is opened: a failing dump leaves no file, or
     // the file as it was
     py::object text = pyl::vcall(getattr(st.global(st.yaml), st.dump), content);
-    write_marker(st, filename, text);
+    write_marker(folder, name, filename, text);
 }
 
 // ------------------------------------------------------------ task reporter
@@ -262,15 +350,18 @@ void task_start(State &st, py::handle self) {
 }
 
 void task_stop(State &st, py::handle self) {
-    flush_tasklog(st);
-    py::object script = getattr(self, st.section);
-    py::dict record;
-    py::object params = report_params(st, [&] { return getattr(script, st.parameters); });
-    if (params) record[st.parameters] = params;
-    // the handler comes off even when the client fails: later warnings must
-    // not reach a finished task's client
-    pyl::try_finally([&] { call_with(getattr(getattr(self, st.client), st.stop_task), record); },
-                     [&] { pyl::vcall_method(root_logger(st), st.removeHandler, getattr(self, st.detail_handler)); });
+    // the handler comes off whatever part of the stop fails: later warnings
+    // must not reach a finished task's client
+    pyl::try_finally(
+        [&] {
+            flush_tasklog(st);
+            py::object script = getattr(self, st.section);
+            py::dict record;
+            py::object params = report_params(st, [&] { return getattr(script, st.parameters); });
+            if (params) record[st.parameters] = params;
+            call_with(getattr(getattr(self, st.client), st.stop_task), record);
+        },
+        [&] { pyl::vcall_method(root_logger(st), st.removeHandler, getattr(self, st.detail_handler)); });
 }
 
 // --------------------------------------------------------- section reporter
@@ -361,8 +452,15 @@ void section_stop(State &st, py::handle self) {
     py::object section = getattr(self, st.section);
     py::dict record;
     record[st.id] = str_of(getattr(section, st.uid));
-    record[st.result] = getattr(section, st.result);
-    record[st.result_rollup] = pyl::attr_or(section, st.result_rollup, Py_True);
+    py::object result = reported_result(st, section);
+    record[st.result] = result;
+    // A processor's own flag keeps its result out of the item it serves;
+    // what its record says is whether that item's result counts, false
+    // only for an attempt a retry discarded (as it stands now: a report
+    // client that can wait for the item's stop learns the last word there).
+    py::object rollup_of = is_processor(st, section) ? getattr(getattr(self, st.parent), st.section)
+                                                    : py::reinterpret_borrow<py::object>(section);
+    record[st.result_rollup] = pyl::attr_or(rollup_of, st.result_rollup, Py_True);
     py::object params = report_params(st, [&] { return getattr(getattr(section, st.parameters), st.local); });
     if (params) record[st.parameters] = params;
     py::object name = pyl::attr_or(section, st.name, Py_None);
@@ -373,6 +471,11 @@ void section_stop(State &st, py::handle self) {
     if (!returned.is_none()) record[st.returned] = pyl::vcall(st.global(st.repr_data), returned);
     for (py::handle key : {st.swversion.get(), st.hwversion.get(), st.fwversion.get(), st.tstversion.get()})
         if (py::object value = pyl::getattr_opt(section, key)) record[key] = str_of(value);
+    py::object reason = pyl::getattr_opt(result, st.reason);
+    if (reason && !reason.is_none()) {
+        if (!is_text(reason)) reason = str_of(reason);
+        if (pyl::truth(reason)) record[st.reason] = reason;
+    }
     call_with(getattr(getattr(self, st.client), st.stop_section), record);
     pyl::vcall(getattr(self, st.taskresults), section);
 }

@@ -17,6 +17,7 @@ the executer runs them, so that they show in the results like any item.
 
 import contextlib
 import logging
+import os
 import signal
 import sys
 
@@ -44,7 +45,7 @@ __ombril_infra__ = True
 __all__ = ['RUN_ENDERS', 'interrupts', 'ended_by_interrupt', 'exit_pending', 'execute', 'escaped',
            'text', 'set_result', 'error_text', 'iterate', 'section_stand_in',
            'container_stand_in', 'item_stand_in', 'stand_in_like', 'counted_result', 'tally',
-           'section_results']
+           'section_results', 'RUN_PID', 'in_forked_child', 'leave_forked_child']
 
 logger = logging.getLogger(__name__)
 
@@ -218,6 +219,8 @@ def escaped(executer, item, parent):
     ends as that jump ends it.  Anything else errors the item with the
     traceback in its reason, and the run goes on with the next item."""
     exc_type, exc, tb = sys.exc_info()
+    if in_forked_child():
+        leave_forked_child()
     if isinstance(exc, RUN_ENDERS):
         if isinstance(exc, SystemExit) and not ended_by_interrupt(exc) and not exit_pending(executer):
             _exited(executer, item, parent, exc)
@@ -388,3 +391,49 @@ def stand_in_like(item, uid, reason, parent):
 
 def loop_failure_reason(name, traceback_text):
     return 'Could not produce the next iteration of %s:\n%s' % (name, traceback_text)
+
+
+# -- forked children ---------------------------------------------------------
+#
+# Only the process that started the run reports: a child that a script
+# forked and that comes back into the harness (its section returned, raised
+# or called sys.exit()) ends there, without cleanups, summary or report.
+
+# the process of the run going on, None between runs
+RUN_PID = None
+
+
+def in_forked_child():
+    """Whether this process is a forked child of the run going on."""
+    return RUN_PID is not None and os.getpid() != RUN_PID
+
+
+def leave_forked_child():
+    """End a forked child of the run at once, by the exception being
+    handled: the status of a `sys.exit()`, or 1 after printing the
+    traceback of any other exception; 0 when there is none."""
+    status = 1
+    try:
+        exc = sys.exc_info()[1]
+        if exc is None:
+            status = 0
+        elif isinstance(exc, SystemExit):
+            code = exc.code
+            if code is None:
+                status = 0
+            elif isinstance(code, int):
+                # what the system keeps of an exit status
+                status = code & 0xFF
+            else:
+                # as the interpreter says it
+                print(code, file=sys.stderr)
+        else:
+            import traceback
+            traceback.print_exception(type(exc), exc, exc.__traceback__)
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except BaseException:
+                pass
+    finally:
+        os._exit(status)
