@@ -93,7 +93,8 @@ struct State : pyl::State {
         container{*this, "tarnis.ombril.container"}, error_text{*this, "error_text"}, escaped{*this, "escaped"},
         section_stand_in{*this, "section_stand_in"}, loop_failure_reason{*this, "loop_failure_reason"},
         run_section{*this, "_run_section"}, run_retried{*this, "_run_retried"},
-        pause{*this, "tarnis.ombril.utils.pause"};
+        pause{*this, "tarnis.ombril.utils.pause"}, implementation{*this, "tarnis.ombril.executer.implementation"},
+        harness_names{*this, "__ombril_harness__"}, execute_settled{*this, "execute_settled"};
     pyl::Ref Iterable{*this};       // collections.abc.Iterable
     pyl::Ref parent_kw{*this};      // (parent,)
     pyl::Ref iteration_kw{*this};   // (uid, parameters, parent)
@@ -608,8 +609,15 @@ void execute_item(State &st, py::handle executer, py::handle item, py::handle pa
         std::optional<pyl::ExcInfo> leaving;
         try {
             try {
-                pyl::vcall_method(executer, st.execute, item);
+                // the executer hands what leaves to the guard before it
+                // writes the end line, which so gives the result the item
+                // ends with
+                py::object run =
+                    py::getattr(st.from_loaded(st.implementation, st.harness_names), st.execute_settled);
+                pyl::vcall(run, executer, item, harness(st.guard, st.escaped), parent);
             } catch (...) {
+                // what leaves after that (a run ender, which goes on, or
+                // an end line that failed)
                 escaped(st, executer, item, parent);
             }
         } catch (...) {
