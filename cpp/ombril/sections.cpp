@@ -30,7 +30,8 @@ constexpr const char *kRunDoc =
 constexpr const char *kExecuteDoc =
     "Run `item` through `executer` inside its report entry; what the\n"
     "executer lets through is settled here, at the item (`parent` is the\n"
-    "item it runs in), before the entry closes with the settled result.";
+    "item it runs in), before the item's end line is written and the entry\n"
+    "closes, both with the settled result.";
 constexpr const char *kIterateDoc =
     "Iterate `iterable`; when producing the next value fails (a loop source\n"
     "that raises, a set changed while it is iterated), yield\n"
@@ -597,8 +598,8 @@ void escaped(State &st, py::handle executer, py::handle item, py::handle parent)
 
 // Run `item` through `executer` inside its report entry (`with item:`); what
 // the executer lets through is settled at the item (`parent` is the item it
-// runs in) before the entry closes with the settled result, and so is a
-// failure of the entry itself.
+// runs in) before its end line and before the entry closes, both with the
+// settled result, and so is a failure of the entry itself.
 void execute_item(State &st, py::handle executer, py::handle item, py::handle parent) {
     try {
         py::object enter = st.enter_found.find(item, st.enter);

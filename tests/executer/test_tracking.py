@@ -258,7 +258,7 @@ def test_lines_are_made_whatever_the_level(impl, executer, plain, stages, monkey
 
 
 @pytest.mark.parametrize('logged', [logging.INFO, logging.WARNING])
-@pytest.mark.parametrize('fails', ['start', 'end'])
+@pytest.mark.parametrize('fails', ['start', 'end', 'run and end'])
 def test_failing_lines_fail_the_same_at_every_level(executer, plain, stages, level, logged, fails):
     class Broken(Item):
         calls = 0
@@ -269,9 +269,18 @@ def test_failing_lines_fail_the_same_at_every_level(executer, plain, stages, lev
                 raise ZeroDivisionError()
             return 'broken'
 
+    class InFlight(BaseException):
+        pass
+
+    def run():
+        # what the executer does not settle: it leaves through the wrapper
+        raise InFlight()
+
     level(logged)
-    with pytest.raises(ZeroDivisionError):
-        executer.execute(Broken('one'))
+    # the end line's failure replaces what was in flight
+    with pytest.raises(ZeroDivisionError) as raised:
+        executer.execute(Broken('one', run=run if fails == 'run and end' else None))
+    assert isinstance(raised.value.__context__, InFlight) == (fails == 'run and end')
     # the start line's failure skips the run; the end line's comes after it
     assert len(stages.built) == (0 if fails == 'start' else 1)
     assert executer.stack == []

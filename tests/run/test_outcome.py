@@ -200,3 +200,24 @@ def test_a_step_ended_by_an_interrupt_is_aborted(steps):
     assert records['step_2'][-1] == 'aborted'
     assert 'steps.tc-interrupted-step_2.aborted' in markers
     assert 'steps.tc-interrupted-step_1.passed' in markers
+
+
+def test_a_section_that_exits_the_run_ends_aborted_in_every_output(tmp_path):
+    proc, tree, records, markers = report_run(tmp_path, 'leaves', '''
+        import sys
+        from tarnis.ombril import Testcase, test
+
+        class tc(Testcase):
+            @test
+            def leaves(self):
+                sys.exit(0)
+            @test
+            def never(self):
+                pass
+        ''')
+    assert proc.returncode == 1
+    assert end_lines(proc.stdout, 'section leaves') == ['ABORTED'], proc.stdout
+    assert end_lines(proc.stdout, 'testcase tc') == ['ABORTED'], proc.stdout
+    assert (tree, records) == ({'tc': 'ABORTED', 'leaves': 'ABORTED'},
+                               {'tc': ['aborted'], 'leaves': ['aborted']})
+    assert markers == ['leaves.tc-leaves.aborted', 'leaves.tc.aborted']
