@@ -738,37 +738,36 @@ py::object execute(State &st, py::handle self, py::handle item) {
 
 // ---------------------------------------------------------------- tracking
 
-// The start and end lines are built for every item, whatever the logger's
-// level: an item that cannot say what it is fails in building them, and
-// that failure is part of its outcome.  Only writing them depends on the
-// level.
-void write_info(State &st, py::handle line) {
-    pyl::Log log = pyl::log(st);
-    if (log.enabled_for(kInfo)) log.write(kInfo, line);
-}
-
+// The start and end lines are made for every item, whatever the logger's
+// level: an item that cannot say what it is fails in making them, and that
+// failure is part of its outcome.  What cannot fail (joining the parts of a
+// line that will not be written) is left out with the writing.
 py::object banner_setting(State &st);
 
 // "Starting <item>", dressed as a banner when the setting asks for it.
 void start_line(State &st, py::handle item) {
     py::object text = pyl::steal(PyObject_Str(item.ptr()));
+    bool banners = truth(banner_setting(st));
+    pyl::Log log = pyl::log(st);
+    bool shown = log.enabled_for(kInfo);
+    if (!shown && !banners) return;
     py::object line = pyl::steal(PyUnicode_Concat(st.starting.ptr(), text.ptr()));
-    if (truth(banner_setting(st))) line = pyl::vcall(st.global(st.banner), line);
-    write_info(st, line);
+    if (banners) line = pyl::vcall(st.global(st.banner), line);
+    if (shown) log.write(kInfo, line);
 }
 
-// "The result of <item> is => ": the part of the end line that can fail,
-// made before what is leaving is settled.
-py::object end_head(State &st, py::handle item) {
-    py::object text = pyl::steal(PyObject_Str(item.ptr()));
-    py::tuple parts = py::make_tuple(st.result_line.get(), text, st.is_now.get());
-    return pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
-}
-
-// The end line, "The result of <item> is => <RESULT>".
-void end_line(State &st, py::handle head, py::handle item) {
-    py::object result = pyl::vcall_method(pyl::steal(PyObject_Str(result_of(st, item).ptr())), st.upper);
-    write_info(st, pyl::steal(PyUnicode_Concat(head.ptr(), result.ptr())));
+// The end line, "The result of <item> is => <RESULT>", given the item's
+// text, made before what is leaving is settled.
+void end_line(State &st, py::handle text, py::handle item) {
+    py::object result = pyl::steal(PyObject_Str(result_of(st, item).ptr()));
+    pyl::Log log = pyl::log(st);
+    bool shown = log.enabled_for(kInfo);
+    // a plain text's upper() cannot fail
+    if (!shown && PyUnicode_CheckExact(result.ptr())) return;
+    result = pyl::vcall_method(result, st.upper);
+    py::tuple parts = py::make_tuple(st.result_line.get(), text, st.is_now.get(), result);
+    py::object line = pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
+    if (shown) log.write(kInfo, line);
 }
 
 py::object configuration_get(py::handle self, py::handle key, py::handle dflt);
@@ -810,7 +809,7 @@ py::object tracked(State &st, py::handle self, py::handle item, Run &&run, py::h
         [&] {
             std::optional<pyl::Handling> handling;
             if (leaving) handling.emplace(*leaving);
-            py::object head = end_head(st, item);
+            py::object text = pyl::steal(PyObject_Str(item.ptr()));
             if (leaving && settle) {
                 std::optional<pyl::ExcInfo> still;
                 try {
@@ -823,7 +822,7 @@ py::object tracked(State &st, py::handle self, py::handle item, Run &&run, py::h
                 if (leaving) handling.emplace(*leaving);
                 else ret = py::none();
             }
-            end_line(st, head, item);
+            end_line(st, text, item);
         },
         [&] { pop(st, stack); });
     if (leaving) pyl::reraise(leaving->value);
