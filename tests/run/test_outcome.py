@@ -155,10 +155,10 @@ def test_an_escaped_item_ends_errored_in_every_output(escapes):
     assert end_lines(proc.stdout, 'section after') == ['PASSED'], output
     assert {name: tree.get(name) for name in ENDED} == ENDED, output
     assert {name: records.get(name) for name in ENDED} == {name: [r.lower()] for name, r in ENDED.items()}
-    for name, result in ENDED.items():
-        uid = name if name in ('tc', 'unbuildable', 'Unnamed', 'last') else \
-            ('last-' if name == 'last_test' else 'tc-') + name
-        assert 'escapes.%s.%s' % (uid, result.lower()) in markers, markers
+    # a marker names the item by its full uid
+    full = dict({name: 'tc-' + name for name in ESCAPED + ['before', 'after']}, last_test='last-last_test')
+    assert sorted('escapes.%s.%s' % (full.get(name, name), result.lower())
+                  for name, result in ENDED.items()) == markers
 
 
 def test_the_outcome_does_not_depend_on_the_log_level(escapes):
