@@ -30,7 +30,8 @@ constexpr const char *kRunDoc =
 constexpr const char *kExecuteDoc =
     "Run `item` through `executer` inside its report entry; what the\n"
     "executer lets through is settled here, at the item (`parent` is the\n"
-    "item it runs in), before the entry closes with the settled result.";
+    "item it runs in), before the item's end line is written and the entry\n"
+    "closes, both with the settled result.";
 constexpr const char *kIterateDoc =
     "Iterate `iterable`; when producing the next value fails (a loop source\n"
     "that raises, a set changed while it is iterated), yield\n"
@@ -93,13 +94,16 @@ struct State : pyl::State {
         container{*this, "tarnis.ombril.container"}, error_text{*this, "error_text"}, escaped{*this, "escaped"},
         section_stand_in{*this, "section_stand_in"}, loop_failure_reason{*this, "loop_failure_reason"},
         run_section{*this, "_run_section"}, run_retried{*this, "_run_retried"},
-        pause{*this, "tarnis.ombril.utils.pause"};
+        pause{*this, "tarnis.ombril.utils.pause"}, implementation{*this, "tarnis.ombril.executer.implementation"},
+        harness_names{*this, "__ombril_harness__"}, execute_settled{*this, "execute_settled"};
     pyl::Ref Iterable{*this};       // collections.abc.Iterable
     pyl::Ref parent_kw{*this};      // (parent,)
     pyl::Ref iteration_kw{*this};   // (uid, parameters, parent)
     pyl::Ref stand_in_kw{*this};    // (source,)
     pyl::Ref sections_type{*this};  // a container's sections, as they are built
     pyl::Ref guarded_type{*this};   // an iteration that turns a failure into a stand-in
+    // the executer module's harness as last found, and its execute_settled
+    pyl::Ref executer_harness{*this}, execute_settled_fn{*this};
     pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
     pyl::InstanceReads counted_reads;  // what counting a finished item reads of it
     bool marks_own = false;  // neither mark is a name of the function types' own
@@ -108,16 +112,20 @@ struct State : pyl::State {
 };
 
 // "<prefix> %s" % (uid,): the item's text in log lines, which the executer
-// writes twice for every section.  The function holds its format.
-py::object text_form(State &st, const std::string &qualname, const char *format) {
+// makes twice for every section.  The function holds its prefix: "%s" % (x,)
+// is str(x), and a text whose str() is the text type's own is its own text.
+py::object text_form(State &st, const std::string &qualname, const char *prefix) {
     return pyl::function(
         st, qualname, "self",
         [](State &st, const pyl::Call &c) -> py::object {
             py::object self = c.plain(1) ? py::reinterpret_borrow<py::object>(c[0]) : c.bind()[0];
-            py::tuple operands = py::make_tuple(py::getattr(self, st.uid));
-            return pyl::steal(PyUnicode_Format(c.held().ptr(), operands.ptr()));
+            py::object uid = py::getattr(self, st.uid);
+            PyObject *u = uid.ptr();
+            if (!(PyUnicode_Check(u) && Py_TYPE(u)->tp_str == PyUnicode_Type.tp_str))
+                uid = pyl::steal(PyObject_Str(u));
+            return pyl::steal(PyUnicode_Concat(c.held().ptr(), uid.ptr()));
         },
-        nullptr, py::str(format));
+        nullptr, py::str(prefix));
 }
 
 void define_classes(State &st) {
@@ -125,12 +133,12 @@ void define_classes(State &st) {
     pyl::ClassBuilder<State>(st, "Subsection", py::make_tuple(test_function), {},
                              "A section of a common setup or common cleanup container.")
         .attr("__context_type__", py::str("Subsection"))
-        .add("__str__", text_form(st, "Subsection.__str__", "subsection %s"))
+        .add("__str__", text_form(st, "Subsection.__str__", "subsection "))
         .build();
     py::object testcase_section =
         pyl::ClassBuilder<State>(st, "TestcaseSection", py::make_tuple(test_function), {},
                                  "The common base of the sections of a testcase.")
-            .add("__str__", text_form(st, "TestcaseSection.__str__", "section %s"))
+            .add("__str__", text_form(st, "TestcaseSection.__str__", "section "))
             .build();
     const char *kinds[][2] = {{"SetupSection", "The setup section of a testcase."},
                               {"TestSection", "A test section of a testcase."},
@@ -594,10 +602,21 @@ void escaped(State &st, py::handle executer, py::handle item, py::handle parent)
     pyl::vcall(harness(st.guard, st.escaped), executer, item, parent);
 }
 
+// The executer module's `execute_settled`, read again once the module's
+// harness is another.
+py::handle execute_settled(State &st) {
+    py::object found = st.from_loaded(st.implementation, st.harness_names);
+    if (found.ptr() != st.executer_harness.ptr()) {
+        st.execute_settled_fn = py::getattr(found, st.execute_settled);
+        st.executer_harness = found;
+    }
+    return st.execute_settled_fn;
+}
+
 // Run `item` through `executer` inside its report entry (`with item:`); what
 // the executer lets through is settled at the item (`parent` is the item it
-// runs in) before the entry closes with the settled result, and so is a
-// failure of the entry itself.
+// runs in) before its end line and before the entry closes, both with the
+// settled result, and so is a failure of the entry itself.
 void execute_item(State &st, py::handle executer, py::handle item, py::handle parent) {
     try {
         py::object enter = st.enter_found.find(item, st.enter);
@@ -608,8 +627,13 @@ void execute_item(State &st, py::handle executer, py::handle item, py::handle pa
         std::optional<pyl::ExcInfo> leaving;
         try {
             try {
-                pyl::vcall_method(executer, st.execute, item);
+                // the executer hands what leaves to the guard before it
+                // writes the end line, which so gives the result the item
+                // ends with
+                pyl::vcall(execute_settled(st), executer, item, st.from_loaded(st.guard, st.escaped), parent);
             } catch (...) {
+                // what leaves after that (a run ender, which goes on, or
+                // an end line that failed)
                 escaped(st, executer, item, parent);
             }
         } catch (...) {

@@ -223,9 +223,17 @@ def test_failing_end_line_still_pops_the_item(executer, plain, stages, log):
     assert executer.stack == []
 
 
-def test_lines_are_made_only_when_written(impl, executer, plain, stages, monkeypatch):
-    # with info off the item is never formatted, yet the banner setting is
-    # still read for every item
+@pytest.fixture
+def level(impl):
+    """Sets the executer logger's level for the test."""
+    before = impl.logger.level
+    yield impl.logger.setLevel
+    impl.logger.setLevel(before)
+
+
+def test_lines_are_made_whatever_the_level(impl, executer, plain, stages, monkeypatch, level):
+    # with info off nothing is written, yet both lines are made (the item
+    # formatted twice) and the banner setting is read for every item
     class Counted(Item):
         formatted = 0
 
@@ -240,10 +248,42 @@ def test_lines_are_made_only_when_written(impl, executer, plain, stages, monkeyp
             self.reads.append(key)
             return default
     monkeypatch.setattr(impl, 'cfg', Cfg())
-    monkeypatch.setattr(impl.logger, 'level', logging.WARNING)
+    level(logging.WARNING)
+    written = []
+    monkeypatch.setattr(impl.logger, 'handle', written.append)
     executer.execute(Counted('one'))
-    assert Counted.formatted == 0
+    assert Counted.formatted == 2
     assert Cfg.reads == [CFG_LOG_BANNERS]
+    assert written == []
+
+
+@pytest.mark.parametrize('logged', [logging.INFO, logging.WARNING])
+@pytest.mark.parametrize('fails', ['start', 'end', 'run and end'])
+def test_failing_lines_fail_the_same_at_every_level(executer, plain, stages, level, logged, fails):
+    class Broken(Item):
+        calls = 0
+
+        def __str__(self):
+            Broken.calls += 1
+            if fails == 'start' or Broken.calls > 1:
+                raise ZeroDivisionError()
+            return 'broken'
+
+    class InFlight(BaseException):
+        pass
+
+    def run():
+        # what the executer does not settle: it leaves through the wrapper
+        raise InFlight()
+
+    level(logged)
+    # the end line's failure replaces what was in flight
+    with pytest.raises(ZeroDivisionError) as raised:
+        executer.execute(Broken('one', run=run if fails == 'run and end' else None))
+    assert isinstance(raised.value.__context__, InFlight) == (fails == 'run and end')
+    # the start line's failure skips the run; the end line's comes after it
+    assert len(stages.built) == (0 if fails == 'start' else 1)
+    assert executer.stack == []
 
 
 def test_failing_start_line_skips_the_run(executer, plain, stages, log):

@@ -208,3 +208,21 @@ def test_the_example_waits_for_a_verdict(run):
         r.stop()
     assert result_line(output, 'logo_is_shown') == 'PASSX', output
     assert 'Passx reason: known flicker' in output and 'seen twice' in output
+
+
+def test_a_reason_given_for_a_step_is_logged(run):
+    r = run(QUIET, script='''
+        from tarnis.ombril import Testcase, test
+        from tarnis.ombril.utils.interaction import WebInteraction
+
+        class Display(Testcase):
+            @test
+            def logo_is_sharp(self, steps):
+                with steps.start('look at r1') as step:
+                    WebInteraction('Is the logo sharp?', 'Look at r1.', step).interact()
+    ''')
+    assert post(r.link(), {'choice': 'failed', 'reason': 'logo is blurred'})[0] == 200
+    output = r.finish()
+    assert re.search(r'ERROR\s+Failed reason: logo is blurred\n', output), output
+    assert result_line(output, 'Step 1: look at r1') == 'FAILED', output
+    assert result_line(output, 'logo_is_sharp') == 'FAILED', output

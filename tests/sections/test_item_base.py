@@ -545,6 +545,91 @@ def test_sub_steps_and_exceptions():
     assert steps.steps[-1].result == results.Failed
 
 
+class _Own(BaseException):
+    pass
+
+
+class _Unprintable(object):
+    def __str__(self):
+        raise ValueError('cannot print me')
+
+
+def _failed_step(step):
+    step.failed('Gi0/0/2 is down')
+
+
+def _passx_step(step):
+    step.passx('known')
+
+
+def _asserting_step(step):
+    raise AssertionError('counters differ')
+
+
+def _erroring_step(step):
+    raise ValueError('boom')
+
+
+def _own_step(step):
+    raise _Own('stop here')
+
+
+def _interrupted_step(step):
+    raise KeyboardInterrupt
+
+
+def _exiting_step(step):
+    raise SystemExit(0)
+
+
+def _section_signal_step(step):
+    TestItem().failed('the section says so')
+
+
+def _plain_step(step):
+    step.passed()
+
+
+# how the step ends: its result, the reason line logged (level, text) or
+# None, and what leaves the step's block
+STEP_ENDINGS = [
+    (_failed_step, 'failed', ('ERROR', 'Failed reason: Gi0/0/2 is down'), None),
+    (_passx_step, 'passx', ('INFO', 'Passx reason: known'), None),
+    (_asserting_step, 'failed', ('ERROR', 'Failed reason: counters differ'), AssertionError),
+    (_erroring_step, 'errored', ('ERROR', 'Errored reason: boom'), ValueError),
+    (_own_step, 'errored', ('ERROR', 'Errored reason: stop here'), _Own),
+    (_interrupted_step, 'aborted', None, KeyboardInterrupt),
+    (_exiting_step, 'aborted', None, SystemExit),
+    # the section's own result: its executer logs the reason
+    (_section_signal_step, 'failed', None, signals.ResultSignal),
+    (_plain_step, 'passed', None, None),
+]
+
+
+@pytest.mark.parametrize('body, result, line, leaves', STEP_ENDINGS)
+def test_how_a_step_ends_and_the_reason_it_logs(caplog, body, result, line, leaves):
+    section = TestItem(uid='s')
+    steps = Steps(parent=section)
+    with caplog.at_level('DEBUG', logger='tarnis.ombril.steps'):
+        with contextlib.ExitStack() as stack:
+            if leaves is not None:
+                stack.enter_context(pytest.raises(leaves))
+            with steps.start('one') as step:
+                body(step)
+    assert str(step.result) == result
+    logged = [(r.levelname, r.getMessage()) for r in caplog.records]
+    assert logged == ([] if line is None else [line])
+
+
+def test_a_step_reason_that_cannot_be_printed_fails_the_block():
+    section = TestItem(uid='s')
+    steps = Steps(parent=section)
+    with pytest.raises(ValueError, match='cannot print me'):
+        with steps.start('one') as step:
+            step.failed(_Unprintable())
+    assert str(step.result) == 'failed'
+
+
 def test_steps_details_and_report(caplog):
     section = TestItem()
     steps = Steps(parent=section)

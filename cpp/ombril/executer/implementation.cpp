@@ -70,6 +70,11 @@ struct State : pyl::State {
     // the executer's own members, to tell them from a replacement
     pyl::Ref own_bouncer{*this}, own_goner{*this}, own_log_result_reason{*this}, own_signal_processor{*this},
         own_uids{*this}, own_groups{*this}, own_execute{*this};
+    // the class's `execute` as built here (the tracked wrapper), and the
+    // class last found to hold it
+    pyl::Key execute_name{*this, "execute"};
+    pyl::Ref own_tracked{*this};
+    pyl::ClassVersion own_tracked_checked;
     pyl::ClassVersion own_members_checked;  // the executer's class still holds them all
     // the run-state attributes, read straight from the executer's dict
     // while its class allows it, and their names in RunName's order
@@ -733,12 +738,36 @@ py::object execute(State &st, py::handle self, py::handle item) {
 
 // ---------------------------------------------------------------- tracking
 
-// "The result of <item> is => <RESULT>"
-py::object end_line(State &st, py::handle item) {
+// The start and end lines are made for every item, whatever the logger's
+// level: an item that cannot say what it is fails in making them, and that
+// failure is part of its outcome.  What cannot fail (joining the parts of a
+// line that will not be written) is left out with the writing.
+py::object banner_setting(State &st);
+
+// "Starting <item>", dressed as a banner when the setting asks for it.
+void start_line(State &st, py::handle item) {
     py::object text = pyl::steal(PyObject_Str(item.ptr()));
-    py::object result = pyl::vcall_method(pyl::steal(PyObject_Str(result_of(st, item).ptr())), st.upper);
+    bool banners = truth(banner_setting(st));
+    pyl::Log log = pyl::log(st);
+    bool shown = log.enabled_for(kInfo);
+    if (!shown && !banners) return;
+    py::object line = pyl::steal(PyUnicode_Concat(st.starting.ptr(), text.ptr()));
+    if (banners) line = pyl::vcall(st.global(st.banner), line);
+    if (shown) log.write(kInfo, line);
+}
+
+// The end line, "The result of <item> is => <RESULT>", given the item's
+// text, made before what is leaving is settled.
+void end_line(State &st, py::handle text, py::handle item) {
+    py::object result = pyl::steal(PyObject_Str(result_of(st, item).ptr()));
+    pyl::Log log = pyl::log(st);
+    bool shown = log.enabled_for(kInfo);
+    // a plain text's upper() cannot fail
+    if (!shown && PyUnicode_CheckExact(result.ptr())) return;
+    result = pyl::vcall_method(result, st.upper);
     py::tuple parts = py::make_tuple(st.result_line.get(), text, st.is_now.get(), result);
-    return pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
+    py::object line = pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
+    if (shown) log.write(kInfo, line);
 }
 
 py::object configuration_get(py::handle self, py::handle key, py::handle dflt);
@@ -752,9 +781,56 @@ py::object banner_setting(State &st) {
     return pyl::vcall_method(cfg, st.get, key, dflt);
 }
 
-// The wrapper of every execute call: keeps the stack of running items and
-// writes the start and end lines of the item.  The function it wraps is its
-// held object.
+// One execute call of `item`, bracketed: pushed on the stack, its start
+// line, `run()` (the undecorated execute), its end line, popped.  What
+// leaves goes on once the end line is written.  With `settle`, what leaves
+// is first handed to `settle(executer, item, parent)` while it is the
+// exception being handled: the caller's settlement of an escaped item, so
+// that the end line gives the result the item ends with.  An exception
+// `settle` raises goes on in its place; when it returns, nothing leaves.
+template <class Run>
+py::object tracked(State &st, py::handle self, py::handle item, Run &&run, py::handle settle = py::handle(),
+                   py::handle parent = py::handle()) {
+    // the stack that received the push is the one popped, whatever happens
+    // to the executer's attribute meanwhile
+    py::object stack = run_attr(st, self, kStack);
+    push(st, stack, item);
+    py::object ret;
+    std::optional<pyl::ExcInfo> leaving;
+    try {
+        start_line(st, item);
+        ret = run();
+    } catch (...) {
+        leaving.emplace(pyl::ExcInfo::current());
+    }
+    // a failing end line replaces what is leaving, and must not leave a
+    // stale item behind
+    pyl::try_finally(
+        [&] {
+            std::optional<pyl::Handling> handling;
+            if (leaving) handling.emplace(*leaving);
+            py::object text = pyl::steal(PyObject_Str(item.ptr()));
+            if (leaving && settle) {
+                std::optional<pyl::ExcInfo> still;
+                try {
+                    pyl::vcall(settle, self, item, parent);
+                } catch (...) {
+                    still.emplace(pyl::ExcInfo::current());
+                }
+                handling.reset();
+                leaving = std::move(still);
+                if (leaving) handling.emplace(*leaving);
+                else ret = py::none();
+            }
+            end_line(st, text, item);
+        },
+        [&] { pop(st, stack); });
+    if (leaving) pyl::reraise(leaving->value);
+    return ret;
+}
+
+// The wrapper of every execute call (see `tracked`).  The function it wraps
+// is its held object.
 py::object tracked_call(State &st, const pyl::Call &c) {
     // the plain call, execute(section), binds without building anything
     bool plain = c.plain(2);
@@ -763,42 +839,29 @@ py::object tracked_call(State &st, const pyl::Call &c) {
     py::handle self = plain ? c[0] : py::handle((*bound)[0]);
     py::handle item = plain ? c[1] : py::handle((*bound)[1]);
     py::handle function = c.held();
+    return tracked(st, self, item, [&]() -> py::object {
+        if (plain && function.ptr() == st.own_execute.ptr()) return execute(st, self, item);
+        if (plain) return pyl::vcall(function, self, item);
+        return pyl::call(function, py::make_tuple(self, item) + bound->varargs(), bound->kwargs());
+    });
+}
 
-    // the stack that received the push is the one popped, whatever happens
-    // to the executer's attribute meanwhile
-    py::object stack = run_attr(st, self, kStack);
-    push(st, stack, item);
-    py::object ret;
-    pyl::try_finally(
-        [&] {
-            bool banners = truth(banner_setting(st));
-            // the line is only made when it will be written: it formats the
-            // item, and dressing it costs more
-            pyl::Log log = pyl::log(st);
-            if (log.enabled_for(kInfo)) {
-                py::object text = pyl::steal(PyObject_Str(item.ptr()));
-                py::object line = pyl::steal(PyUnicode_Concat(st.starting.ptr(), text.ptr()));
-                if (banners) line = pyl::vcall(st.global(st.banner), line);
-                log.write(kInfo, line);
-            }
-            if (plain && function.ptr() == st.own_execute.ptr())
-                ret = execute(st, self, item);
-            else if (plain)
-                ret = pyl::vcall(function, self, item);
-            else
-                ret = pyl::call(function, py::make_tuple(self, item) + bound->varargs(), bound->kwargs());
-        },
-        [&] {
-            // a failing end line must not leave a stale item behind
-            pyl::try_finally(
-                [&] {
-                    pyl::Log log = pyl::log(st);
-                    if (log.enabled_for(kInfo))
-                        log.write(kInfo, end_line(st, item));
-                },
-                [&] { pop(st, stack); });
-        });
-    return ret;
+// `executer.execute(item)` for the run-time guard, which settles at the
+// item what leaves it: `settle(executer, item, parent)` is called while it
+// is the exception being handled.  While `execute` is the executer's own,
+// that happens before the end line, so that the line gives the result the
+// item ends with; any other `execute` writes its own lines.
+py::object execute_settled(State &st, py::handle executer, py::handle item, py::handle settle, py::handle parent) {
+    if (pyl::is_own(executer, st.execute_name, st.own_tracked, st.own_tracked_checked))
+        return tracked(st, executer, item, [&] { return execute(st, executer, item); }, settle, parent);
+    try {
+        return pyl::vcall_method(executer, st.execute_name, item);
+    } catch (...) {
+        pyl::ExcInfo info = pyl::ExcInfo::current();
+        pyl::Handling handling(info);
+        pyl::vcall(settle, executer, item, parent);
+        return py::none();
+    }
 }
 
 py::object track_execution_stack(State &st, py::handle function) {
@@ -869,6 +932,16 @@ PYL_MODULE(implementation, State, m, st) {
             "`executer.execute` does once an item has run: must-pass and the\n"
             "failure limit jump to the common cleanup, a failed setup blocks the\n"
             "rest of its testcase or of the run.")
+        // the run-time guard runs every item through this
+        .def(
+            "execute_settled", "executer, item, settle, parent",
+            [](State &st, const pyl::Call &c) -> py::object {
+                pyl::Taken a(c, 4);
+                return execute_settled(st, a[0], a[1], a[2], a[3]);
+            },
+            "`executer.execute(item)`; what leaves it is handed to\n"
+            "`settle(executer, item, parent)` while it is the exception being\n"
+            "handled, before the end line while `execute` is the executer's own.")
         .bind();
     st.own_configuration_get = st.global("__ombril_harness__").attr("configuration_get");
     pyl::import_into(st, "tarnis.log.utils", "banner");
@@ -941,7 +1014,8 @@ PYL_MODULE(implementation, State, m, st) {
     });
     st.own_execute = pyl::function(st, "Executer.execute", "self, section",
                                    [](State &st, const pyl::Args &a) { return execute(st, a[0], a[1]); });
-    eb.add("execute", track_execution_stack(st, st.own_execute));
+    st.own_tracked = track_execution_stack(st, st.own_execute);
+    eb.add("execute", st.own_tracked.object());
     py::object cls = eb.build();
 
     py::dict members = cls.attr("__dict__");

@@ -27,7 +27,8 @@ from tarnis import results
 #   execute(executer, item, parent)  run `item` through the executer inside
 #       its report entry; what the executer lets through is settled at the
 #       item by `escaped` (`parent` is the item it runs in), before the
-#       entry closes with the settled result;
+#       item's end line is written and its entry closes, so that both give
+#       the settled result;
 #   iterate(iterable, failed)  iterate `iterable`; when producing the next
 #       value fails, yield `failed(error_text)` once and stop;
 #   text(obj)  str(obj), or a stand-in naming its type when the object
@@ -212,7 +213,8 @@ def exit_pending(executer):
 # -- what left execute -------------------------------------------------------
 
 def escaped(executer, item, parent):
-    """Settle what left `executer.execute(item)`; called in the handler.
+    """Settle what left `executer.execute(item)`; called while it is the
+    exception being handled (by the executer, before the item's end line).
 
     A run-ending exception goes on, after a script's own `sys.exit()` has
     made its item aborted and left the exit jump pending, so that the run

@@ -1,9 +1,10 @@
 """One step of a section: a context manager whose result rolls into the
 section (or the enclosing step)."""
 
+import logging
 import weakref
 
-from tarnis.results import Passed, Passx, Skipped, Failed, Errored
+from tarnis.results import Passed, Passx, Skipped, Failed, Errored, Aborted
 from tarnis.ombril import signals
 from tarnis.ombril import base
 from tarnis.ombril.base import RolledResult, result_method
@@ -13,8 +14,25 @@ __ombril_infra__ = True
 
 __all__ = ['Step']
 
+logger = logging.getLogger(__name__)
+
 # results after which a step that may not continue does not end its section
 _GOOD = (Passed, Passx, Skipped)
+# results whose reason is logged at error level
+_BAD = (Errored, Failed, Aborted)
+
+
+def _log_reason(result):
+    """The reason line of a step's result, as the executer writes a
+    section's: nothing without a reason."""
+    reason = result.reason
+    if not reason:
+        return
+    line = '%s reason: %s' % (result.value.capitalize(), str(reason))
+    if result in _BAD:
+        logger.error(line)
+    else:
+        logger.info(line)
 
 
 def _proxy(obj):
@@ -100,19 +118,27 @@ class Step(object):
             return False
         if issubclass(exc_type, signals.StepSignal):
             self.result = exc_value.result
+            _log_reason(self.result)
             if self.continue_ or self.result in _GOOD:
                 return True
             raise signals.TerminateStepSignal()
         if issubclass(exc_type, signals.TerminateStepSignal):
-            # an inner step ended the section: this step ends with it
+            # an inner step ended the section (and said why): this step
+            # ends with it
             if self.steps:
                 self.result = sum((step.result for step in self.steps), 0)
         elif issubclass(exc_type, signals.ResultSignal):
+            # the section's own result, whose reason its executer logs
             self.result = exc_value.result
-        elif issubclass(exc_type, AssertionError):
-            self.result = Failed.clone(reason=str(exc_value) or None)
-        elif issubclass(exc_type, Exception):
-            self.result = Errored.clone(reason=str(exc_value) or None)
+        elif issubclass(exc_type, (KeyboardInterrupt, SystemExit)):
+            # the run ends here, and the step with it
+            self.result = Aborted.clone()
+        else:
+            # the section ends failed or errored with it (a script's own
+            # BaseException too)
+            kind = Failed if issubclass(exc_type, AssertionError) else Errored
+            self.result = kind.clone(reason=str(exc_value) or None)
+            _log_reason(self.result)
         return False
 
     # -- result methods: each ends the step with its result
