@@ -268,7 +268,7 @@ bool own_keywords(State &st, py::handle self, py::handle uid, py::handle descrip
 // are equal only when they are the same object.
 bool same_keyword(PyObject *name, py::handle key) {
     if (name == key.ptr()) return true;
-    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+    if (PyUnicode_CheckExact(name) && pyl::internals::is_interned(name)) return false;
     return pyl::eq(name, key);
 }
 

@@ -79,6 +79,18 @@ inline int lookup_attr(PyObject *obj, PyObject *name, PyObject **found) {
 #endif
 }
 
+// Whether an exact str is interned (the object's `state.interned` field):
+// two interned texts are equal only when they are the same object.  Public
+// form: not known (false), the texts are compared.
+inline bool is_interned(PyObject *text) {
+#if !defined(OMBRIL_PUBLIC_API_ONLY) && PY_VERSION_HEX < 0x030E0000
+    return PyUnicode_CHECK_INTERNED(text) != 0;
+#else
+    (void)text;
+    return false;
+#endif
+}
+
 // ------------------------------------------------ function and code objects
 // The fields below are those of 3.9 to 3.13 (cpython/funcobject.h,
 // cpython/code.h).
