@@ -5,12 +5,12 @@
 // level (`enabled_for`), then, when it passes, one record made and handled
 // (`write`).  For a logger that logs as the logging package's own (a
 // `Logger` whose methods on the way -- the level method, `isEnabledFor`,
-// its log step (`internals::logging_names::log`), `findCaller`, `makeRecord`, `handle` -- are the package's
-// functions, on its class and not replaced on the object) both are done
-// here as those methods do them: the check reads `disabled` and the level
-// cache as `isEnabledFor` does (asking it when the cache has no answer), and
-// the record is made and handled as that log step does, with differences in cost
-// only:
+// its log step (`internals::logging_names::log`), `findCaller`,
+// `makeRecord`, `handle` -- are the package's functions, on its class and
+// not replaced on the object) both are done here as those methods do them:
+// the check reads `disabled` and the level cache as `isEnabledFor` does
+// (asking it when the cache has no answer), and the record is made and
+// handled as that log step does, with differences in cost only:
 //   - the caller's file, line and function come from the Python frame that
 //     called into the module, read here, instead of the frame walk of
 //     `findCaller` (what the walk finds when that frame is an ordinary one);
@@ -360,10 +360,11 @@ private:
         py::object created = vcall_method(time, k_.time);
         py::object levelname = level_name(levelno);
         py::handle none = Py_None;
-        PyObject *keys[] = {k_.name.ptr(),    k_.msg.ptr(),      k_.args.ptr(),       k_.levelname.ptr(), k_.levelno.ptr(),
-                            k_.exc_info.ptr(), k_.exc_text.ptr(), k_.stack_info.ptr(), k_.created.ptr()};
-        PyObject *values[] = {name.ptr(), msg.ptr(),  args.ptr(),  levelname.ptr(), levelno.ptr(),
-                              none.ptr(), none.ptr(), none.ptr(), created.ptr()};
+        PyObject *keys[] = {k_.name.ptr(),     k_.msg.ptr(),      k_.args.ptr(),
+                            k_.levelname.ptr(), k_.levelno.ptr(),  k_.exc_info.ptr(),
+                            k_.exc_text.ptr(), k_.stack_info.ptr(), k_.created.ptr()};
+        PyObject *values[] = {name.ptr(),    msg.ptr(),    args.ptr(), levelname.ptr(), levelno.ptr(),
+                              none.ptr(),    none.ptr(),   none.ptr(), created.ptr()};
         PyObject *rec = nullptr;
         if (internals::log_record_by_layout(type, keys, values, 9, &rec) < 0) throw_current();
         return py::reinterpret_steal<py::object>(rec);

@@ -208,9 +208,11 @@ public:
     struct LogKeys {
         explicit LogKeys(State &state) : st(state) {}
         State &st;
-        Key srcfile{st, internals::logging_names::srcfile}, file{st, "__file__"}, Logger{st, "Logger"}, RootLogger{st, "RootLogger"},
-            isEnabledFor{st, "isEnabledFor"}, makeRecord{st, "makeRecord"}, handle{st, "handle"}, name{st, "name"},
-            log{st, internals::logging_names::log}, findCaller{st, "findCaller"}, f_lineno{st, "f_lineno"}, importlib{st, "importlib"},
+        // (the package's private names: internals.hpp)
+        Key srcfile{st, internals::logging_names::srcfile}, file{st, "__file__"}, Logger{st, "Logger"},
+            RootLogger{st, "RootLogger"}, isEnabledFor{st, "isEnabledFor"}, makeRecord{st, "makeRecord"},
+            handle{st, "handle"}, name{st, "name"}, log{st, internals::logging_names::log},
+            findCaller{st, "findCaller"}, f_lineno{st, "f_lineno"}, importlib{st, "importlib"},
             bootstrap{st, internals::logging_names::bootstrap};
         // the level methods and their levels
         Key debug{st, "debug"}, info{st, "info"}, warning{st, "warning"}, error{st, "error"},
@@ -226,14 +228,16 @@ public:
             }
         }
         // loggers, handlers, formatters and their styles
-        Key disabled{st, "disabled"}, cache{st, internals::logging_names::level_cache}, filters{st, "filters"}, handlers{st, "handlers"},
-            propagate{st, "propagate"}, parent{st, "parent"}, level{st, "level"}, formatter{st, "formatter"},
-            default_formatter{st, internals::logging_names::default_formatter}, StreamHandler{st, "StreamHandler"},
-            FileHandler{st, "FileHandler"}, Formatter{st, "Formatter"}, PercentStyle{st, "PercentStyle"},
-            style{st, internals::logging_names::style}, fmt{st, internals::logging_names::fmt}, datefmt{st, "datefmt"};
+        Key disabled{st, "disabled"}, cache{st, internals::logging_names::level_cache}, filters{st, "filters"},
+            handlers{st, "handlers"}, propagate{st, "propagate"}, parent{st, "parent"}, level{st, "level"},
+            formatter{st, "formatter"}, default_formatter{st, internals::logging_names::default_formatter},
+            StreamHandler{st, "StreamHandler"}, FileHandler{st, "FileHandler"}, Formatter{st, "Formatter"},
+            PercentStyle{st, "PercentStyle"}, style{st, internals::logging_names::style},
+            fmt{st, internals::logging_names::fmt}, datefmt{st, "datefmt"};
         // records
-        Key LogRecord{st, "LogRecord"}, record_factory{st, internals::logging_names::record_factory}, getLevelName{st, "getLevelName"},
-            level_names{st, internals::logging_names::level_to_name}, time{st, "time"}, init{st, "__init__"}, getMessage{st, "getMessage"};
+        Key LogRecord{st, "LogRecord"}, record_factory{st, internals::logging_names::record_factory},
+            getLevelName{st, "getLevelName"}, level_names{st, internals::logging_names::level_to_name},
+            time{st, "time"}, init{st, "__init__"}, getMessage{st, "getMessage"};
         // the methods a record passes through on its way to a handler's output
         Key callHandlers{st, "callHandlers"}, filter{st, "filter"}, emit{st, "emit"}, format{st, "format"},
             handleError{st, "handleError"}, formatTime{st, "formatTime"}, formatMessage{st, "formatMessage"},
