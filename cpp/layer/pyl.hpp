@@ -1,6 +1,8 @@
 // The shared layer between the extension modules and the interpreter: what
 // a module needs to look, from a script, exactly like one written in Python.
 //
+//   pyl/internals.hpp the interpreter's and the standard library's internals,
+//                     each with its public form (OMBRIL_PUBLIC_API_ONLY)
 //   pyl/core.hpp      objects: truth, type tests, attributes, calls
 //   pyl/errors.hpp    raising, the exception being handled, try/finally
 //   pyl/binding.hpp   parameter lists and Python-worded argument errors

@@ -268,15 +268,15 @@ bool own_keywords(State &st, py::handle self, py::handle uid, py::handle descrip
 // are equal only when they are the same object.
 bool same_keyword(PyObject *name, py::handle key) {
     if (name == key.ptr()) return true;
-    if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return false;
+    if (PyUnicode_CheckExact(name) && pyl::internals::is_interned(name)) return false;
     return pyl::eq(name, key);
 }
 
 // The plain function `function` is, or the one it binds as a method:
 // its __name__ and __doc__ are its own fields (the types are built-in).
-PyFunctionObject *plain_function(py::handle function) {
+PyObject *plain_function(py::handle function) {
     PyObject *f = PyMethod_Check(function.ptr()) ? PyMethod_GET_FUNCTION(function.ptr()) : function.ptr();
-    return Py_IS_TYPE(f, &PyFunction_Type) ? reinterpret_cast<PyFunctionObject *>(f) : nullptr;
+    return Py_IS_TYPE(f, &PyFunction_Type) ? f : nullptr;
 }
 
 // __init__(self, function, uid=None, *args, **kwargs), given its bound
@@ -302,13 +302,13 @@ void init(State &st, py::handle self, py::handle function, py::handle uid_given,
 
     // the defaults read first, as getattr's arguments are, unless reading
     // them runs no code and cannot fail
-    auto *plain = plain_function(function);
+    PyObject *plain = plain_function(function);
     py::object uid = py::reinterpret_borrow<py::object>(uid_given);
     if (!pyl::truth(uid))
-        uid = plain ? pyl::attr_or(function, st.uid, plain->func_name)
+        uid = plain ? pyl::attr_or(function, st.uid, pyl::steal(pyl::internals::function_name(plain)))
                     : pyl::attr_or(function, st.uid, py::getattr(function, st.name));
     py::object description =
-        plain ? pyl::attr_or(function, st.description, plain->func_doc ? plain->func_doc : Py_None)
+        plain ? pyl::attr_or(function, st.description, pyl::steal(pyl::internals::function_doc(plain)))
               : pyl::attr_or(function, st.description, py::getattr(function, st.doc));
 
     // TestItem.__init__(self, *args, uid=uid, description=description,

@@ -317,10 +317,13 @@ py::object plain_problem(State &st, py::handle function) {
     long mask = 0;
     for (auto &k : kNotPlain) mask |= k.first;
     long value;
-    if (Py_IS_TYPE(target.ptr(), &PyFunction_Type) && PyCode_Check(PyFunction_GET_CODE(target.ptr()))) {
+    if (Py_IS_TYPE(target.ptr(), &PyFunction_Type) &&
+        PyCode_Check(pyl::internals::function_code(target.ptr()))) {
         // a plain function's code and flags, as its attributes give them
         // (built-in types: nothing can stand in front of either)
-        value = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(target.ptr()))->co_flags & mask;
+        if (pyl::internals::code_flags(pyl::internals::function_code(target.ptr()), &value) < 0)
+            pyl::throw_current();
+        value &= mask;
     } else {
         py::object code = pyl::attr_or(target, st.code, Py_None);
         py::object flags = pyl::attr_or(code, st.co_flags, py::handle());

@@ -319,7 +319,7 @@ py::object post_mortem(State &st, const pyl::Args &a) {
     py::object stack = debugger.attr("stack");
     debugger.attr("print_stack_entry")(stack[debugger.attr("curindex")]);
     debugger.attr("onecmd")("up");
-    debugger.attr("_cmdloop")();
+    pyl::steal(pyl::internals::pdb_command_loop(debugger.ptr()));
     debugger.attr("forget")();
     return py::none();
 }

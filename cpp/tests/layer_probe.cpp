@@ -36,6 +36,9 @@ private:
 
 PYL_MODULE(_layer_probe, State, m, st) {
     st.set_global("FACTOR", py::int_(2));
+    // whether records are made lighter than the package makes them (not in
+    // the public-API build): what reaches a handler differs in cost only
+    st.set_global("LIGHT_RECORDS", py::bool_(pyl::internals::kLogRecordLayout));
     pyl::make_logger(st);
 
     // def scale(value, *, by=None): value * (by or FACTOR), FACTOR read per call

@@ -70,7 +70,10 @@ def test_lines_are_those_a_python_call_writes(logger, fmt):
     assert re.sub(r':\d+ ', ':N ', ours.stream.getvalue()) == re.sub(r':\d+ ', ':N ', theirs.stream.getvalue())
     # a record holds the caller, thread and process only for a format that shows one
     shown = ours.stream.fields[0] & LOCATED
-    assert bool(shown) == any(field in fmt for field in ('funcName', 'threadName', 'module'))
+    if probe.LIGHT_RECORDS:
+        assert bool(shown) == any(field in fmt for field in ('funcName', 'threadName', 'module'))
+    else:
+        assert shown == LOCATED
 
 
 def test_a_time_without_date_format_shows_the_record_milliseconds(logger):
@@ -208,4 +211,5 @@ def test_a_patch_of_the_logger_undone_leaves_the_usual_records(logger, monkeypat
     probe.log_lazy('value %s', 2)
     del logger.info
     assert handler.stream.getvalue() == 'patched value 1\nvalue 2\n'
-    assert not handler.stream.fields[1] & LOCATED
+    if probe.LIGHT_RECORDS:
+        assert not handler.stream.fields[1] & LOCATED

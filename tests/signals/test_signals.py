@@ -171,8 +171,14 @@ class FakePdb:
     def onecmd(self, cmd):
         self.log.append(('cmd', cmd))
 
-    def _cmdloop(self):
+    def cmdloop(self):
         self.log.append('loop')
+
+    def _cmdloop(self):
+        # as pdb's own: the command loop, an interrupt cancelling a command
+        self.allow_kbdint = True
+        self.cmdloop()
+        self.allow_kbdint = False
 
     def forget(self):
         self.log.append('forget')

@@ -4,6 +4,8 @@
 // interpreter raised, so that module code reads as the Python it stands for.
 #pragma once
 
+#include "internals.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -131,7 +133,7 @@ inline int function_own_attr(PyObject *fn, PyObject *name, PyObject **found, boo
     if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
     if (!Py_IS_TYPE(fn, &PyFunction_Type) || !PyUnicode_CheckExact(name) || (!any_name && is_dunder(name)))
         return -1;
-    PyObject *dict = reinterpret_cast<PyFunctionObject *>(fn)->func_dict;
+    PyObject *dict = internals::function_dict(fn);
     PyObject *v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;  // borrowed
     if (!v) {
         if (PyErr_Occurred()) throw_current();
@@ -168,8 +170,7 @@ template <class... A> py::object call_special(py::handle found, py::handle obj, 
 
 // getattr(obj, name) that does not build the AttributeError of a missing
 // name (formatting it is most of the cost of a miss): an empty object when
-// missing, any other error raised.  The only use of the interpreter's
-// private lookup, which became public API in 3.13.  A bound method reads a
+// missing, any other error raised (internals::lookup_attr).  A bound method reads a
 // name its type lacks on its function, as the method's own lookup does, but
 // without the AttributeError that lookup makes of a miss: sections and
 // processors are mostly bound methods, read for names they seldom have.
@@ -189,11 +190,7 @@ inline py::object getattr_opt(py::handle obj, py::handle name) {
     int own = detail::function_own_attr(target, name.ptr(), &r);
     if (own >= 0) return py::reinterpret_steal<py::object>(r);
     if (PyMethod_Check(target) && !detail::method_type_has(name.ptr())) target = PyMethod_GET_FUNCTION(target);
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(target, name.ptr(), &r);
-#else
-    int found = _PyObject_LookupAttr(target, name.ptr(), &r);
-#endif
+    int found = internals::lookup_attr(target, name.ptr(), &r);
     if (found < 0) throw_current();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -259,12 +256,13 @@ inline void slot_set(py::handle member, py::handle obj, py::handle value) {
 // __dict__, its bases', its __bases__) -- the tag its own lookup caches
 // are keyed by.  `seen` after a check that held (the class's tag then, as
 // read before the check), `unchanged` before relying on it again.  A class
-// without a valid tag is never taken as unchanged.
+// without a valid tag is never taken as unchanged; in a build without the
+// tags (internals::type_version) no class has one, and every check is made
+// again.
 class ClassVersion {
 public:
     static unsigned int of(py::handle cls) {
-        auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-        return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+        return internals::type_version(reinterpret_cast<PyTypeObject *>(cls.ptr()));
     }
     bool unchanged(py::handle cls) const { return tag_ != 0 && of(cls) == tag_; }
     void seen(unsigned int tag) { tag_ = tag; }
@@ -303,7 +301,7 @@ public:
     // A class that has no tag yet is given one by a lookup of `name` on
     // it, as any attribute read of it would.
     PYL_COLD static void tag_class(py::handle cls, py::handle name) {
-        if (of(cls)) return;
+        if (!internals::kTypeVersions || of(cls)) return;
         PyObject *found = PyObject_GetAttr(cls.ptr(), name.ptr());
         if (!found && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw_current();
         if (found) Py_DECREF(found);
@@ -374,15 +372,16 @@ inline py::object weakproxy(py::handle h) { return steal(PyWeakref_NewProxy(h.pt
 
 // ---------------------------------------------------------- code objects
 // What a plain Python function's code object says of its parameters: the
-// counts are the code object's own fields (no attribute lookup), the names
+// counts are the code object's own fields (internals::code_counts), the names
 // the tuple `co_varnames` gives (made anew at each request since 3.11: ask
 // only when a name is needed).
 struct CodeParams {
     int argcount, posonly, kwonly;
 };
 inline CodeParams code_params(py::handle code) {
-    auto *co = reinterpret_cast<PyCodeObject *>(code.ptr());
-    return {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount};
+    internals::CodeCounts c;
+    if (internals::code_counts(code.ptr(), &c) < 0) throw_current();
+    return {static_cast<int>(c.argcount), static_cast<int>(c.posonly), static_cast<int>(c.kwonly)};
 }
 inline py::tuple code_varnames(py::handle code) {
 #if PY_VERSION_HEX >= 0x030B0000
@@ -463,27 +462,14 @@ inline py::dict merge_kwargs(const std::string &fname, std::initializer_list<py:
 // ------------------------------------------------ collections.ChainMap
 // Every item keeps its parameters' `internal` dicts in a ChainMap, built and
 // written for each item.  These do what ChainMap's own Python methods do
-// (`__init__`: `self.maps = list(maps)`; `__setitem__`: `self.maps[0][key]
-// = value`) without running them, on ChainMap itself only: `chainmap` is
-// that class as the caller keeps it, `maps_key` the interned "maps".  The
-// one place that relies on ChainMap's layout.
+// without running them (internals::chainmap_new, chainmap_store), on
+// ChainMap itself only: `chainmap` is that class as the caller keeps it,
+// `maps_key` the interned "maps".
 
-// `cls(*maps)` for `n` > 0 maps: built here when `cls` is ChainMap itself
-// (which creates its instances as object does), else by calling `cls`.
+// `cls(*maps)` for `n` > 0 maps.
 inline py::object chainmap_new(py::handle cls, py::handle chainmap, py::handle maps_key, PyObject *const *maps,
                                size_t n) {
-    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    if (cls.ptr() != chainmap.ptr() || n == 0 || type->tp_new != PyBaseObject_Type.tp_new)
-        return steal(PyObject_Vectorcall(cls.ptr(), maps, n, nullptr));
-    py::tuple none;
-    py::object chain = steal(type->tp_new(type, none.ptr(), nullptr));
-    py::object list = steal(PyList_New(static_cast<Py_ssize_t>(n)));
-    for (size_t i = 0; i < n; ++i) {
-        Py_INCREF(maps[i]);
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), maps[i]);
-    }
-    if (PyObject_SetAttr(chain.ptr(), maps_key.ptr(), list.ptr()) < 0) throw_current();
-    return chain;
+    return steal(internals::chainmap_new(cls.ptr(), chainmap.ptr(), maps_key.ptr(), maps, n));
 }
 
 // `chain[key] = value` for each (key, value), written straight into the
@@ -492,16 +478,16 @@ inline py::object chainmap_new(py::handle cls, py::handle chainmap, py::handle m
 // goes through its methods.
 inline bool chainmap_store(py::handle chain, py::handle chainmap, py::handle maps_key,
                            std::initializer_list<std::pair<py::handle, py::handle>> items) {
-    if (Py_TYPE(chain.ptr()) != reinterpret_cast<PyTypeObject *>(chainmap.ptr())) return false;
-    py::object maps = steal(PyObject_GetAttr(chain.ptr(), maps_key.ptr()));
-    if (!PyList_CheckExact(maps.ptr()) || PyList_GET_SIZE(maps.ptr()) == 0 ||
-        !PyDict_CheckExact(PyList_GET_ITEM(maps.ptr(), 0)))
-        return false;
-    // held: replacing an entry may run code that changes the list
-    py::object first = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(maps.ptr(), 0));
-    for (auto &kv : items)
-        if (PyDict_SetItem(first.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw_current();
-    return true;
+    PyObject *keys[8], *values[8];
+    size_t n = 0;
+    for (auto &kv : items) {
+        if (n == 8) raise(PyExc_SystemError, "chainmap_store: too many items");
+        keys[n] = kv.first.ptr();
+        values[n++] = kv.second.ptr();
+    }
+    int r = internals::chainmap_store(chain.ptr(), chainmap.ptr(), maps_key.ptr(), keys, values, n);
+    if (r < 0) throw_current();
+    return r == 1;
 }
 
 }  // namespace pyl

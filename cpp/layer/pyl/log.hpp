@@ -5,12 +5,12 @@
 // level (`enabled_for`), then, when it passes, one record made and handled
 // (`write`).  For a logger that logs as the logging package's own (a
 // `Logger` whose methods on the way -- the level method, `isEnabledFor`,
-// `_log`, `findCaller`, `makeRecord`, `handle` -- are the package's
-// functions, on its class and not replaced on the object) both are done
-// here as those methods do them: the check reads `disabled` and the level
-// cache as `isEnabledFor` does (asking it when the cache has no answer), and
-// the record is made and handled as `_log` does, with differences in cost
-// only:
+// its log step (`internals::logging_names::log`), `findCaller`,
+// `makeRecord`, `handle` -- are the package's functions, on its class and
+// not replaced on the object) both are done here as those methods do them:
+// the check reads `disabled` and the level cache as `isEnabledFor` does
+// (asking it when the cache has no answer), and the record is made and
+// handled as that log step does, with differences in cost only:
 //   - the caller's file, line and function come from the Python frame that
 //     called into the module, read here, instead of the frame walk of
 //     `findCaller` (what the walk finds when that frame is an ordinary one);
@@ -22,10 +22,13 @@
 //     formats show no other: no caller, thread or process is looked up for a
 //     line that shows none of them; and the handlers are given the record
 //     as `handle` and `callHandlers` give it to them.
-// Without `logging._srcfile`, `_log` itself makes the record (it then names
-// no caller).  Any other logger (of another class, or with one of those
-// methods replaced) is called as a call from Python would: its level method
-// decides, with the message already made.
+// Without the package's own file (internals::logging_names), its log step
+// itself makes the record (it then names no caller).  Any other logger (of
+// another class, or with one of those methods replaced) is called as a call
+// from Python would: its level method decides, with the message already made.
+// What this reads of the package beyond its documented surface is named in
+// internals.hpp; a build without internals calls the level method of every
+// logger, after `isEnabledFor` for a check asked first.
 #pragma once
 
 #include "state.hpp"
@@ -62,13 +65,18 @@ public:
     // its method, which `write` calls, decides.  A caller that makes its
     // message only when it will be written asks this, then `write`s it.
     bool enabled_for(int level) const {
-        State::LogCache &seen = st_.log_cache;
-        if (seen.checked_logger == logger_.ptr() && seen.checked_level == level &&
+        if constexpr (!internals::kLoggingInternals) {
+            // the level method's own check
+            if (!checks_as_package(level)) return true;
+            return truth(vcall_method(logger_, k_.isEnabledFor, py::int_(level)));
+        }
+        State::LogCache &seen = st_.log_memo;
+        if (internals::kDictVersions && seen.checked_logger == logger_.ptr() && seen.checked_level == level &&
             is_type(logger_, seen.logger_class) && seen.logger_methods.unchanged(seen.logger_class)) {
             // the same logger, its dict and level cache unchanged: the same answer
             py::object dict = instance_dict(logger_);
             if (dict && dict_version(dict.ptr()) == seen.checked_dict_version &&
-                dict_version(seen.checked_cache) == seen.checked_cache_version)
+                dict_version(seen.checked_levels) == seen.checked_levels_version)
                 return seen.checked_enabled;
         }
         seen.checked_logger = nullptr;
@@ -80,11 +88,11 @@ public:
             if (cache && PyDict_CheckExact(cache.ptr())) {
                 PyObject *known = PyDict_GetItemWithError(cache.ptr(), py::int_(level).ptr());  // borrowed
                 if (known == Py_True || known == Py_False) {
-                    if (is_type(logger_, seen.logger_class) && logger_methods_own()) {
+                    if (internals::kDictVersions && is_type(logger_, seen.logger_class) && logger_methods_own()) {
                         seen.checked_logger = logger_.ptr();
-                        seen.checked_cache = cache.ptr();
+                        seen.checked_levels = cache.ptr();
                         seen.checked_dict_version = dict_version(logger_dict_.ptr());
-                        seen.checked_cache_version = dict_version(cache.ptr());
+                        seen.checked_levels_version = dict_version(cache.ptr());
                         seen.checked_level = level;
                         seen.checked_enabled = known == Py_True;
                     }
@@ -101,7 +109,7 @@ public:
     // The rest of the level method's call, once `enabled_for(level)` let it
     // through: the record made and handled.
     void write(int level, py::handle msg, const py::tuple &args = py::tuple()) const {
-        if (!checks_as_package(level)) {
+        if (!internals::kLoggingInternals || !checks_as_package(level)) {
             const Key *method = k_.method(level);
             if (method) py::getattr(logger_, *method)(msg, *args);
             else logger_.attr("log")(level, msg, *args);
@@ -115,7 +123,7 @@ public:
         py::object rec = shown_record(level, msg, args, handlers);
         if (rec) return hand_over(rec, handlers);
         rec = located_record(level, msg, args);
-        // a caller the frame walk would pass over: `_log` finds it
+        // a caller the frame walk would pass over: the log step finds it
         if (!rec) vcall_method(logger_, k_.log, py::int_(level), msg, args);
         else vcall_method(logger_, k_.handle, rec);
     }
@@ -148,7 +156,7 @@ private:
     // What the Log keeps of the package, filled when first met: its Logger
     // classes and the file its functions come from.
     State::LogCache &package() const {
-        State::LogCache &cache = st_.log_cache;
+        State::LogCache &cache = st_.log_memo;
         if (!cache.source) {
             std::pair<Ref *, const Key *> classes[] = {
                 {&cache.logger_class, &k_.Logger},    {&cache.root_class, &k_.RootLogger},
@@ -180,7 +188,7 @@ private:
                   own_method(logger_, logger_dict_, k_.isEnabledFor);
         return checks_;
     }
-    // ... and the rest of its way to the handlers: `_log`, `findCaller`,
+    // ... and the rest of its way to the handlers: the log step, `findCaller`,
     // `makeRecord`, `handle`.
     bool writes_as_package() const {
         for (py::handle name : {k_.log.get(), k_.findCaller.get(), k_.makeRecord.get(), k_.handle.get()})
@@ -241,12 +249,12 @@ private:
     // A function defined in the logging package's file.
     bool package_function(PyObject *fn) const {
         if (!fn || !PyFunction_Check(fn)) return false;
-        PyObject *file = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(fn))->co_filename;
+        py::object file = steal(internals::code_filename(internals::function_code(fn)));
         State::LogCache &cache = package();
-        if (file == cache.source.ptr()) return true;
-        if (!same_text(file, cache.source.ptr())) return false;
+        if (file.ptr() == cache.source.ptr()) return true;
+        if (!same_text(file.ptr(), cache.source.ptr())) return false;
         // the text its code objects share: compared by identity from now on
-        cache.source = py::reinterpret_borrow<py::object>(file);
+        cache.source = file;
         return true;
     }
     // An attribute the package sets on its objects, from the object's dict;
@@ -275,21 +283,21 @@ private:
 
     // ------------------------------------------------- a record with a caller
 
-    // The record `_log` makes, with the caller read from the Python frame
+    // The record the log step makes, with the caller read from the Python frame
     // that called into the module; empty when that frame is one the walk of
     // `findCaller` passes over (or there is none).
     py::object located_record(int level, py::handle msg, const py::tuple &args) const {
-        // without `_srcfile`, `_log` names no caller
+        // without the package's own file, the log step names no caller
         srcfile_ = package_name(k_.srcfile);
         if (!srcfile_ || srcfile_.is_none()) return py::object();
         py::object frame = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(PyEval_GetFrame()));
         if (!frame) return py::object();
         auto *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
         py::object code = steal(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
-        py::handle filename = reinterpret_cast<PyCodeObject *>(code.ptr())->co_filename;
+        py::object filename = steal(internals::code_filename(code.ptr()));
         if (internal(filename.ptr())) return py::object();
         py::object lineno = py::getattr(frame, k_.f_lineno);
-        py::handle func = reinterpret_cast<PyCodeObject *>(code.ptr())->co_name;
+        py::object func = steal(internals::code_name(code.ptr()));
         py::object none = py::none();
         return vcall_method(logger_, k_.makeRecord, py::getattr(logger_, k_.name), py::int_(level), filename, lineno,
                             msg, args, none, func, none, none);
@@ -325,11 +333,10 @@ private:
     // top); empty otherwise.  `handlers` gets the handlers it goes to.
     py::object shown_record(int level, py::handle msg, const py::tuple &args,
                             std::vector<py::object> &handlers) const {
-#if PY_VERSION_HEX >= 0x030C0000
-        // records of later versions hold fields of their own
-        (void)level, (void)msg, (void)args, (void)handlers;
-        return py::object();
-#else
+        if constexpr (!internals::kLogRecordLayout) {
+            (void)level, (void)msg, (void)args, (void)handlers;
+            return py::object();
+        }
         py::handle record_class = package().record;
         if (package_name(k_.record_factory).ptr() != record_class.ptr()) return {};
         auto *type = reinterpret_cast<PyTypeObject *>(record_class.ptr());
@@ -351,24 +358,16 @@ private:
         py::object levelno = py::int_(level);
         // LogRecord.__init__ reads the time first
         py::object created = vcall_method(time, k_.time);
-        py::tuple none;
-        py::object rec = steal(type->tp_new(type, none.ptr(), nullptr));
-        py::object dict = instance_dict(rec);
-        if (!dict) return {};
-        std::pair<py::handle, py::object> values[] = {
-            {k_.name, name},
-            {k_.msg, py::reinterpret_borrow<py::object>(msg)},
-            {k_.args, args},
-            {k_.levelname, level_name(levelno)},
-            {k_.levelno, levelno},
-            {k_.exc_info, py::none()},
-            {k_.exc_text, py::none()},
-            {k_.stack_info, py::none()},
-            {k_.created, created}};
-        for (auto &kv : values)
-            if (PyDict_SetItem(dict.ptr(), kv.first.ptr(), kv.second.ptr()) < 0) throw_current();
-        return rec;
-#endif
+        py::object levelname = level_name(levelno);
+        py::handle none = Py_None;
+        PyObject *keys[] = {k_.name.ptr(),     k_.msg.ptr(),      k_.args.ptr(),
+                            k_.levelname.ptr(), k_.levelno.ptr(),  k_.exc_info.ptr(),
+                            k_.exc_text.ptr(), k_.stack_info.ptr(), k_.created.ptr()};
+        PyObject *values[] = {name.ptr(),    msg.ptr(),    args.ptr(), levelname.ptr(), levelno.ptr(),
+                              none.ptr(),    none.ptr(),   none.ptr(), created.ptr()};
+        PyObject *rec = nullptr;
+        if (internals::log_record_by_layout(type, keys, values, 9, &rec) < 0) throw_current();
+        return py::reinterpret_steal<py::object>(rec);
     }
 
     // `getLevelName(level)`, as LogRecord asks it: the package's table read
@@ -469,7 +468,7 @@ private:
 
     // What a %-style format names, kept for the format texts met last.
     unsigned format_fields(py::handle text) const {
-        State::LogCache &cache = st_.log_cache;
+        State::LogCache &cache = st_.log_memo;
         for (int i = 0; i < State::LogCache::kSlots; ++i)
             if (cache.text[i].ptr() == text.ptr()) return cache.fields[i];
         unsigned used = parse_fields(text);

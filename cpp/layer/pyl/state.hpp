@@ -21,7 +21,9 @@ class State;
 
 // A dict's version: it changes at every store or deletion, and no two dicts
 // share one, so an unchanged version means the same dict, holding the same.
-inline uint64_t dict_version(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+// A build without them (internals::kDictVersions false) keeps no memo keyed
+// by them.
+inline uint64_t dict_version(PyObject *dict) { return internals::dict_version(dict); }
 
 // An interned name, made when the state is built.  A handle, so that it
 // goes wherever the binding library takes an object.
@@ -98,6 +100,7 @@ public:
     // hot names whose addresses meet in a slot, which depends on where the
     // names were allocated, do not push each other out.
     py::object global(const Key &key) const {
+        if constexpr (!internals::kDictVersions) return global(py::handle(key));
         uint64_t version = version_of(dict_.ptr());
         uintptr_t at = reinterpret_cast<uintptr_t>(key.ptr());
         size_t slot = ((at >> 4) ^ (at >> 9)) % kGlobalsSeen;
@@ -205,10 +208,12 @@ public:
     struct LogKeys {
         explicit LogKeys(State &state) : st(state) {}
         State &st;
-        Key srcfile{st, "_srcfile"}, file{st, "__file__"}, Logger{st, "Logger"}, RootLogger{st, "RootLogger"},
-            isEnabledFor{st, "isEnabledFor"}, makeRecord{st, "makeRecord"}, handle{st, "handle"}, name{st, "name"},
-            log{st, "_log"}, findCaller{st, "findCaller"}, f_lineno{st, "f_lineno"}, importlib{st, "importlib"},
-            bootstrap{st, "_bootstrap"};
+        // (the package's private names: internals.hpp)
+        Key srcfile{st, internals::logging_names::srcfile}, file{st, "__file__"}, Logger{st, "Logger"},
+            RootLogger{st, "RootLogger"}, isEnabledFor{st, "isEnabledFor"}, makeRecord{st, "makeRecord"},
+            handle{st, "handle"}, name{st, "name"}, log{st, internals::logging_names::log},
+            findCaller{st, "findCaller"}, f_lineno{st, "f_lineno"}, importlib{st, "importlib"},
+            bootstrap{st, internals::logging_names::bootstrap};
         // the level methods and their levels
         Key debug{st, "debug"}, info{st, "info"}, warning{st, "warning"}, error{st, "error"},
             critical{st, "critical"};
@@ -223,18 +228,20 @@ public:
             }
         }
         // loggers, handlers, formatters and their styles
-        Key disabled{st, "disabled"}, cache{st, "_cache"}, filters{st, "filters"}, handlers{st, "handlers"},
-            propagate{st, "propagate"}, parent{st, "parent"}, level{st, "level"}, formatter{st, "formatter"},
-            default_formatter{st, "_defaultFormatter"}, StreamHandler{st, "StreamHandler"},
-            FileHandler{st, "FileHandler"}, Formatter{st, "Formatter"}, PercentStyle{st, "PercentStyle"},
-            style{st, "_style"}, fmt{st, "_fmt"}, datefmt{st, "datefmt"};
+        Key disabled{st, "disabled"}, cache{st, internals::logging_names::level_cache}, filters{st, "filters"},
+            handlers{st, "handlers"}, propagate{st, "propagate"}, parent{st, "parent"}, level{st, "level"},
+            formatter{st, "formatter"}, default_formatter{st, internals::logging_names::default_formatter},
+            StreamHandler{st, "StreamHandler"}, FileHandler{st, "FileHandler"}, Formatter{st, "Formatter"},
+            PercentStyle{st, "PercentStyle"}, style{st, internals::logging_names::style},
+            fmt{st, internals::logging_names::fmt}, datefmt{st, "datefmt"};
         // records
-        Key LogRecord{st, "LogRecord"}, record_factory{st, "_logRecordFactory"}, getLevelName{st, "getLevelName"},
-            level_names{st, "_levelToName"}, time{st, "time"}, init{st, "__init__"}, getMessage{st, "getMessage"};
+        Key LogRecord{st, "LogRecord"}, record_factory{st, internals::logging_names::record_factory},
+            getLevelName{st, "getLevelName"}, level_names{st, internals::logging_names::level_to_name},
+            time{st, "time"}, init{st, "__init__"}, getMessage{st, "getMessage"};
         // the methods a record passes through on its way to a handler's output
         Key callHandlers{st, "callHandlers"}, filter{st, "filter"}, emit{st, "emit"}, format{st, "format"},
             handleError{st, "handleError"}, formatTime{st, "formatTime"}, formatMessage{st, "formatMessage"},
-            usesTime{st, "usesTime"}, format_{st, "_format"};
+            usesTime{st, "usesTime"}, format_{st, internals::logging_names::style_format};
         // a record's fields
         Key msg{st, "msg"}, args{st, "args"}, levelname{st, "levelname"}, levelno{st, "levelno"},
             exc_info{st, "exc_info"}, exc_text{st, "exc_text"}, stack_info{st, "stack_info"}, created{st, "created"};
@@ -260,8 +267,8 @@ public:
         // the level check last answered from a logger's level cache: kept
         // while the logger's dict and that cache keep their version (the
         // cache is borrowed: the logger's dict holds it while unchanged)
-        PyObject *checked_logger = nullptr, *checked_cache = nullptr;  // compared only / borrowed
-        uint64_t checked_dict_version = 0, checked_cache_version = 0;
+        PyObject *checked_logger = nullptr, *checked_levels = nullptr;  // compared only / borrowed
+        uint64_t checked_dict_version = 0, checked_levels_version = 0;
         int checked_level = 0;
         bool checked_enabled = false;
     };
@@ -330,7 +337,7 @@ public:
         }
         return *log_keys_;
     }
-    mutable LogCache log_cache{*this};
+    mutable LogCache log_memo{*this};
 };
 
 inline Key::Key(State &st, const char *name) {
@@ -434,6 +441,7 @@ inline py::object State::loaded_attr(const Key &module, const Key &name) const {
     // the name's slot, then the other of its pair, as the globals memo asks
     // them: two hot names that meet in a slot keep both
     for (size_t probe : {slot, slot ^ 1}) {
+        if constexpr (!internals::kDictVersions) break;
         const LoadedMemo &m = loaded_seen_[probe];
         if (m.name != name.ptr() || m.module != module.ptr()) continue;
         if (m.modules_version == version_of(modules) && m.dict_version == version_of(PyModule_GetDict(m.loaded)))
@@ -448,7 +456,7 @@ inline py::object State::loaded_attr(const Key &module, const Key &name) const {
     if (loaded == Py_None) return py::object();
     py::object keep = py::reinterpret_borrow<py::object>(loaded);
     py::object v = getattr_opt(loaded, name);
-    if (v && PyModule_CheckExact(loaded)) {
+    if (internals::kDictVersions && v && PyModule_CheckExact(loaded)) {
         PyObject *attrs = PyModule_GetDict(loaded);
         PyObject *held = PyDict_GetItemWithError(attrs, name.ptr());  // borrowed
         if (!held && PyErr_Occurred()) throw_current();

@@ -77,7 +77,7 @@ def start_pdb(pdb_option=True):
     debugger = pdb.Pdb()
     debugger.reset()
     if tb is None:
-        debugger.set_trace(sys._getframe().f_back)
+        debugger.set_trace(inspect.currentframe().f_back)
     else:
         debugger.interaction(None, tb)
 
