@@ -11,6 +11,7 @@ import inspect
 import os
 import subprocess
 import sys
+import types
 
 from tarnis.utils.source import source_text
 
@@ -56,11 +57,14 @@ def _hash_input(obj):
     return _canonical(obj).encode('utf-8', 'surrogatepass')
 
 
+# what inspect.isfunction, ismethod, isclass and ismodule tell in one
+_CODE_TYPES = (types.FunctionType, types.MethodType, type, types.ModuleType)
+
+
 def _code_of(obj):
     """The code object (function or class) an item or code object stands
     for, or None for plain data."""
-    if inspect.isfunction(obj) or inspect.ismethod(obj) or inspect.isclass(obj) \
-            or inspect.ismodule(obj):
+    if isinstance(obj, _CODE_TYPES):
         return inspect.unwrap(getattr(obj, '__func__', obj))
     steps = sys.modules.get('tarnis.ombril.steps.implementation')
     if steps is not None and isinstance(obj, steps.Step):

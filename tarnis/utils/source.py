@@ -151,7 +151,8 @@ def _continued(line):
 def _find(obj):
     """(kept file, index of the block's first line) of a function or class
     whose file is known here, or None: ask inspect."""
-    obj = inspect.unwrap(obj)
+    if hasattr(obj, '__wrapped__'):
+        obj = inspect.unwrap(obj)
     module = sys.modules.get(getattr(obj, '__module__', None))
     if type(module) is not types.ModuleType:
         return None
