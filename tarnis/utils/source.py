@@ -61,8 +61,8 @@ def first_line(obj):
 
 class _File(object):
     """A file's lines, as linecache gives them for its module, with where
-    its def and class blocks end (by the line index they start on) and the
-    first class of each qualified name."""
+    its def and class blocks end (by the line index they start on) and
+    where the first class of each qualified name starts."""
 
     __slots__ = ('module', 'lines', 'ends', 'classes')
 
@@ -84,7 +84,7 @@ class _File(object):
         for child in ast.iter_child_nodes(node):
             if isinstance(child, ast.ClassDef):
                 stack.append(child.name)
-                self.classes.setdefault('.'.join(stack), child)
+                self.classes.setdefault('.'.join(stack), _start(child))
                 self._block(child)
                 self._walk(child, stack)
                 stack.pop()
@@ -109,7 +109,7 @@ class _File(object):
             return
         body = node.body[0]
         row = _start(body)
-        if not _plain_start(body, lines[row]) or _continued(lines[row - 1]):
+        if not _plain_start(body, lines[row]) or (row > 0 and _continued(lines[row - 1])):
             return
         line = lines[row]
         indent = len(line) - len(line.lstrip(_BLANKS))
@@ -173,8 +173,8 @@ def _find(obj):
             return None
     lines = kept.lines
     if code is None:
-        node = kept.classes.get(obj.__qualname__)
-        return None if node is None else (kept, _start(node))
+        start = kept.classes.get(obj.__qualname__)
+        return None if start is None else (kept, start)
     # inspect's search back from the code's first line
     start = code.co_firstlineno - 1
     while start > 0:
