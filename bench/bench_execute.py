@@ -464,17 +464,18 @@ def part_report(report, scripts, repeats):
         reported(module)(), plain(module)()
         with_folder, without = interleaved([reported(module), plain(module)], repeats)
         report.ratio('script in %s / without' % where, with_folder, without, count, 'section', 1.5)
-        del sys.modules[module.__name__]
 
-    # growth: the same script four times over, per section; the small one
-    # run as many times as the large one is larger, in a repeat
+    # growth, per section: a script of eight times the testcases once
+    # against the small one eight times, in a repeat
     big = scripts.load('report_large.py', report_source(large, sections))
     runs = large // small
     reported(big)(), reported(loose)()
     grown, base = interleaved([reported(big), lambda: sum(reported(loose)() for _ in range(runs))], repeats)
     report.ratio('per section, %d / %d testcases' % (large, small), [g / (large * sections) for g in grown],
                  [b / (runs * count) for b in base], 1, 'section', 1.3)
-    del sys.modules[big.__name__]
+    # unloaded only now: a script's source is read through its loaded module
+    for _, module in located + [('', big)]:
+        del sys.modules[module.__name__]
 
 
 STARTUP_SCRIPT = '''from tarnis.ombril import Testcase, test
