@@ -24,6 +24,12 @@ time of each side and whether the target is met.
            that only imports the standard modules the core's run leaves
            loaded, against unittest (the floor no core can go below) and
            the core against it (what the package and the run add).
+  report   logging at INFO to a file, a script of 20 testcases x 25
+           sections: the run with a report folder (--report-dir: the
+           records, the task log and the markers) against the same run
+           without one, for the script in no git repository and in one
+           (target: at most 1.5); and, with a report folder, the cost per
+           section of 160 testcases against 20 (target: at most 1.3).
 
 Each timed run goes from building the tests to freeing them: the core
 builds its items inside its run, unittest's suite is built inside the
@@ -35,7 +41,7 @@ executer, every item reported to the standalone reporter, whose summary
 ends the run.  Nothing here is a test: a missed target is printed, not
 raised.
 
-    ./dev bench [--quick] [--only off,info,flat,startup] [--repeat N]
+    ./dev bench [--quick] [--only off,info,flat,startup,report] [--repeat N]
 """
 import argparse
 import gc
@@ -45,6 +51,7 @@ import logging
 import os
 import re
 import resource
+import shutil
 import statistics
 import subprocess
 import sys
@@ -55,7 +62,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-PARTS = ('off', 'info', 'flat', 'startup')
+PARTS = ('off', 'info', 'flat', 'startup', 'report')
 RESULT_NAMES = ('aborted', 'blocked', 'errored', 'failed', 'passed', 'passx', 'skipped')
 
 
@@ -377,6 +384,100 @@ def part_flat(report, scripts, big, small, repeats):
     report.note('peak resident %.0f MiB' % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
 
 
+def report_source(testcases, sections):
+    lines = ['from tarnis.ombril import Testcase, test', '']
+    for t in range(testcases):
+        lines += ['', 'class tc_%d(Testcase):' % t]
+        for s in range(sections):
+            lines += ['    @test', '    def test_%d(self):' % s, '        pass']
+    return '\n'.join(lines) + '\n'
+
+
+def git_repository(folder, files):
+    """`folder` made a git repository holding `files` committed; False
+    when git cannot be run."""
+    os.makedirs(folder)
+    env = dict(os.environ, GIT_AUTHOR_NAME='bench', GIT_AUTHOR_EMAIL='bench@localhost',
+               GIT_COMMITTER_NAME='bench', GIT_COMMITTER_EMAIL='bench@localhost')
+    try:
+        for command in (['init', '-q'], ['add', '.'], ['commit', '-q', '-m', 'scripts']):
+            if command[0] == 'add':
+                for name, text in files.items():
+                    with open(os.path.join(folder, name), 'w') as f:
+                        f.write(text)
+            subprocess.run(['git', '-C', folder] + command, env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError):
+        return False
+    return True
+
+
+def run_reported(module, folder):
+    """One run of a loaded script as the run command runs it with
+    --report-dir `folder`: the standalone tree and the report folder."""
+    from tarnis.ombril.run import run_script, report_dir_reporter
+    StandaloneReporter = importlib.import_module('tarnis.ombril.reporter.default').StandaloneReporter
+    reporter = report_dir_reporter(folder, module.__file__, StandaloneReporter())
+    try:
+        _, items, ended_early = run_script(module, reporter=reporter)
+        reporter.log_summary()
+    finally:
+        reporter.close()
+    if ended_early or any(str(item.result) != 'passed' for item in items):
+        raise RuntimeError('the benchmark script did not pass')
+
+
+def part_report(report, scripts, repeats):
+    small, large, sections = 20, 160, 25
+    report.title('report folder, logging at INFO to a file (%d testcases x %d sections)' % (small, sections))
+    log = scripts.path('report.log')
+    counter = [0]
+
+    def new_folder():
+        # a new, empty report folder for every run, made and removed
+        # outside the timing
+        counter[0] += 1
+        return scripts.path('report-%d' % counter[0])
+
+    def reported(module):
+        def run():
+            folder = new_folder()
+            try:
+                return to_file(log, lambda: timed(lambda: run_reported(module, folder)))
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+        return run
+
+    def plain(module):
+        return lambda: to_file(log, lambda: timed(lambda: run_core(module)))
+
+    loose = scripts.load('report_loose.py', report_source(small, sections))
+    located = [('no repository', loose)]
+    repo = scripts.path('repository')
+    if git_repository(repo, {'report_kept.py': report_source(small, sections)}):
+        from tarnis.ombril.run import load_script
+        located.append(('a repository', load_script(os.path.join(repo, 'report_kept.py'))))
+    else:
+        report.note('git cannot be run: the script in a repository is left out')
+    count = small * sections
+    for where, module in located:
+        reported(module)(), plain(module)()
+        with_folder, without = interleaved([reported(module), plain(module)], repeats)
+        report.ratio('script in %s / without' % where, with_folder, without, count, 'section', 1.5)
+
+    # growth, per section: a script of eight times the testcases once
+    # against the small one eight times, in a repeat
+    big = scripts.load('report_large.py', report_source(large, sections))
+    runs = large // small
+    reported(big)(), reported(loose)()
+    grown, base = interleaved([reported(big), lambda: sum(reported(loose)() for _ in range(runs))], repeats)
+    report.ratio('per section, %d / %d testcases' % (large, small), [g / (large * sections) for g in grown],
+                 [b / (runs * count) for b in base], 1, 'section', 1.3)
+    # unloaded only now: a script's source is read through its loaded module
+    for _, module in located + [('', big)]:
+        del sys.modules[module.__name__]
+
+
 STARTUP_SCRIPT = '''from tarnis.ombril import Testcase, test
 
 
@@ -488,6 +589,8 @@ def main(argv=None):
         # the flat runs trace no other script
         del sys.modules[module.__name__], module
         part_flat(report, scripts, flat, 1000, max(3, repeats // 2))
+    if 'report' in parts:
+        part_report(report, scripts, repeats)
 
     print()
     print('targets: %s' % ('all met' if not report.missed else 'MISSED ' + ', '.join(report.missed)))

@@ -135,8 +135,9 @@ class Source(object):
             name = inspect.getsourcefile(obj) or inspect.getfile(obj)
         except (TypeError, OSError):
             return None, None
+        from tarnis.utils.source import first_line
         try:
-            location = inspect.getsourcelines(obj)[1]
+            location = first_line(obj)
         except (TypeError, OSError):
             location = None
         return name, location

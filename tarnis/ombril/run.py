@@ -773,6 +773,7 @@ def report_dir_reporter(directory, script_path, standalone):
     from tarnis.log import managed_handlers
     from tarnis.reporter.client import JsonlReportClient
     from tarnis.reporter.fanout import ReporterFanout
+    from tarnis.reporter.utils import git_info_kept
     omreport = _module('tarnis.ombril.reporter.omreport')
     directory = os.path.abspath(directory)
     os.makedirs(directory, exist_ok=True)
@@ -787,13 +788,20 @@ def report_dir_reporter(directory, script_path, standalone):
     logging.getLogger().addHandler(tasklog)
     task_id = os.path.splitext(os.path.basename(script_path))[0]
     root = ReporterFanout(standalone, omreport.OMReporter(client, directory, task_id))
+    # the records of every item of a file carry the same git information:
+    # git is asked once in the run
+    kept = contextlib.ExitStack()
+    kept.enter_context(git_info_kept())
 
     def close():
         logging.getLogger().removeHandler(tasklog)
         try:
             tasklog.close_file()
         finally:
-            client.close()
+            try:
+                client.close()
+            finally:
+                kept.close()
     root.close = close
     return root
 

@@ -73,7 +73,8 @@ struct State : pyl::State {
         dict_attr{*this, "__dict__"}, pop{*this, "pop"}, bases_module{*this, "tarnis.ombril.processors.bases"},
         BaseProcessor{*this, "BaseProcessor"}, processor{*this, "processor"}, child{*this, "child"},
         reporter{*this, "reporter"}, exception{*this, "exception"}, init{*this, "__init__"},
-        getattribute{*this, "__getattribute__"},
+        getattribute{*this, "__getattribute__"}, BaseSectionReporter{*this, "BaseSectionReporter"},
+        class_name{*this, "__name__"},
         could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
     pyl::Ref base_names{*this};  // the reporter base's namespace
     pyl::Ref own_reporter_init{*this};  // the reporter base's constructor, as made here
@@ -433,6 +434,54 @@ py::object base_global(State &st, py::handle name) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// Whether ordinary lookup on `obj` may find `name`: its own dict or a class
+// along its type's __mro__ has it.
+bool holds(State &st, py::handle obj, py::handle name) {
+    py::object dict = getattr(obj, st.dict_attr);
+    if (pyl::contains(dict, name)) return true;
+    return pyl::detail::mro_item(Py_TYPE(obj.ptr()), name.ptr()) != nullptr;
+}
+
+// BaseSectionReporter.__getattr__(self, name): reached only for what
+// ordinary lookup did not find.  The parents are asked one by one, each
+// without its own __getattr__, and `parent` is read from the instance dict:
+// a reporter that has none (a bare copy) or a chain that comes back on
+// itself raises AttributeError rather than asking itself again.  Every
+// reporter below a root reads the root's attributes here, several times per
+// item.
+py::object reporter_getattr(State &st, py::handle self, py::handle name) {
+    py::object node = py::reinterpret_borrow<py::object>(self);
+    std::vector<PyObject *> visited;
+    while (true) {
+        visited.push_back(node.ptr());
+        py::object dict = getattr(node, st.dict_attr);
+        py::object parent;
+        if (PyDict_CheckExact(dict.ptr())) {
+            PyObject *found = PyDict_GetItemWithError(dict.ptr(), st.parent.ptr());  // borrowed
+            if (!found && PyErr_Occurred()) pyl::throw_current();
+            parent = py::reinterpret_borrow<py::object>(found ? found : Py_None);
+        } else {
+            parent = pyl::vcall_method(dict, st.get, st.parent);
+        }
+        if (parent.is_none() ||
+            std::find(visited.begin(), visited.end(), parent.ptr()) != visited.end())
+            break;
+        // the root answers as it answers anyone
+        if (!pyl::isinstance(parent, base_global(st, st.BaseSectionReporter))) return getattr(parent, name);
+        // a parent that holds nothing of the name is passed over without the
+        // error its ordinary lookup would make
+        if (holds(st, parent, name)) {
+            if (PyObject *found = PyObject_GenericGetAttr(parent.ptr(), name.ptr())) return pyl::steal(found);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
+            PyErr_Clear();
+        }
+        node = parent;
+    }
+    py::object type_name = getattr(pyl::type_of(self), st.class_name);
+    PyErr_Format(PyExc_AttributeError, "%R object has no attribute %R", type_name.ptr(), name.ptr());
+    pyl::throw_current();
+}
+
 // How the driver calls the reporter, from what the reporter base keeps for
 // its class (worked out by `_learn` when it keeps nothing yet): `which` 0,
 // whether its start requires an argument; 1, whether its stop takes the
@@ -640,6 +689,9 @@ constexpr const char *kStopReporterDoc =
     "`reporter.stop` with the exception triple, or with nothing when it\n"
     "takes no argument.";
 
+constexpr const char *kReporterGetattrDoc =
+    "What ordinary lookup did not find: the first parent up the chain that holds `name`, or the root's.";
+
 constexpr const char *kReporterInitDoc = "The reporter of `section`, made by its parent's reporter `parent`.";
 
 // What the reporter base and the item base bind of this module, as
@@ -710,6 +762,13 @@ void define_driver(State &st) {
             return py::none();
         },
         kReporterInitDoc, "BaseSectionReporter.__init__");
+    names.def(
+        "reporter_getattr", "self, name",
+        [](State &st, const pyl::Call &c) -> py::object {
+            pyl::Taken a(c, 2);
+            return reporter_getattr(st, a[0], a[1]);
+        },
+        kReporterGetattrDoc, "BaseSectionReporter.__getattr__");
     names.bind();
     st.own_reporter_init = st.global("__ombril_harness__").attr("reporter_init");
 }

@@ -69,6 +69,9 @@ struct State : pyl::State {
     pyl::Ref parent_kw{*this};  // ("parent",)
     pyl::Ref detail_kw{*this};  // ("detail",)
     pyl::Ref level_kw{*this};   // ("level",)
+    // the marker folder whose file name limit was asked last, and that limit
+    pyl::Ref name_max_folder{*this};
+    Py_ssize_t name_limit = 0;
 };
 
 using py::getattr;
@@ -186,10 +189,19 @@ py::object dotted(State &st, std::initializer_list<py::handle> parts) {
     return pyl::steal(PyUnicode_Join(st.dot.ptr(), l.ptr()));
 }
 
-// The file system's limit for one file name in the folder.
+// The file system's limit for one file name in the folder, asked once for
+// the folder a run writes its markers to.
 Py_ssize_t name_max(State &st, py::handle folder) {
+    bool plain_text = PyUnicode_CheckExact(folder.ptr());
+    if (plain_text && st.name_max_folder && pyl::eq(st.name_max_folder, folder)) return st.name_limit;
     try {
-        return pyl::vcall(getattr(st.global(st.os), st.pathconf), folder, st.PC_NAME_MAX).cast<Py_ssize_t>();
+        Py_ssize_t limit =
+            pyl::vcall(getattr(st.global(st.os), st.pathconf), folder, st.PC_NAME_MAX).cast<Py_ssize_t>();
+        if (plain_text) {
+            st.name_max_folder = py::reinterpret_borrow<py::object>(folder);
+            st.name_limit = limit;
+        }
+        return limit;
     } catch (py::error_already_set &e) {
         // a missing folder fails below, where the file is opened
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;

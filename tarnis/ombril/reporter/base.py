@@ -33,17 +33,6 @@ logger = logging.getLogger(__name__)
 _DRIVER_MODULE = 'tarnis.ombril.reporter.default'
 
 
-def _holds(obj, name):
-    """Whether ordinary attribute lookup on `obj` may find `name`: its own
-    dict or a class along its type's __mro__ has it."""
-    if name in obj.__dict__:
-        return True
-    for klass in type(obj).__mro__:
-        if name in klass.__dict__:
-            return True
-    return False
-
-
 class BaseRootReporter(object):
     """The root of a reporter tree: the driver asks its `child` for the
     reporter of the test script.  Roots keep their state in constructors of
@@ -59,31 +48,16 @@ class BaseSectionReporter(object):
     # bound at its first use.
     __init__ = HarnessMember(_DRIVER_MODULE, 'reporter_init')
 
-    def __getattr__(self, name):
-        # Only reached for what ordinary lookup did not find.  The parents
-        # are asked here one by one, each without its own __getattr__, and
-        # `parent` is read from the instance dict: a reporter that has none
-        # (a bare copy) or a chain that comes back on itself raises
-        # AttributeError rather than asking itself again.
-        node = self
-        visited = set()
-        while True:
-            visited.add(id(node))
-            parent = node.__dict__.get('parent')
-            if parent is None or id(parent) in visited:
-                break
-            if not isinstance(parent, BaseSectionReporter):
-                # the root answers as it answers anyone
-                return getattr(parent, name)
-            # a parent that holds nothing of the name is passed over
-            # without the error its ordinary lookup would make
-            if _holds(parent, name):
-                try:
-                    return object.__getattribute__(parent, name)
-                except AttributeError:
-                    pass
-            node = parent
-        raise AttributeError('%r object has no attribute %r' % (type(self).__name__, name))
+    # __getattr__(self, name): what ordinary lookup did not find.  The
+    # parents are asked one by one, each without its own __getattr__, and
+    # `parent` is read from the instance dict: the first that holds the name
+    # (its own dict or a class along its type's __mro__) gives it, a root
+    # answers as it answers anyone; a reporter that has none (a bare copy)
+    # or a chain that comes back on itself raises AttributeError rather than
+    # asking itself again.  C++ of the standalone reporter module: every
+    # reporter below a root reads the root's attributes through it, several
+    # times per item.
+    __getattr__ = HarnessMember(_DRIVER_MODULE, 'reporter_getattr')
 
     def start(self):
         """The item starts."""
