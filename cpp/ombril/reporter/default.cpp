@@ -73,9 +73,16 @@ struct State : pyl::State {
         dict_attr{*this, "__dict__"}, pop{*this, "pop"}, bases_module{*this, "tarnis.ombril.processors.bases"},
         BaseProcessor{*this, "BaseProcessor"}, processor{*this, "processor"}, child{*this, "child"},
         reporter{*this, "reporter"}, exception{*this, "exception"}, init{*this, "__init__"},
-        getattribute{*this, "__getattribute__"},
+        getattribute{*this, "__getattribute__"}, getattr_key{*this, "__getattr__"},
+        BaseSectionReporter{*this, "BaseSectionReporter"}, holds{*this, "_holds"},
+        no_attribute{*this, "%r object has no attribute %r"}, name_attr{*this, "__name__"},
         could_not_start{*this, "Could not start reporting %s"}, could_not_stop{*this, "Could not stop reporting %s"};
     pyl::Ref base_names{*this};  // the reporter base's namespace
+    // the reporter base's __getattr__ and the `_holds` its walk asks, as made there
+    pyl::Ref own_getattr{*this}, own_holds{*this};
+    // the builtins that walk reads by name, which its module must not hide
+    pyl::Key walk_builtins[5] = {{*this, "isinstance"}, {*this, "id"}, {*this, "set"}, {*this, "type"},
+                                 {*this, "object"}};
     pyl::Ref own_reporter_init{*this};  // the reporter base's constructor, as made here
     pyl::ClassVersion reporter_checked;  // the reporter class last found to be made by it
     pyl::SpecialMemo reporter_found;     // what an item's class holds as `reporter`
@@ -156,9 +163,93 @@ void file_record(State &st, py::handle details, py::handle rec) {
     pyl::vcall_method(details, st.append, rec);
 }
 
+// ------------------------------------------------- reads through the parents
+
+// Whether the reporter base's namespace still holds what its __getattr__
+// walk was made with: `_holds` its own, none of the builtins it calls hidden.
+bool walk_names_own(State &st) {
+    PyObject *holds = PyDict_GetItemWithError(st.base_names.ptr(), st.holds.ptr());  // borrowed
+    if (holds != st.own_holds.ptr()) {
+        if (PyErr_Occurred()) pyl::throw_current();
+        return false;
+    }
+    for (const pyl::Key &name : st.walk_builtins) {
+        if (PyDict_GetItemWithError(st.base_names.ptr(), name.ptr())) return false;
+        if (PyErr_Occurred()) pyl::throw_current();
+    }
+    return true;
+}
+
+// The reporter base's __getattr__(self, name), made here: up the parents,
+// each `parent` read from its node's __dict__; a parent that is no section
+// reporter is asked as anyone asks it; one that may hold the name (`_holds`)
+// is asked by the plain lookup, and passed over when that misses.
+py::object walk_parents(State &st, py::handle self, py::object node_attrs, py::handle name) {
+    const py::handle names[] = {st.parent, st.section, st.section_details};
+    PyObject *found_base = PyDict_GetItemWithError(st.base_names.ptr(), st.BaseSectionReporter.ptr());  // borrowed
+    if (!found_base) {
+        if (PyErr_Occurred()) pyl::throw_current();
+        // the walk's own NameError
+        return pyl::vcall(st.own_getattr, self, name);
+    }
+    py::object base = py::reinterpret_borrow<py::object>(found_base);
+    std::vector<PyObject *> visited{self.ptr()};  // compared only
+    for (;;) {
+        py::object parent;
+        if (PyDict_CheckExact(node_attrs.ptr())) {
+            PyObject *p = PyDict_GetItemWithError(node_attrs.ptr(), st.parent.ptr());  // borrowed
+            if (!p && PyErr_Occurred()) pyl::throw_current();
+            parent = py::reinterpret_borrow<py::object>(p ? p : Py_None);
+        } else {
+            parent = pyl::vcall_method(node_attrs, st.get, st.parent);
+        }
+        if (parent.is_none() || std::find(visited.begin(), visited.end(), parent.ptr()) != visited.end()) break;
+        if (!pyl::isinstance(st, parent, base)) return getattr(parent, name);
+        // _holds(parent, name): its own dict or a class along its __mro__
+        py::object attrs = st.reporter_reads.dict(parent, names);
+        bool holds;
+        if (attrs) {
+            holds = pyl::contains(attrs, name) || pyl::detail::mro_item(Py_TYPE(parent.ptr()), name.ptr());
+        } else {
+            holds = pyl::truth(pyl::vcall(st.own_holds, parent, name));
+            attrs = getattr(parent, st.dict_attr);
+        }
+        if (holds) {
+            PyObject *v = PyObject_GenericGetAttr(parent.ptr(), name.ptr());
+            if (v) return pyl::steal(v);
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
+            PyErr_Clear();
+        }
+        visited.push_back(parent.ptr());
+        node_attrs = std::move(attrs);
+    }
+    py::tuple values = py::make_tuple(getattr(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())), st.name_attr), name);
+    PyErr_SetObject(PyExc_AttributeError, pyl::steal(PyUnicode_Format(st.no_attribute.ptr(), values.ptr())).ptr());
+    pyl::throw_current();
+}
+
+// `reporter.name` for what a tree keeps on an ancestor (the root's summary,
+// the records of the script reporter's parent).  A name the reporter's dict
+// and class lack goes to the base's __getattr__: while the class keeps that
+// one and reads attributes as object does, and the base's namespace what
+// its walk reads, the walk is made here, without a call into it.
+py::object tree_attr(State &st, py::handle reporter, py::handle name) {
+    const py::handle names[] = {st.parent, st.section, st.section_details};
+    py::object attrs = st.reporter_reads.dict(reporter, names);
+    if (!attrs) return getattr(reporter, name);
+    PyObject *v = PyDict_GetItemWithError(attrs.ptr(), name.ptr());  // borrowed
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) pyl::throw_current();
+    PyTypeObject *type = Py_TYPE(reporter.ptr());
+    if (pyl::detail::mro_item(type, name.ptr()) || pyl::detail::mro_item(type, st.getattr_key.ptr()) != st.own_getattr.ptr() ||
+        !walk_names_own(st))
+        return getattr(reporter, name);
+    return walk_parents(st, reporter, std::move(attrs), name);
+}
+
 // summary[key] += 1, through the counter's own item access.
 void count(State &st, py::handle reporter, py::handle key) {
-    py::object summary = getattr(reporter, st.summary);
+    py::object summary = tree_attr(st, reporter, st.summary);
     py::object sum = pyl::steal(PyObject_GetItem(summary.ptr(), key.ptr())) + py::int_(1);
     if (PyObject_SetItem(summary.ptr(), key.ptr(), sum.ptr()) < 0) pyl::throw_current();
 }
@@ -175,7 +266,7 @@ py::object own_records(State &st, py::handle self) {
 }
 
 py::object recording_stop(State &st, py::handle self, Kind kind) {
-    py::object details = reporter_attr(st, reporter_attr(st, self, kParent), kSectionDetails);
+    py::object details = tree_attr(st, reporter_attr(st, self, kParent), st.section_details);
     py::object item = reporter_attr(st, self, kSection);
     py::object name = record_name(st, item, kind);
     file_record(st, details, record(st, name, item_attr(st, item, kItemResult), own_records(st, self)));
@@ -647,6 +738,8 @@ constexpr const char *kReporterInitDoc = "The reporter of `section`, made by its
 void define_driver(State &st) {
     st.base_names = pyl::steal(PyObject_GetAttrString(
         py::module_::import("tarnis.ombril.reporter.base").ptr(), "__dict__"));
+    st.own_holds = st.base_names.object()[st.holds];
+    st.own_getattr = getattr(st.base_names.object()[st.BaseSectionReporter], "__dict__")[st.getattr_key];
     pyl::HarnessNames<State> names(st);
     names.def(
         "open_entry", "item, above",
