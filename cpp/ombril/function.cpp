@@ -56,7 +56,7 @@ struct State : pyl::State {
     // uid attribute, were last found our own
     pyl::ClassVersion item_init_checked, uid_attr_checked;
     // an item's attributes straight from its dict: the item base's, a section's
-    pyl::InstanceReads item_reads, section_reads;
+    pyl::InstanceReads item_reads{*this}, section_reads{*this};
 };
 
 constexpr const char *kItemInitDoc =

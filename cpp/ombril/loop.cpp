@@ -202,7 +202,9 @@ py::object uid_generator(py::handle prefix, py::handle parameters) {
         }
         entries.append(py::str(key) + py::str("=") + shown);
     }
-    py::object inner = py::str("[") + py::str(",").attr("join")(entries) + py::str("]");
+    PyObject *joined = PyUnicode_Join(py::str(",").ptr(), entries.ptr());
+    if (!joined) pyl::throw_current();
+    py::object inner = py::str("[") + py::reinterpret_steal<py::str>(joined) + py::str("]");
     PyObject *uid = PyNumber_Add(prefix.ptr(), inner.ptr());
     if (!uid) pyl::throw_current();
     return py::reinterpret_steal<py::object>(uid);

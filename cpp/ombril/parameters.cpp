@@ -55,7 +55,7 @@ struct State : pyl::State {
     // parameters without calling the classes while they are unchanged
     pyl::Ref dict_class{*this}, map_class{*this}, own_dict_init{*this}, own_map_init{*this};
     pyl::ClassVersion dict_checked, map_checked;  // the classes as their creation was last found our own
-    pyl::InstanceReads part_reads;  // a map's `internal` and `maps` parts
+    pyl::InstanceReads part_reads{*this};  // a map's `internal` and `maps` parts
     pyl::Ref section_kw{*this};  // ("section",)
     pyl::Ref missing{*this};     // what `get` returns for a missing name
 };

@@ -30,7 +30,7 @@ struct State : pyl::State {
         retryable{*this, "retryable"}, obj{*this, "obj"}, retry_data_kw{*this, "retry_data"};
     // what the retry decision reads of an item first, straight from its dict
     // while its class allows it
-    pyl::InstanceReads item_reads;
+    pyl::InstanceReads item_reads{*this};
 };
 
 // getattr(obj, name, default) for the item's result, __name__, uid and

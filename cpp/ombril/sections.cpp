@@ -105,7 +105,7 @@ struct State : pyl::State {
     // the executer module's harness as last found, and its execute_settled
     pyl::Ref executer_harness{*this}, execute_settled_fn{*this};
     pyl::SpecialMemo enter_found, exit_found;  // an item's __enter__ and __exit__
-    pyl::InstanceReads counted_reads;  // what counting a finished item reads of it
+    pyl::InstanceReads counted_reads{*this};  // what counting a finished item reads of it
     bool marks_own = false;  // neither mark is a name of the function types' own
     pyl::Ref own_section_init{*this};    // the section base's constructor
     pyl::ClassVersion section_checked;  // the section class last found to create its instances plainly

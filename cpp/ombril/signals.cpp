@@ -51,7 +51,7 @@ struct State : pyl::State {
     pyl::ClassVersion own_set_checked;
     // what roll-up reads of an item and its parent, straight from their
     // dicts while their classes allow it, and the names it reads, in its order
-    pyl::InstanceReads item_reads;
+    pyl::InstanceReads item_reads{*this};
     py::handle roll_reads[3] = {result_rollup, parent, result};
     pyl::Ref zero{*this};           // 0
     // TestResult and its dominance order, as the results module made them;

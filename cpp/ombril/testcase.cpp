@@ -19,6 +19,8 @@ struct State : pyl::State {
     using pyl::State::State;
     pyl::Key init{*this, "__init__"}, groups{*this, "groups"}, testcase_type{*this, "testcase_type"},
         uid{*this, "uid"};
+    // texts made once, not at each testcase
+    pyl::Key ombril{*this, "ombril"}, text_format{*this, "testcase %s"};
 };
 
 py::object init(State &st, const pyl::Args &a) {
@@ -27,7 +29,7 @@ py::object init(State &st, const pyl::Args &a) {
     // a `groups` found through the instance is kept as that very object
     py::object groups = pyl::attr_or(self, st.groups, py::handle());
     py::setattr(self, st.groups, groups ? groups : py::list());
-    py::setattr(self, st.testcase_type, py::str("ombril"));
+    py::setattr(self, st.testcase_type, st.ombril);
     return py::none();
 }
 
@@ -45,7 +47,8 @@ PYL_MODULE(testcase, State, m, st) {
     cb.attr("__context_type__", py::str("Testcase"));
     cb.method("__init__", "self, *args, **kwargs", init, kInitDoc);
     cb.method("__str__", "self", [](State &st, const pyl::Args &a) -> py::object {
-        return pyl::percent_format("testcase %s", py::make_tuple(py::getattr(a[0], st.uid)));
+        py::tuple values = py::make_tuple(py::getattr(a[0], st.uid));
+        return pyl::steal(PyUnicode_Format(st.text_format.ptr(), values.ptr()));
     });
     cb.build();
 }

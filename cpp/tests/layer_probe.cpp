@@ -10,7 +10,7 @@ struct State : pyl::State {
     pyl::Key size{*this, "size"};
     pyl::Ref countdown_type{*this};
     pyl::Key a{*this, "a"}, b{*this, "b"};
-    pyl::InstanceReads reads;  // of `a` and `b`
+    pyl::InstanceReads reads{*this};  // of `a` and `b`
 };
 
 // A countdown over a source: next() pulls one value of the source per step,

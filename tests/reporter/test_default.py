@@ -324,3 +324,39 @@ def test_globals_are_read_at_call_time(monkeypatch):
     reporter.stop()
     assert reporter.parent.section_details[0]['result'] is marker
     assert sys.modules['tarnis.ombril.reporter.default'] is default
+
+
+def test_counts_and_records_go_where_the_walk_up_the_parents_finds_them(monkeypatch):
+    """A stop reads `summary` and its parent's `section_details` as the
+    reporter base's __getattr__ finds them: the nearest parent holding the
+    name, passing over one whose property misses, the root at the end, and
+    the base's own AttributeError when nothing holds it."""
+    class Missing(default.SATestscriptReporter):
+        summary = property(lambda self: getattr(self, 'nowhere_at_all'))
+
+    def run(make_middle):
+        root = default.StandaloneReporter()
+        middle = make_middle(root)
+        reporter = started('SATestcaseReporter', Item(uid='tc', result=results.Failed), middle)
+        reporter.stop()
+        monkeypatch.undo()
+        return root, middle
+
+    own = results.ResultCounter()
+
+    def holding(root):
+        middle = root.child('script')
+        middle.summary = own
+        middle.section_details = []
+        return middle
+    root, middle = run(holding)
+    assert own['failed'] == 1 and root.summary.total == 0
+    assert [r['name'] for r in middle.section_details] == ['tc'] and root.section_details == []
+    root, middle = run(lambda root: Missing('script', parent=root))
+    assert root.summary['failed'] == 1 and [r['name'] for r in root.section_details] == ['tc']
+
+    orphan = default.SATestcaseReporter(Item(uid='tc', result=results.Passed),
+                                        parent=default.SATestscriptReporter('script'))
+    orphan.start()
+    with pytest.raises(AttributeError, match="'SATestscriptReporter' object has no attribute 'section_details'"):
+        orphan.stop()

@@ -93,8 +93,12 @@ private:
     std::vector<std::pair<std::string, py::object>> items_;
 };
 
-// super(__class__, self) of the method being run.
-inline py::object super_of(const Args &a, py::handle self) { return builtin("super")(a.cls(), self); }
+// super(__class__, self) of the method being run (`super` read from the
+// builtins at each call, by the name its module's state made once).
+inline py::object super_of(const Args &a, py::handle self) {
+    const State *st = detail::as_function(a.function().ptr())->state;
+    return (st ? builtin(st->super_key()) : builtin("super"))(a.cls(), self);
+}
 
 // super(cls, self).name
 inline py::object super_attr(py::handle cls, py::handle self, py::handle name) {

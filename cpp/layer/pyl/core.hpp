@@ -366,6 +366,15 @@ inline py::object builtin(const char *name) {
     if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
     return py::reinterpret_borrow<py::object>(v);
 }
+// The same by an interned name (a state's key), for what is read for every item.
+inline py::object builtin(py::handle name) {
+    PyObject *v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());  // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw_current();
+        raise(PyExc_NameError, "name '" + text(name) + "' is not defined");
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
 
 // weakref.proxy(obj)
 inline py::object weakproxy(py::handle h) { return steal(PyWeakref_NewProxy(h.ptr(), nullptr)); }

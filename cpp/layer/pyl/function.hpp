@@ -496,6 +496,10 @@ inline py::object new_own_instance(py::handle cls, py::handle init_key, py::hand
 template <size_t MaxNames, size_t Ways> class BasicInstanceReads {
 public:
     static constexpr size_t kMaxNames = MaxNames, kWays = Ways;
+    // the state whose names the class checks read
+    explicit BasicInstanceReads(const State &st) : st_(st) {}
+    BasicInstanceReads(const BasicInstanceReads &) = delete;
+    BasicInstanceReads &operator=(const BasicInstanceReads &) = delete;
 
     // The object's __dict__ (made if it has none yet, as `obj.__dict__`
     // makes it) when its class reads that dict first; empty otherwise.
@@ -615,13 +619,14 @@ private:
         return e.plain ? &e : nullptr;
     }
 
-    static bool plain(PyTypeObject *type) {
+    bool plain(PyTypeObject *type) const {
         py::handle cls = reinterpret_cast<PyObject *>(type);
-        if (type->tp_dictoffset == 0 || !plain_attribute_lookup(cls, intern("__getattribute__"))) return false;
-        PyObject *dict_attr = detail::mro_item(type, intern("__dict__").ptr());
+        if (type->tp_dictoffset == 0 || !plain_attribute_lookup(cls, st_.getattribute_key())) return false;
+        PyObject *dict_attr = detail::mro_item(type, st_.dict_attr_key().ptr());
         return dict_attr && Py_TYPE(dict_attr) == &PyGetSetDescr_Type;
     }
 
+    const State &st_;
     Entry entries_[kWays];
     alignas(64) PyObject *classes_[kWays] = {};  // compared only
     size_t next_ = 0;

@@ -70,8 +70,9 @@ class State {
 public:
     explicit State(py::handle module)
         : module_(module.ptr()), dict_(*this), function_type_(*this), logger_(*this, "logger"), logging_(*this),
-          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"), def_keys_(*this),
-          name_("?") {
+          instancecheck_(*this, "__instancecheck__"), class_(*this, "__class__"),
+          getattribute_(*this, "__getattribute__"), dict_attr_(*this, "__dict__"), super_(*this, "super"),
+          def_keys_(*this), name_("?") {
         dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(module.ptr()));
         name_ = PyModule_GetName(module.ptr());
     }
@@ -159,9 +160,13 @@ public:
         if (PyDict_SetItemString(dict_.ptr(), name, value.ptr()) < 0) throw_current();
     }
 
-    // Names the layer's own checks read.
+    // Names the layer's own checks read, made once with the state: checks
+    // made again for every new class (a script's testcases) make none.
     py::handle instancecheck_key() const { return instancecheck_; }
     py::handle class_key() const { return class_; }
+    py::handle getattribute_key() const { return getattribute_; }
+    py::handle dict_attr_key() const { return dict_attr_; }
+    py::handle super_key() const { return super_; }
     // The attributes a function object gets as a def statement gives them.
     struct DefKeys {
         explicit DefKeys(State &st) : name(st, "__name__"), qualname(st, "__qualname__"), module(st, "__module__"),
@@ -286,6 +291,7 @@ private:
     Key logger_;
     mutable Ref logging_;
     Key instancecheck_, class_;  // for isinstance
+    Key getattribute_, dict_attr_, super_;
     DefKeys def_keys_;
     mutable ClassVersion plain_instancecheck_;
     static constexpr int kPlainClassSeen = 4;
@@ -303,7 +309,7 @@ private:
         // the answer kept either way, while the class is unchanged (a class
         // without a tag is given one by a lookup of `__getattribute__`, which
         // the metaclass does not answer first, as it does `__class__`)
-        py::object getattribute = intern("__getattribute__");
+        py::handle getattribute = getattribute_;
         plain_class_version_[i].holds_for_instances(cls, getattribute, [&] {
             plain = detail::mro_item(type, getattribute.ptr()) ==
                         detail::mro_item(&PyBaseObject_Type, getattribute.ptr()) &&

@@ -78,7 +78,7 @@ struct State : pyl::State {
     pyl::ClassVersion own_members_checked;  // the executer's class still holds them all
     // the run-state attributes, read straight from the executer's dict
     // while its class allows it, and their names in RunName's order
-    pyl::BasicInstanceReads<9, 1> run_reads;
+    pyl::BasicInstanceReads<9, 1> run_reads{*this};
     py::handle run_names[9] = {stack,           goto_,        goto_result, common_setup_failed, setup_failed,
                                goto_tc_cleanup, max_failures, uids_slot,   groups_slot};
     pyl::Ref own_configuration_get{*this};  // the configuration's `get`, as made here

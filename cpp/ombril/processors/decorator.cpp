@@ -31,7 +31,7 @@ struct State : pyl::State {
     pyl::Ref TestItem{*this};  // the item base
     // an item's `function` and a target's `__processors__`, read straight
     // from their dicts while their classes allow it
-    pyl::InstanceReads target_reads;
+    pyl::InstanceReads target_reads{*this};
     // a bound method reads `__processors__` of its function: the method
     // type (immutable) holds no such name of its own
     bool method_passes_processors = false;

@@ -95,8 +95,8 @@ struct State : pyl::State {
     pyl::Ref count_kw{*this};   // (name, num)
     // what the driver reads of items and of reporters, straight from their
     // dicts while their classes allow it
-    pyl::InstanceReads item_reads;
-    pyl::InstanceReads reporter_reads;
+    pyl::InstanceReads item_reads{*this};
+    pyl::InstanceReads reporter_reads{*this};
 };
 
 using py::getattr;
