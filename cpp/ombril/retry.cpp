@@ -2,7 +2,7 @@
 // function or testcase class, under `__retry__`, a looper whose iterations
 // are the allowed retries; `should_retry` tells the executer whether an item
 // that has run is to be run again.
-#include "pyl.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -31,6 +31,7 @@ struct State : pyl::State {
     // what the retry decision reads of an item first, straight from its dict
     // while its class allows it
     pyl::InstanceReads item_reads;
+    support::Results result_ops{*this};  // the result objects' text form, done here for theirs
 };
 
 // getattr(obj, name, default) for the item's result, __name__, uid and
@@ -153,9 +154,7 @@ py::object should_retry(State &st, py::handle obj, py::handle retry_data_arg, py
     py::object result = item_attr(st, obj, 0);
     py::object section_result;
     if (result) {
-        PyObject *r = PyObject_Str(result.ptr());
-        if (!r) pyl::throw_current();
-        section_result = py::reinterpret_steal<py::object>(r);
+        section_result = st.result_ops.text(result);
     } else {
         section_result = py::reinterpret_borrow<py::object>(st.empty);
     }
@@ -225,6 +224,7 @@ PYL_MODULE(retry, State, m, st) {
     pyl::import_module(st, "logging");
     pyl::import_into(st, "collections.abc", "Iterable");
     pyl::import_into(st, "tarnis.ombril.loop", "DefaultLooper");
+    st.result_ops.load();
     st.set_global("__ombril_infra__", py::bool_(true));
     pyl::make_logger(st);
 

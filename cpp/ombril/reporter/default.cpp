@@ -4,7 +4,7 @@
 // containers on its root; at the end of the run `log_summary` logs the
 // detailed-results tree and the summary table.  It sends nothing anywhere
 // while the run goes on.
-#include "pyl.hpp"
+#include "../support.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -97,6 +97,7 @@ struct State : pyl::State {
     // dicts while their classes allow it
     pyl::InstanceReads item_reads;
     pyl::InstanceReads reporter_reads;
+    support::Results result_ops{*this};  // the result objects' text form, done here for theirs
 };
 
 using py::getattr;
@@ -263,8 +264,7 @@ void build_tree(State &st, py::handle top, py::handle top_parent, py::handle top
             st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), p.level.ptr())).ptr()));
         py::object name = pyl::vcall(st.global(st.str_shortener),
                                      pyl::steal(PyObject_GetItem(p.section.ptr(), st.name.ptr())), max_len);
-        py::object text =
-            pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(p.section.ptr(), st.result.ptr())).ptr()));
+        py::object text = st.result_ops.text(pyl::steal(PyObject_GetItem(p.section.ptr(), st.result.ptr())));
         py::object result = pyl::vcall_method(text, st.upper);
         py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
         pyl::vcall_method(p.parent_node, st.add_child, node);
@@ -781,6 +781,7 @@ PYL_MODULE(default, State, m, st) {
     pyl::import_module(st, "logging");
     pyl::import_into(st, "tarnis.results", "ResultCounter");
     pyl::import_into(st, "tarnis.results", "Passed");
+    st.result_ops.load();
     pyl::import_into(st, "tarnis.log.utils", "banner");
     pyl::import_into(st, "tarnis.log.utils", "str_shortener");
     pyl::import_into(st, "tarnis.datastructures", "TreeNode");
