@@ -82,7 +82,8 @@ private:
 };
 
 // One pass over a DefaultLooper.  Like a generator body, nothing runs before
-// the first request, and an error or the end finishes the pass for good.
+// the first request, and an error or the end finishes the pass for good (a
+// generator type of the layer).
 class LoopPass {
 public:
     explicit LoopPass(py::object looper) : looper_(std::move(looper)) {}
@@ -94,16 +95,8 @@ public:
     }
 
     py::object next(State &st) {
-        if (!looper_) return py::object();  // finished
-        try {
-            if (!walk_) start(st);
-            py::object item = step(st);
-            if (!item) finish();
-            return item;
-        } catch (...) {
-            finish();
-            throw;
-        }
+        if (!walk_) start(st);
+        return step(st);
     }
 
 private:
@@ -165,14 +158,7 @@ private:
         return pyl::vcall_kw(st.global(st.Iteration), st.iteration_kw, uid, parameters);
     }
 
-    void finish() {
-        looper_ = py::object();
-        names_ = py::object();
-        filler_ = py::object();
-        walk_ = py::object();
-    }
-
-    py::object looper_;  // empty once the pass is finished
+    py::object looper_;
     py::object names_, filler_, walk_;
     bool default_uids_ = false;
     size_t nargs_ = 0, nkw_ = 0;
@@ -278,7 +264,7 @@ PYL_MODULE(loop, State, m, st) {
 
     // the types of a pass and of its walk; a pass's kept out of the
     // module's public names
-    st.pass_type = pyl::native_type<State, LoopPass>(st, "looper_pass", pyl::NativeKind::Iterator);
+    st.pass_type = pyl::native_type<State, LoopPass>(st, "looper_pass", pyl::NativeKind::Generator);
     st.zip_type = pyl::native_type<State, ZipLongest>(st, "zip_longest", pyl::NativeKind::Iterator);
     st.set_global("__looper_pass__", st.pass_type);
     st.iteration_kw = py::make_tuple(py::str("uid"), py::str("parameters"));

@@ -451,25 +451,10 @@ public:
         if (loop_) loop_->refs(visit);
     }
 
-    py::object next(State &st) {
-        if (!container_) return py::object();  // finished
-        try {
-            py::object got = step(st);
-            if (!got) finish();
-            return got;
-        } catch (...) {
-            finish();
-            throw;
-        }
-    }
+    // (a generator type of the layer: its end or an error finishes it)
+    py::object next(State &st) { return step(st); }
 
 private:
-    void finish() {
-        container_ = names_ = function_ = marks_ = testcls_ = problem_ = name_ = py::object();
-        found_ = py::list();
-        loop_.reset();
-    }
-
     py::object step(State &st) {
         if (!names_) {
             // the class as its namespaces were walked: unchanged since while
@@ -781,7 +766,7 @@ void define_run(State &st) {
     st.parent_kw = py::make_tuple(pyl::intern("parent"));
     st.iteration_kw = py::make_tuple(st.uid.get(), st.parameters.get(), pyl::intern("parent"));
     st.stand_in_kw = py::make_tuple(st.source.get());
-    st.sections_type = pyl::native_type<State, Sections>(st, "sections", pyl::NativeKind::Iterator);
+    st.sections_type = pyl::native_type<State, Sections>(st, "sections", pyl::NativeKind::Generator);
     st.guarded_type = pyl::native_type<State, GuardedIteration>(st, "iterate", pyl::NativeKind::Iterator);
 
     harness.def(

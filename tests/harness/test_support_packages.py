@@ -141,8 +141,9 @@ def lines_of(monkeypatch):
             lines.append(record.getMessage())
     logger = logging.getLogger(impl.__name__)
     capture = Capture()
+    old_level = logger.level
     logger.addHandler(capture)
-    monkeypatch.setattr(logger, 'level', logging.INFO)
+    logger.setLevel(logging.INFO)
 
     def run(result=results.Passed):
         del lines[:]
@@ -150,6 +151,7 @@ def lines_of(monkeypatch):
         return list(lines)
     yield run
     logger.removeHandler(capture)
+    logger.setLevel(old_level)
 
 
 def test_a_results_text_is_its_own_where_the_class_or_its_method_is_another(lines_of, monkeypatch):
