@@ -1,7 +1,7 @@
 // tarnis.ombril.loop: the loop protocol.  `loop(...)` stores a looper on a
 // function or class under `__loop__`; a looper yields one Iteration(uid,
 // parameters) per run of its target, computed only when asked for.
-#include "pyl.hpp"
+#include "marks.hpp"
 
 #include <string>
 #include <vector>
@@ -23,8 +23,8 @@ struct State : pyl::State {
     pyl::Key uids{*this, "uids"}, args{*this, "args"}, argvs{*this, "argvs"}, kwargs{*this, "kwargs"},
         filler{*this, "filler"}, prefix{*this, "prefix"}, uid_generator{*this, "uid_generator"},
         Iteration{*this, "Iteration"}, itertools{*this, "itertools"}, repeat{*this, "repeat"},
-        generator{*this, "generator"}, loopee{*this, "loopee"}, name{*this, "__name__"}, loop{*this, "__loop__"},
-        Iterable{*this, "Iterable"}, loopable{*this, "loopable"};
+        generator{*this, "generator"}, loopee{*this, "loopee"}, name{*this, "__name__"};
+    marks::Mark mark{*this, "__loop__", "loopable"};
     pyl::Ref iteration_kw{*this};  // (uid, parameters)
     pyl::Ref pass_type{*this}, zip_type{*this};
 };
@@ -245,7 +245,7 @@ void define_decorator(State &st) {
         loopee[st.loopee] = target;
         py::dict kwargs = pyl::merge_kwargs(pyl::text(pyl::attr_or(generator, "__qualname__", py::str("generator"))),
                                             {loopee, PyDict_Check(stored.ptr()) ? stored : py::dict(stored)});
-        py::setattr(target, st.loop, pyl::call(generator, args, kwargs));
+        py::setattr(target, st.mark.attr, pyl::call(generator, args, kwargs));
         return target;
     });
     cb.classmethod("mark", "cls, obj, *args, **kwargs", [](State &, const pyl::Args &a) -> py::object {
@@ -282,16 +282,7 @@ PYL_MODULE(loop, State, m, st) {
     define_looper(st);
     define_decorator(st);
 
-    pyl::def(st, "loopable", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::object looper = pyl::attr_or(a[0], st.loop, py::none());
-        return py::bool_(pyl::isinstance(looper, st.global(st.Iterable)));
-    });
-    pyl::def(st, "get_iterations", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::handle obj = a[0];
-        if (!pyl::truth(pyl::vcall(st.global(st.loopable), obj)))
-            pyl::raise(PyExc_TypeError, "object '" + pyl::text(obj) + "' is not loopable");
-        return iter_of(py::getattr(obj, st.loop));
-    });
+    marks::define(st, "get_iterations");
 
     st.set_global("loop", st.global("LoopDecorator"));
 }

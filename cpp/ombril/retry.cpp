@@ -2,6 +2,7 @@
 // function or testcase class, under `__retry__`, a looper whose iterations
 // are the allowed retries; `should_retry` tells the executer whether an item
 // that has run is to be run again.
+#include "marks.hpp"
 #include "support.hpp"
 
 namespace {
@@ -26,8 +27,9 @@ struct State : pyl::State {
         empty{*this, ""}, init{*this, "__init__"}, loopee{*this, "loopee"}, args{*this, "args"},
         argvs{*this, "argvs"}, filler{*this, "filler"}, uids{*this, "uids"}, kwargs{*this, "kwargs"},
         generator{*this, "generator"}, prefix{*this, "prefix"}, retry_uids{*this, "retry_uids"},
-        RetryLooper{*this, "RetryLooper"}, RETRY_SUFFIX{*this, "RETRY_SUFFIX"}, Iterable{*this, "Iterable"},
-        retryable{*this, "retryable"}, obj{*this, "obj"}, retry_data_kw{*this, "retry_data"};
+        RetryLooper{*this, "RetryLooper"}, RETRY_SUFFIX{*this, "RETRY_SUFFIX"}, obj{*this, "obj"},
+        retry_data_kw{*this, "retry_data"};
+    marks::Mark mark{*this, "__retry__", "retryable"};
     // what the retry decision reads of an item first, straight from its dict
     // while its class allows it
     pyl::InstanceReads item_reads;
@@ -234,16 +236,7 @@ PYL_MODULE(retry, State, m, st) {
     define_looper(st);
     define_decorator(st);
 
-    pyl::def(st, "retryable", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::object looper = pyl::attr_or(a[0], st.retry, py::none());
-        return py::bool_(pyl::isinstance(looper, st.global(st.Iterable)));
-    });
-    pyl::def(st, "get_retry_iterations", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::handle obj = a[0];
-        if (!pyl::truth(pyl::vcall(st.global(st.retryable), obj)))
-            pyl::raise(PyExc_TypeError, "object '" + pyl::text(obj) + "' is not retryable");
-        return pyl::steal(PyObject_GetIter(py::getattr(obj, st.retry).ptr()));
-    });
+    marks::define(st, "get_retry_iterations");
     pyl::def(
         st, "should_retry", "obj, retry_data=None, skip_results=None, **kwargs",
         [](State &st, const pyl::Call &c) -> py::object {

@@ -775,18 +775,8 @@ void define_run(State &st) {
             return pyl::make_native<Sections>(st.sections_type, py::object(a[0]));
         },
         kSectionsDoc);
-    harness.def(
-        "run", "container",
-        [](State &st, const pyl::Call &c) -> py::object { return run_container(st, pyl::Taken(c, 1)[0]); },
-        kRunDoc);
-    harness.def(
-        "execute", "executer, item, parent",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 3);
-            execute_item(st, a[0], a[1], a[2]);
-            return py::none();
-        },
-        kExecuteDoc);
+    harness.def<&run_container>("run", "container", kRunDoc);
+    harness.def<&execute_item>("execute", "executer, item, parent", kExecuteDoc);
     harness.def(
         "iterate", "iterable, failed",
         [](State &st, const pyl::Args &a) -> py::object {
@@ -798,14 +788,7 @@ void define_run(State &st) {
     harness.def(
         "counted_result", "item", [](State &st, const pyl::Args &a) { return counted_result(st, a[0]); },
         kCountedDoc);
-    harness.def(
-        "tally", "results, item",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 2);
-            tally(st, a[0], a[1]);
-            return py::none();
-        },
-        kTallyDoc);
+    harness.def<&tally>("tally", "results, item", kTallyDoc);
     harness.bind();
 }
 

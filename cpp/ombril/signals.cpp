@@ -157,8 +157,7 @@ PYL_MODULE(signals, State, m, st) {
     pyl::import_module(st, "sys");
     pyl::import_module(st, "pdb");
     pyl::import_into(st, "tarnis.ombril.utils", "format_filter_exception");
-    for (const char *name : {"Failed", "Passed", "Aborted", "Blocked", "Skipped", "Errored", "Passx"})
-        pyl::import_into(st, "tarnis.results", name);
+    pyl::import_names(st, "tarnis.results", {"Failed", "Passed", "Aborted", "Blocked", "Skipped", "Errored", "Passx"});
     st.result_ops.load();
     st.set_global("__ombril_infra__", py::bool_(true));
 

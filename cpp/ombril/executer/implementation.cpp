@@ -864,10 +864,8 @@ PYL_MODULE(implementation, State, m, st) {
     pyl::import_into(st, "itertools", "product");
     pyl::import_into(st, "tarnis", "results");
     st.result_ops.load();
-    pyl::import_into(st, "tarnis.ombril.signals", "ResultSignal");
-    pyl::import_into(st, "tarnis.ombril.signals", "TerminateStepSignal");
-    pyl::import_into(st, "tarnis.ombril.utils", "format_filter_exception");
-    pyl::import_into(st, "tarnis.ombril.utils", "start_pdb");
+    pyl::import_names(st, "tarnis.ombril.signals", {"ResultSignal", "TerminateStepSignal"});
+    pyl::import_names(st, "tarnis.ombril.utils", {"format_filter_exception", "start_pdb"});
     pyl::import_into(st, "tarnis.ombril.processors.handler", "ProcessorHandler");
     py::object handler_harness = pyl::import_from("tarnis.ombril.processors.handler", "__ombril_harness__");
     st.handler_for = handler_harness.attr("handler_for");
@@ -899,10 +897,8 @@ PYL_MODULE(implementation, State, m, st) {
             "handled, before the end line while `execute` is the executer's own.")
         .bind();
     pyl::import_into(st, "tarnis.log.utils", "banner");
-    pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
-    pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
-    for (const char *name : {"retryable", "get_retry_iterations", "should_retry", "retry"})
-        pyl::import_into(st, "tarnis.ombril.retry", name);
+    pyl::import_names(st, "tarnis.ombril", {"CFG_LOG_BANNERS", "DEFAULT_LOG_BANNERS"});
+    pyl::import_names(st, "tarnis.ombril.retry", {"retryable", "get_retry_iterations", "should_retry", "retry"});
     // without the configuration package every setting reads its default
     try {
         pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");

@@ -384,14 +384,12 @@ PYL_MODULE(handler, State, m, st) {
     st.banners.load(py::module_::import("tarnis.configuration"));
     pyl::import_into(st, "tarnis", "results");
     st.result_ops.load();
-    pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
-    pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
+    pyl::import_names(st, "tarnis.ombril", {"CFG_LOG_BANNERS", "DEFAULT_LOG_BANNERS"});
     pyl::import_into(st, "tarnis.log.utils", "banner");
     pyl::import_into(st, "tarnis.ombril", "utils");
-    pyl::import_into(st, "tarnis.ombril.signals", "ResultSignal");
-    pyl::import_into(st, "tarnis.ombril.signals", "TerminateStepSignal");
-    for (const char *name : {"CONTEXT_PROCESSORS", "EXCEPTION", "POST", "PRE", "ProcessorDecorator"})
-        pyl::import_into(st, "tarnis.ombril.processors.decorator", name);
+    pyl::import_names(st, "tarnis.ombril.signals", {"ResultSignal", "TerminateStepSignal"});
+    pyl::import_names(st, "tarnis.ombril.processors.decorator",
+                      {"CONTEXT_PROCESSORS", "EXCEPTION", "POST", "PRE", "ProcessorDecorator"});
     pyl::import_into(st, "tarnis.ombril.processors.exceptions", "InapplicableSection");
     pyl::import_into(st, "tarnis.ombril.processors.signals", "ProcessorResultSignal");
     pyl::import_into(st, "tarnis.ombril.processors", "wrappers");
@@ -445,14 +443,7 @@ PYL_MODULE(handler, State, m, st) {
 
     // what the executer binds of this module
     pyl::HarnessNames<State>(st)
-        .def("handler_for", "cls, section",
-             [](State &st, const pyl::Call &c) -> py::object {
-                 pyl::Taken a(c, 2);
-                 return handler_for(st, a[0], a[1]);
-             })
-        .def("handler_without_processors", "section",
-             [](State &st, const pyl::Call &c) -> py::object {
-                 return handler_without_processors(st, pyl::Taken(c, 1)[0]);
-             })
+        .def<&handler_for>("handler_for", "cls, section")
+        .def<&handler_without_processors>("handler_without_processors", "section")
         .bind();
 }

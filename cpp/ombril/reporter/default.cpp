@@ -700,22 +700,8 @@ void define_driver(State &st) {
     st.base_names = pyl::steal(PyObject_GetAttrString(
         py::module_::import("tarnis.ombril.reporter.base").ptr(), "__dict__"));
     pyl::HarnessNames<State> names(st);
-    names.def(
-        "open_entry", "item, above",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 2);
-            open_entry(st, a[0], a[1]);
-            return py::none();
-        },
-        kOpenEntryDoc);
-    names.def(
-        "close_entry", "item, exc_type=None, exc_value=None, traceback=None",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 4);
-            close_entry(st, a[0], a[1], a[2], a[3]);
-            return py::none();
-        },
-        kCloseEntryDoc);
+    names.def<&open_entry>("open_entry", "item, above", kOpenEntryDoc);
+    names.def<&close_entry>("close_entry", "item, exc_type=None, exc_value=None, traceback=None", kCloseEntryDoc);
     names.def(
         "enter", "self",
         [](State &st, const pyl::Call &c) -> py::object {
@@ -779,14 +765,11 @@ PYL_MODULE(default, State, m, st) {
     m.doc() = kModuleDoc;
 
     pyl::import_module(st, "logging");
-    pyl::import_into(st, "tarnis.results", "ResultCounter");
-    pyl::import_into(st, "tarnis.results", "Passed");
+    pyl::import_names(st, "tarnis.results", {"ResultCounter", "Passed"});
     st.result_ops.load();
-    pyl::import_into(st, "tarnis.log.utils", "banner");
-    pyl::import_into(st, "tarnis.log.utils", "str_shortener");
+    pyl::import_names(st, "tarnis.log.utils", {"banner", "str_shortener"});
     pyl::import_into(st, "tarnis.datastructures", "TreeNode");
-    pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseRootReporter");
-    pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseSectionReporter");
+    pyl::import_names(st, "tarnis.ombril.reporter.base", {"BaseRootReporter", "BaseSectionReporter"});
 
     st.own_result_row = py::str("{name:<{max_len}s}{result:>10s}");
     st.set_global("RESULT_ROW", st.own_result_row);
