@@ -361,7 +361,9 @@ template <auto F> struct Native;
 template <class S, class R, class... H, R (*F)(S &, H...)> struct Native<F> {
     using StateType = S;
     static constexpr size_t arity = sizeof...(H);
-    static py::object body(S &st, const Call &c) { return invoke(st, Taken(c, arity), std::index_sequence_for<H...>()); }
+    static py::object body(S &st, const Call &c) {
+        return invoke(st, Taken(c, arity), std::index_sequence_for<H...>());
+    }
     template <size_t... I> static py::object invoke(S &st, const Taken &a, std::index_sequence<I...>) {
         if constexpr (std::is_void_v<R>) {
             F(st, a[I]...);

@@ -103,8 +103,8 @@ PYL_MODULE(bases, State, m, st) {
     pyl::import_into(st, "tarnis.ombril.processors.exceptions", "InapplicableSection");
     pyl::import_names(st, "tarnis.ombril.processors.signals",
                       {"ProcessorAbortedSignal", "ProcessorBlockedSignal", "ProcessorErroredSignal",
-                       "ProcessorFailedSignal", "ProcessorPassedSignal", "ProcessorPassxSignal", "ProcessorResultSignal",
-                       "ProcessorSkippedSignal"});
+                       "ProcessorFailedSignal", "ProcessorPassedSignal", "ProcessorPassxSignal",
+                       "ProcessorResultSignal", "ProcessorSkippedSignal"});
     pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
     st.set_global("__ombril_infra__", py::bool_(true));
     st.steps_kw = py::make_tuple(st.parent.get());
