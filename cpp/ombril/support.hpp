@@ -199,7 +199,7 @@ private:
         if (stored) return py::reinterpret_borrow<py::object>(stored);
         if (PyErr_Occurred()) pyl::throw_current();
         py::object text = pyl::steal(PyObject_Str(key.ptr()));
-        if (PyDict_GET_SIZE(self.ptr()) == 0) return py::reinterpret_borrow<py::object>(dflt);
+        if (!pyl::truth(self)) return py::reinterpret_borrow<py::object>(dflt);
         py::object parts = pyl::steal(PyUnicode_Split(text.ptr(), py::str(".").ptr(), -1));
         py::object node = py::reinterpret_borrow<py::object>(self);
         for (auto part : parts) {
