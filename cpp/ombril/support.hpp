@@ -83,10 +83,13 @@ public:
 private:
     // Whether `obj` is exactly of the package's class, which still holds the
     // package's own methods and slot members and makes its instances as a
-    // plain class does; checked again once the class has changed.
+    // plain class of the plain metaclass does; checked again once the class
+    // has changed.
     bool own(py::handle obj) {
-        if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(cls_.ptr())) return false;
-        return checked_.holds(cls_, clone_, [&] {
+        if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(cls_.ptr()) ||
+            !Py_IS_TYPE(cls_.ptr(), &PyType_Type))
+            return false;
+        return checked_.holds_for_instances(cls_, clone_, [&] {
             auto holds = [&](const pyl::Key &name, const pyl::Ref &mine) {
                 return mine && pyl::detail::type_dict_item(reinterpret_cast<PyTypeObject *>(cls_.ptr()),
                                                            name.ptr()) == mine.ptr();
@@ -106,15 +109,20 @@ private:
         return py::reinterpret_borrow<py::object>(v);
     }
 
-    // `TestResult(value, reason, data)` as the package's methods make it,
-    // while their `TestResult` is still the class; empty otherwise (the
-    // caller then calls the method itself).
-    py::object make(py::handle value, py::handle reason, py::handle data) {
+    // The package's `_RANK` while its `TestResult` is still the class (the
+    // methods' own globals); empty otherwise (the caller then calls the
+    // method itself) and where the package has no `_RANK` (the method's own
+    // NameError).
+    py::object rank() {
         if (global(TestResult_).ptr() != cls_.ptr()) return py::object();
+        return global(rank_);
+    }
+
+    // `TestResult(value, reason, data)` as the package's methods make it,
+    // `rank` what rank() gave; `known` where `value` was found in it already.
+    py::object make(py::handle rank, py::handle value, py::handle reason, py::handle data, bool known = false) {
         // __init__: `if value not in _RANK: raise ValueError(...)`
-        py::object rank = global(rank_);
-        if (!rank) return py::object();  // the method's own NameError
-        if (!pyl::contains(rank, value))
+        if (!known && !pyl::contains(rank, value))
             pyl::raise(PyExc_ValueError, pyl::text(pyl::percent_format("unknown result %r", py::make_tuple(value))));
         auto *type = reinterpret_cast<PyTypeObject *>(cls_.ptr());
         py::tuple none;
@@ -130,14 +138,15 @@ private:
         py::object value = pyl::slot_get(value_member_, result);
         py::object r = reason.is_none() ? pyl::slot_get(reason_member_, result) : py::reinterpret_borrow<py::object>(reason);
         py::object d = data.is_none() ? pyl::slot_get(data_member_, result) : py::reinterpret_borrow<py::object>(data);
-        return make(value, r, d);
+        py::object ranks = rank();
+        if (!ranks) return py::object();
+        return make(ranks, value, r, d);
     }
 
     // __add__ of two results of the class: a copy of the dominant one, the
     // first where they rank alike
     py::object sum(py::handle a, py::handle b) {
-        if (global(TestResult_).ptr() != cls_.ptr()) return py::object();
-        py::object rank = global(rank_);
+        py::object rank = this->rank();
         if (!rank) return py::object();
         py::object kind = pyl::slot_get(value_member_, a), their_kind = pyl::slot_get(value_member_, b);
         py::object mine = pyl::steal(PyObject_GetItem(rank.ptr(), kind.ptr()));
@@ -145,13 +154,19 @@ private:
         // again in a plain dict gives the same int, which is >= itself
         bool same_rank = their_kind.is(kind) && PyUnicode_CheckExact(kind.ptr()) && PyDict_CheckExact(rank.ptr()) &&
                          PyLong_CheckExact(mine.ptr());
+        // texts found in a plain dict, ints compared: nothing ran that could
+        // have changed the dict, which holds the winner's kind still
+        bool found = same_rank;
         py::handle winner = a;
         if (!same_rank) {
             py::object theirs = pyl::steal(PyObject_GetItem(rank.ptr(), their_kind.ptr()));
+            found = PyDict_CheckExact(rank.ptr()) && PyUnicode_CheckExact(kind.ptr()) &&
+                    PyUnicode_CheckExact(their_kind.ptr()) && PyLong_CheckExact(mine.ptr()) &&
+                    PyLong_CheckExact(theirs.ptr());
             if (!pyl::compare(mine, theirs, Py_GE)) winner = b;
         }
-        return make(pyl::slot_get(value_member_, winner), pyl::slot_get(reason_member_, winner),
-                    pyl::slot_get(data_member_, winner));
+        return make(rank, pyl::slot_get(value_member_, winner), pyl::slot_get(reason_member_, winner),
+                    pyl::slot_get(data_member_, winner), found);
     }
 
     pyl::Key value_, reason_, data_, init_, str_, clone_, add_, radd_, TestResult_, rank_;
