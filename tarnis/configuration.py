@@ -7,8 +7,6 @@ Nested mappings are reachable by dotted keys too: after
 ``configuration.load({'a': {'b': 1}})`` the key ``'a.b'`` reads 1.
 """
 
-from tarnis.utils.utils import HarnessMember
-
 __all__ = ['Configuration', 'configuration']
 
 _MISSING = object()
@@ -17,11 +15,22 @@ _MISSING = object()
 class Configuration(dict):
     """A dict whose `get` also walks nested mappings along a dotted key."""
 
-    # get(key, default=None): the value stored for the key, else the one
-    # reached along its dotted parts through nested dicts, else the default.
-    # The executer reads a setting for every item: C++ of its module, which
-    # imports this module when it loads, bound at the first use.
-    get = HarnessMember('tarnis.ombril.executer.implementation', 'configuration_get')
+    def get(self, key, default=None):
+        """The value stored for `key`, else the one reached along its dotted
+        parts through nested mappings, else `default`."""
+        value = dict.get(self, key, _MISSING)
+        if value is not _MISSING:
+            return value
+        text = str(key)
+        if not self:
+            return default
+        node = self
+        for part in text.split('.'):
+            if isinstance(node, dict) and part in node:
+                node = dict.__getitem__(node, part)
+            else:
+                return default
+        return node
 
     def load(self, mapping):
         """Merge a (possibly nested) mapping into the configuration: nested

@@ -4,8 +4,6 @@ Results compare by kind only; a reason and data go on a clone, never on the
 shared constants.  `a + b` rolls two results up into the dominant kind.
 """
 
-from tarnis.utils.utils import HarnessMember
-
 __all__ = ['TestResult', 'Passed', 'Failed', 'Errored', 'Aborted', 'Blocked',
            'Skipped', 'Passx', 'ResultCounter']
 
@@ -34,15 +32,10 @@ class TestResult(object):
         self.reason = reason
         self.data = data
 
-    # The text form (`value`), `clone(reason=None, data=None)` (a new result
-    # of this kind; None keeps this result's reason/data) and the roll-up
-    # `+` (a copy of the dominant of the two by `_RANK`; 0 or None gives a
-    # copy) run for every item: they are C++ of the result signals module,
-    # which imports this module when it loads, bound at their first use.
-    __str__ = HarnessMember('tarnis.ombril.signals', 'result_text')
-    clone = HarnessMember('tarnis.ombril.signals', 'result_clone')
-    __add__ = HarnessMember('tarnis.ombril.signals', 'result_add')
-    __radd__ = HarnessMember('tarnis.ombril.signals', 'result_radd')
+    def clone(self, reason=None, data=None):
+        """A new result of this kind; None keeps this result's reason/data."""
+        return TestResult(self.value, self.reason if reason is None else reason,
+                          self.data if data is None else data)
 
     @property
     def name(self):
@@ -65,6 +58,25 @@ class TestResult(object):
 
     def __hash__(self):
         return hash(self.value)
+
+    def __str__(self):
+        return self.value
+
+    def __add__(self, other):
+        """Roll-up: a copy of the dominant of the two by `_RANK`; 0 or
+        None gives a copy."""
+        if isinstance(other, TestResult):
+            winner = self if _RANK[self.value] >= _RANK[other.value] else other
+            return TestResult(winner.value, winner.reason, winner.data)
+        if other == 0 or other is None:
+            return self.clone()
+        return NotImplemented
+
+    def __radd__(self, other):
+        # sum() over results starts from 0
+        if other == 0 or other is None:
+            return self.clone()
+        return NotImplemented
 
     def __reduce__(self):
         return (TestResult, (self.value, self.reason, self.data))

@@ -170,13 +170,7 @@ void define_item_base(State &st) {
             return py::none();
         },
         kItemInitDoc, "TestItem.__init__");
-    names.def(
-        "item_uid", "value, parent",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 2);
-            return item_uid(st, a[0], a[1]);
-        },
-        kItemUidDoc);
+    names.def<&item_uid>("item_uid", "value, parent", kItemUidDoc);
     names.def(
         "set_uid", "self, item, value",
         [](State &st, const pyl::Call &c) -> py::object {

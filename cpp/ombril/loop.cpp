@@ -1,7 +1,7 @@
 // tarnis.ombril.loop: the loop protocol.  `loop(...)` stores a looper on a
 // function or class under `__loop__`; a looper yields one Iteration(uid,
 // parameters) per run of its target, computed only when asked for.
-#include "pyl.hpp"
+#include "marks.hpp"
 
 #include <string>
 #include <vector>
@@ -23,8 +23,8 @@ struct State : pyl::State {
     pyl::Key uids{*this, "uids"}, args{*this, "args"}, argvs{*this, "argvs"}, kwargs{*this, "kwargs"},
         filler{*this, "filler"}, prefix{*this, "prefix"}, uid_generator{*this, "uid_generator"},
         Iteration{*this, "Iteration"}, itertools{*this, "itertools"}, repeat{*this, "repeat"},
-        generator{*this, "generator"}, loopee{*this, "loopee"}, name{*this, "__name__"}, loop{*this, "__loop__"},
-        Iterable{*this, "Iterable"}, loopable{*this, "loopable"};
+        generator{*this, "generator"}, loopee{*this, "loopee"}, name{*this, "__name__"};
+    marks::Mark mark{*this, "__loop__", "loopable"};
     pyl::Ref iteration_kw{*this};  // (uid, parameters)
     pyl::Ref pass_type{*this}, zip_type{*this};
 };
@@ -82,7 +82,8 @@ private:
 };
 
 // One pass over a DefaultLooper.  Like a generator body, nothing runs before
-// the first request, and an error or the end finishes the pass for good.
+// the first request, and an error or the end finishes the pass for good (a
+// generator type of the layer).
 class LoopPass {
 public:
     explicit LoopPass(py::object looper) : looper_(std::move(looper)) {}
@@ -94,16 +95,8 @@ public:
     }
 
     py::object next(State &st) {
-        if (!looper_) return py::object();  // finished
-        try {
-            if (!walk_) start(st);
-            py::object item = step(st);
-            if (!item) finish();
-            return item;
-        } catch (...) {
-            finish();
-            throw;
-        }
+        if (!walk_) start(st);
+        return step(st);
     }
 
 private:
@@ -165,14 +158,7 @@ private:
         return pyl::vcall_kw(st.global(st.Iteration), st.iteration_kw, uid, parameters);
     }
 
-    void finish() {
-        looper_ = py::object();
-        names_ = py::object();
-        filler_ = py::object();
-        walk_ = py::object();
-    }
-
-    py::object looper_;  // empty once the pass is finished
+    py::object looper_;
     py::object names_, filler_, walk_;
     bool default_uids_ = false;
     size_t nargs_ = 0, nkw_ = 0;
@@ -261,7 +247,7 @@ void define_decorator(State &st) {
         loopee[st.loopee] = target;
         py::dict kwargs = pyl::merge_kwargs(pyl::text(pyl::attr_or(generator, "__qualname__", py::str("generator"))),
                                             {loopee, PyDict_Check(stored.ptr()) ? stored : py::dict(stored)});
-        py::setattr(target, st.loop, pyl::call(generator, args, kwargs));
+        py::setattr(target, st.mark.attr, pyl::call(generator, args, kwargs));
         return target;
     });
     cb.classmethod("mark", "cls, obj, *args, **kwargs", [](State &, const pyl::Args &a) -> py::object {
@@ -280,7 +266,7 @@ PYL_MODULE(loop, State, m, st) {
 
     // the types of a pass and of its walk; a pass's kept out of the
     // module's public names
-    st.pass_type = pyl::native_type<State, LoopPass>(st, "looper_pass", pyl::NativeKind::Iterator);
+    st.pass_type = pyl::native_type<State, LoopPass>(st, "looper_pass", pyl::NativeKind::Generator);
     st.zip_type = pyl::native_type<State, ZipLongest>(st, "zip_longest", pyl::NativeKind::Iterator);
     st.set_global("__looper_pass__", st.pass_type);
     st.iteration_kw = py::make_tuple(py::str("uid"), py::str("parameters"));
@@ -298,16 +284,7 @@ PYL_MODULE(loop, State, m, st) {
     define_looper(st);
     define_decorator(st);
 
-    pyl::def(st, "loopable", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::object looper = pyl::attr_or(a[0], st.loop, py::none());
-        return py::bool_(pyl::isinstance(looper, st.global(st.Iterable)));
-    });
-    pyl::def(st, "get_iterations", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::handle obj = a[0];
-        if (!pyl::truth(pyl::vcall(st.global(st.loopable), obj)))
-            pyl::raise(PyExc_TypeError, "object '" + pyl::text(obj) + "' is not loopable");
-        return iter_of(py::getattr(obj, st.loop));
-    });
+    marks::define(st, "get_iterations");
 
     st.set_global("loop", st.global("LoopDecorator"));
 }

@@ -518,8 +518,7 @@ PYL_MODULE(parameters, State, m, st) {
     pyl::import_module(st, "logging");
     pyl::import_module(st, "weakref");
     pyl::import_module(st, "functools");
-    pyl::import_into(st, "collections", "UserDict");
-    pyl::import_into(st, "collections", "ChainMap");
+    pyl::import_names(st, "collections", {"UserDict", "ChainMap"});
     pyl::import_into(st, "collections.abc", "MutableMapping");
     pyl::import_into(st, "tarnis.ombril.utils", "hasarg");
     st.set_global("__ombril_infra__", py::bool_(true));

@@ -2,7 +2,8 @@
 // function or testcase class, under `__retry__`, a looper whose iterations
 // are the allowed retries; `should_retry` tells the executer whether an item
 // that has run is to be run again.
-#include "pyl.hpp"
+#include "marks.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -26,11 +27,13 @@ struct State : pyl::State {
         empty{*this, ""}, init{*this, "__init__"}, loopee{*this, "loopee"}, args{*this, "args"},
         argvs{*this, "argvs"}, filler{*this, "filler"}, uids{*this, "uids"}, kwargs{*this, "kwargs"},
         generator{*this, "generator"}, prefix{*this, "prefix"}, retry_uids{*this, "retry_uids"},
-        RetryLooper{*this, "RetryLooper"}, RETRY_SUFFIX{*this, "RETRY_SUFFIX"}, Iterable{*this, "Iterable"},
-        retryable{*this, "retryable"}, obj{*this, "obj"}, retry_data_kw{*this, "retry_data"};
+        RetryLooper{*this, "RetryLooper"}, RETRY_SUFFIX{*this, "RETRY_SUFFIX"}, obj{*this, "obj"},
+        retry_data_kw{*this, "retry_data"};
+    marks::Mark mark{*this, "__retry__", "retryable"};
     // what the retry decision reads of an item first, straight from its dict
     // while its class allows it
     pyl::InstanceReads item_reads{*this};
+    support::Results result_ops{*this};  // the result objects' text form, done here for theirs
 };
 
 // getattr(obj, name, default) for the item's result, __name__, uid and
@@ -153,9 +156,7 @@ py::object should_retry(State &st, py::handle obj, py::handle retry_data_arg, py
     py::object result = item_attr(st, obj, 0);
     py::object section_result;
     if (result) {
-        PyObject *r = PyObject_Str(result.ptr());
-        if (!r) pyl::throw_current();
-        section_result = py::reinterpret_steal<py::object>(r);
+        section_result = st.result_ops.text(result);
     } else {
         section_result = py::reinterpret_borrow<py::object>(st.empty);
     }
@@ -225,6 +226,7 @@ PYL_MODULE(retry, State, m, st) {
     pyl::import_module(st, "logging");
     pyl::import_into(st, "collections.abc", "Iterable");
     pyl::import_into(st, "tarnis.ombril.loop", "DefaultLooper");
+    st.result_ops.load();
     st.set_global("__ombril_infra__", py::bool_(true));
     pyl::make_logger(st);
 
@@ -234,16 +236,7 @@ PYL_MODULE(retry, State, m, st) {
     define_looper(st);
     define_decorator(st);
 
-    pyl::def(st, "retryable", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::object looper = pyl::attr_or(a[0], st.retry, py::none());
-        return py::bool_(pyl::isinstance(looper, st.global(st.Iterable)));
-    });
-    pyl::def(st, "get_retry_iterations", "obj", [](State &st, const pyl::Args &a) -> py::object {
-        py::handle obj = a[0];
-        if (!pyl::truth(pyl::vcall(st.global(st.retryable), obj)))
-            pyl::raise(PyExc_TypeError, "object '" + pyl::text(obj) + "' is not retryable");
-        return pyl::steal(PyObject_GetIter(py::getattr(obj, st.retry).ptr()));
-    });
+    marks::define(st, "get_retry_iterations");
     pyl::def(
         st, "should_retry", "obj, retry_data=None, skip_results=None, **kwargs",
         [](State &st, const pyl::Call &c) -> py::object {

@@ -451,25 +451,10 @@ public:
         if (loop_) loop_->refs(visit);
     }
 
-    py::object next(State &st) {
-        if (!container_) return py::object();  // finished
-        try {
-            py::object got = step(st);
-            if (!got) finish();
-            return got;
-        } catch (...) {
-            finish();
-            throw;
-        }
-    }
+    // (a generator type of the layer: its end or an error finishes it)
+    py::object next(State &st) { return step(st); }
 
 private:
-    void finish() {
-        container_ = names_ = function_ = marks_ = testcls_ = problem_ = name_ = py::object();
-        found_ = py::list();
-        loop_.reset();
-    }
-
     py::object step(State &st) {
         if (!names_) {
             // the class as its namespaces were walked: unchanged since while
@@ -781,7 +766,7 @@ void define_run(State &st) {
     st.parent_kw = py::make_tuple(pyl::intern("parent"));
     st.iteration_kw = py::make_tuple(st.uid.get(), st.parameters.get(), pyl::intern("parent"));
     st.stand_in_kw = py::make_tuple(st.source.get());
-    st.sections_type = pyl::native_type<State, Sections>(st, "sections", pyl::NativeKind::Iterator);
+    st.sections_type = pyl::native_type<State, Sections>(st, "sections", pyl::NativeKind::Generator);
     st.guarded_type = pyl::native_type<State, GuardedIteration>(st, "iterate", pyl::NativeKind::Iterator);
 
     harness.def(
@@ -790,18 +775,8 @@ void define_run(State &st) {
             return pyl::make_native<Sections>(st.sections_type, py::object(a[0]));
         },
         kSectionsDoc);
-    harness.def(
-        "run", "container",
-        [](State &st, const pyl::Call &c) -> py::object { return run_container(st, pyl::Taken(c, 1)[0]); },
-        kRunDoc);
-    harness.def(
-        "execute", "executer, item, parent",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 3);
-            execute_item(st, a[0], a[1], a[2]);
-            return py::none();
-        },
-        kExecuteDoc);
+    harness.def<&run_container>("run", "container", kRunDoc);
+    harness.def<&execute_item>("execute", "executer, item, parent", kExecuteDoc);
     harness.def(
         "iterate", "iterable, failed",
         [](State &st, const pyl::Args &a) -> py::object {
@@ -813,14 +788,7 @@ void define_run(State &st) {
     harness.def(
         "counted_result", "item", [](State &st, const pyl::Args &a) { return counted_result(st, a[0]); },
         kCountedDoc);
-    harness.def(
-        "tally", "results, item",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 2);
-            tally(st, a[0], a[1]);
-            return py::none();
-        },
-        kTallyDoc);
+    harness.def<&tally>("tally", "results, item", kTallyDoc);
     harness.bind();
 }
 

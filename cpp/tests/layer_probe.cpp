@@ -32,6 +32,11 @@ private:
     long n_;
 };
 
+// pair(first, second=None), bound with its parameters deduced
+py::object pair(State &, py::handle first, py::handle second) { return py::make_tuple(first, second); }
+bool truthful(State &, py::handle obj) { return pyl::truth(obj); }
+void nothing(State &) {}
+
 }  // namespace
 
 PYL_MODULE(_layer_probe, State, m, st) {
@@ -168,6 +173,17 @@ PYL_MODULE(_layer_probe, State, m, st) {
         const py::handle names[] = {st.a, st.b};
         py::object d = st.reads.dict(a[0], names);
         return d ? d : py::none();
+    });
+    pyl::def<&pair>(st, "pair", "first, second=None");
+    pyl::def<&truthful>(st, "truthful", "obj");
+    pyl::def<&nothing>(st, "nothing", "");
+    // bind_mismatched(): pair bound with a parameter list of another length
+    pyl::def(st, "bind_mismatched", "",
+             [](State &st, const pyl::Args &) { return pyl::function<&pair>(st, "pair", "first"); });
+    // import_names(): `from os.path import join, basename` into the namespace
+    pyl::def(st, "import_names", "", [](State &st, const pyl::Args &) -> py::object {
+        pyl::import_names(st, "os.path", {"join", "basename"});
+        return py::none();
     });
     st.countdown_type = pyl::native_type<State, Countdown>(st, "countdown", pyl::NativeKind::Iterator);
     // countdown(source, n): an iterator that takes n values of iter(source)

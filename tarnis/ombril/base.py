@@ -7,7 +7,7 @@ import inspect
 import types
 
 from tarnis.ombril import signals
-from tarnis.utils.utils import HarnessMember, harness_names
+from tarnis.ombril.utils import HarnessMember, harness_names
 from tarnis.ombril.signals import __ombril_harness__ as _results
 from tarnis.ombril.parameters import __ombril_harness__ as _parameters
 from tarnis.ombril.reporter.default import __ombril_harness__ as _driver

@@ -772,7 +772,7 @@ def report_dir_reporter(directory, script_path, standalone):
     the writing."""
     from tarnis.log import managed_handlers
     from tarnis.reporter.client import JsonlReportClient
-    from tarnis.reporter.fanout import ReporterFanout
+    from tarnis.ombril.reporter.fanout import ReporterFanout
     from tarnis.reporter.utils import git_info_kept
     omreport = _module('tarnis.ombril.reporter.omreport')
     directory = os.path.abspath(directory)

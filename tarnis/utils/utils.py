@@ -1,10 +1,8 @@
 """Small helpers shared by the harness."""
 
-import importlib
 from collections.abc import Mapping, Sequence
 
-__all__ = ['chainattrget', 'repr_data', 'text_of', 'TextTooLarge', 'TEXT_LIMIT',
-           'HarnessMember', 'harness_names']
+__all__ = ['chainattrget', 'repr_data', 'text_of', 'TextTooLarge', 'TEXT_LIMIT']
 
 
 def chainattrget(obj, path):
@@ -174,64 +172,3 @@ class _TextSize(object):
             self._count(size)
             looped = looped or inner
         return size, looped
-
-
-# -- members that are C++ of a core module
-#
-# Where an item's hot operation is done by C++, the core module offers it in
-# its `__ombril_harness__` namespace and the harness module binds it.  A core
-# module that imports the harness module when it loads cannot be imported by
-# it then: such members are taken from the core module when first used.
-
-
-def _harness(module):
-    return importlib.import_module(module).__ombril_harness__
-
-
-class HarnessMember(object):
-    """A class member that is `name` of the core module `module`'s harness
-    namespace: looked up there when the member is first read (or assigned,
-    or deleted) and put in the class in place of this stand-in, so that
-    every later use finds it directly."""
-
-    __slots__ = ('module', 'name', 'owner', 'attr')
-
-    def __init__(self, module, name):
-        self.module = module
-        self.name = name
-
-    def __set_name__(self, owner, attr):
-        self.owner = owner
-        self.attr = attr
-
-    def _bind(self):
-        member = getattr(_harness(self.module), self.name)
-        setattr(self.owner, self.attr, member)
-        return member
-
-    def __get__(self, obj, cls=None):
-        member = self._bind()
-        get = getattr(type(member), '__get__', None)
-        return member if get is None else get(member, obj, cls)
-
-    def __set__(self, obj, value):
-        self._bind()
-        setattr(obj, self.attr, value)
-
-    def __delete__(self, obj):
-        self._bind()
-        delattr(obj, self.attr)
-
-
-def harness_names(namespace, module, names):
-    """A module `__getattr__` for the module whose globals are `namespace`:
-    the functions `names`, of the core module `module`'s harness namespace,
-    are bound into it when one of them is first asked for."""
-    def __getattr__(name):
-        if name in names:
-            harness = _harness(module)
-            for each in names:
-                namespace[each] = getattr(harness, each)
-            return namespace[name]
-        raise AttributeError('module %r has no attribute %r' % (namespace['__name__'], name))
-    return __getattr__

@@ -439,9 +439,12 @@ def test_a_configuration_get_replaced_after_first_use_gives_the_banner_setting(e
     def get(*args):
         reads.append(args[-2:])
         return True
-    monkeypatch.setattr(type(configuration) if on_class else configuration, 'get',
-                        (lambda self, key, default=None: get(key, default)) if on_class else get,
-                        raising=False)
+    if on_class:
+        monkeypatch.setattr(type(configuration), 'get', lambda self, key, default=None: get(key, default))
+    else:
+        # in the object's own dict, and out of it again afterwards (a setattr
+        # would be undone by storing the class's method there)
+        monkeypatch.setitem(vars(configuration), 'get', get)
     executer.execute(plain('two'))
     monkeypatch.undo()
     executer.execute(plain('three'))

@@ -8,7 +8,7 @@ import types
 
 import pytest
 
-from tarnis.utils.utils import HarnessMember, harness_names
+from tarnis.ombril.utils import HarnessMember, harness_names
 
 
 @pytest.fixture

@@ -139,6 +139,25 @@ def test_import_from():
         probe.import_from('os', 'nothing')
 
 
+def test_import_names_binds_each_name():
+    import os.path
+    probe.import_names()
+    assert (probe.join, probe.basename) == (os.path.join, os.path.basename)
+
+
+def test_a_function_bound_with_its_parameters_deduced():
+    assert probe.pair(1, 2) == (1, 2) and probe.pair(1) == (1, None) and probe.pair(second=2, first=1) == (1, 2)
+    assert probe.truthful([1]) is True and probe.truthful(0) is False and probe.nothing() is None
+    with pytest.raises(TypeError, match=r"^pair\(\) missing 1 required positional argument: 'first'$"):
+        probe.pair()
+    with pytest.raises(TypeError, match=r'^pair\(\) takes from 1 to 2 positional arguments but 3 were given$'):
+        probe.pair(1, 2, 3)
+    assert str(inspect.signature(probe.pair)) == '(first, second=None)'
+    # a parameter list that is not the function's is refused when it is bound
+    with pytest.raises(SystemError, match='the parameters are not the function'):
+        probe.bind_mismatched()
+
+
 def test_logging_is_lazy(caplog):
     class Costly:
         formatted = 0

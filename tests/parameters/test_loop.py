@@ -407,3 +407,21 @@ def test_a_source_that_changes_the_loopers_own_arguments_meanwhile():
     # a key with no other reference than the mapping's
     looper.kwargs = {''.join(['k', 'ey']): values}
     assert [dict(i.parameters) for i in looper] == [{'key': 1}, {'key': 2}]
+
+
+@pytest.mark.parametrize('values', [[1], 'broken'], ids=['end', 'error'])
+def test_a_finished_pass_lets_go_of_its_looper(values):
+    def source():
+        if values == 'broken':
+            raise KeyError('no values')
+        return values
+    looper = DefaultLooper(a=source)
+    passing = iter(looper)
+    ref = weakref.ref(looper)
+    del looper
+    assert ref() is not None
+    try:
+        list(passing)
+    except KeyError:
+        pass
+    assert ref() is None and list(passing) == []

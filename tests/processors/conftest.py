@@ -3,7 +3,6 @@ import logging
 
 import pytest
 
-from tarnis.configuration import configuration
 from tarnis.ombril.base import TestItem
 
 bases = importlib.import_module('tarnis.ombril.processors.bases')
@@ -46,14 +45,6 @@ def make_section():
             decorator.ProcessorDecorator(*context, **kinds)(function)
         return Section(function, uid=uid)
     return make
-
-
-@pytest.fixture
-def config(monkeypatch):
-    """Set configuration keys for one test."""
-    def set_(key, value):
-        monkeypatch.setitem(configuration, key, value)
-    return set_
 
 
 @pytest.fixture(autouse=True)

@@ -1,7 +1,6 @@
 """Fixtures of the reporter tests: a fresh executer bound as the package's
-`executer`, an empty global processor store, configuration keys set for one
-test, scripts written and run in this process, and the summary's log
-lines."""
+`executer`, an empty global processor store, scripts written and run in
+this process, and the summary's log lines."""
 
 import importlib
 import logging
@@ -10,7 +9,6 @@ import textwrap
 
 import pytest
 
-from tarnis.configuration import configuration
 
 run_module = importlib.import_module('tarnis.ombril.run')
 decorator = importlib.import_module('tarnis.ombril.processors.decorator')
@@ -36,14 +34,6 @@ def ran(fresh_run):
     execute = fresh_run.execute
     fresh_run.execute = lambda item: items.append(item) or execute(item)
     return items
-
-
-@pytest.fixture
-def config(monkeypatch):
-    """Set configuration keys for one test."""
-    def set_(key, value):
-        monkeypatch.setitem(configuration, key, value)
-    return set_
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from tarnis.reporter.fanout import ReporterFanout
+from tarnis.ombril.reporter.fanout import ReporterFanout
 
 
 class Node(object):
@@ -92,7 +92,7 @@ def test_a_failing_tree_is_left_out_and_logged(trees, caplog, error):
     log, a, _ = trees
     b = Node('B', 'root', log, fail=('start',), error=error)
     script = ReporterFanout(a, b).child('script')
-    with caplog.at_level(logging.ERROR, logger='tarnis.reporter.fanout'):
+    with caplog.at_level(logging.ERROR, logger='tarnis.ombril.reporter.fanout'):
         script.start()
     assert 'could not start reporting script' in caplog.text
     assert type(script.child('section')) is Node
@@ -113,7 +113,7 @@ def test_a_tree_failing_to_stop_or_to_give_a_child(trees, caplog, error):
         with pytest.raises(KeyboardInterrupt):
             script.stop()
         return
-    with caplog.at_level(logging.ERROR, logger='tarnis.reporter.fanout'):
+    with caplog.at_level(logging.ERROR, logger='tarnis.ombril.reporter.fanout'):
         assert script.child('section') is None
         script.stop()
     assert 'could not report section' in caplog.text

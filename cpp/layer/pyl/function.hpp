@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <structmember.h>
 
@@ -348,6 +349,52 @@ py::object def(S &st, const char *name, const char *params, F body, const char *
     return f;
 }
 
+// ------------------------------------------ C++ functions bound as they are
+// A function object whose body is the C++ function F, which takes the
+// module's state and one handle per parameter (their number deduced from F)
+// and returns an object, a bool or nothing (None).  Its usual call, with
+// exactly those arguments by position, goes straight to F; any other is
+// bound by the parameter list `params` first, which must name as many plain
+// parameters.
+namespace detail {
+template <auto F> struct Native;
+template <class S, class R, class... H, R (*F)(S &, H...)> struct Native<F> {
+    using StateType = S;
+    static constexpr size_t arity = sizeof...(H);
+    static py::object body(S &st, const Call &c) {
+        return invoke(st, Taken(c, arity), std::index_sequence_for<H...>());
+    }
+    template <size_t... I> static py::object invoke(S &st, const Taken &a, std::index_sequence<I...>) {
+        if constexpr (std::is_void_v<R>) {
+            F(st, a[I]...);
+            return py::none();
+        } else if constexpr (std::is_same_v<R, bool>) {
+            return py::bool_(F(st, a[I]...));
+        } else {
+            return F(st, a[I]...);
+        }
+    }
+};
+}  // namespace detail
+
+template <auto F, class S>
+py::object function(S &st, const std::string &qualname, const char *params, const char *doc = nullptr) {
+    using Native = detail::Native<F>;
+    static_assert(std::is_same_v<typename Native::StateType, S>, "a function of another module's state");
+    py::object fn = function(st, qualname, params, &Native::body, doc);
+    const Signature &sig = *detail::as_function(fn.ptr())->sig;
+    if (sig.nslots() != Native::arity || sig.npositional() != Native::arity)
+        raise(PyExc_SystemError, qualname + "(" + params + "): the parameters are not the function's");
+    return fn;
+}
+
+// Module-level `def name(params)` of F, bound in the module's namespace.
+template <auto F, class S> py::object def(S &st, const char *name, const char *params, const char *doc = nullptr) {
+    py::object f = function<F>(st, name, params, doc);
+    st.set_global(name, f);
+    return f;
+}
+
 // The functions a module offers the harness around the core (the outside
 // Python modules that bind them) rather than scripts: gathered in one
 // namespace object, the module's `__ombril_harness__`, so that the module's
@@ -359,6 +406,12 @@ public:
     HarnessNames &def(const char *name, const char *params, F body, const char *doc = nullptr,
                       const char *qualname = nullptr) {
         names_[intern(name)] = function(st_, qualname ? qualname : name, params, body, doc);
+        return *this;
+    }
+    // The C++ function F, as pyl::function<F> binds it.
+    template <auto F>
+    HarnessNames &def(const char *name, const char *params, const char *doc = nullptr, const char *qualname = nullptr) {
+        names_[intern(name)] = function<F>(st_, qualname ? qualname : name, params, doc);
         return *this;
     }
     // Another object of the module's own (a class it built unbound).

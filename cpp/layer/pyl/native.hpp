@@ -7,6 +7,10 @@
 // (each a py::object member).  An iterator type also has
 //     py::object next(S &st);   // empty once exhausted
 // and refuses to be re-entered from its own next(), as a generator does.
+// A generator type is an iterator that, as a generator, is finished for good
+// by its end or by an error raised from next(): the layer then drops every
+// reference it holds (as the collector's clear does) and asks its next() no
+// more.
 #pragma once
 
 #include "state.hpp"
@@ -26,7 +30,7 @@ template <class T> struct NativeObject {
     void *state;
     PyObject *module;
     PyObject *weakrefs;
-    bool running;
+    bool running, finished;
     alignas(T) unsigned char storage[sizeof(T)];
     T &value() { return *std::launder(reinterpret_cast<T *>(storage)); }
 };
@@ -84,9 +88,26 @@ template <class S, class T> PyObject *native_iternext(PyObject *self) {
     return r;
 }
 
+// next() of a generator type: its end or its error finishes it.
+template <class S, class T> PyObject *native_generator_next(PyObject *self) {
+    auto *o = as_native<T>(self);
+    if (o->finished) return nullptr;
+    PyObject *r = native_iternext<S, T>(self);
+    // (a call that re-entered it, refused, leaves the running one going)
+    if (!r && !o->running) {
+        o->finished = true;
+        // what is dropped may run code that raises: the error of next() stays
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        o->value().refs([](py::object &held) { held = py::object(); });
+        PyErr_Restore(type, value, tb);
+    }
+    return r;
+}
+
 }  // namespace detail
 
-enum class NativeKind { Plain, Iterator };
+enum class NativeKind { Plain, Iterator, Generator };
 
 // The type of module-made objects holding a T, named `qualname` in the
 // module; keep it in the module's state.
@@ -99,8 +120,10 @@ template <class S, class T> py::object native_type(S &st, const char *qualname, 
         {Py_tp_clear, reinterpret_cast<void *>(&detail::native_clear<T>)},
         {Py_tp_dealloc, reinterpret_cast<void *>(&detail::native_dealloc<T>)},
         {Py_tp_members, members},
-        {kind == NativeKind::Iterator ? Py_tp_iter : 0, reinterpret_cast<void *>(&detail::native_self_iter)},
-        {kind == NativeKind::Iterator ? Py_tp_iternext : 0, reinterpret_cast<void *>(&detail::native_iternext<S, T>)},
+        {kind != NativeKind::Plain ? Py_tp_iter : 0, reinterpret_cast<void *>(&detail::native_self_iter)},
+        {kind != NativeKind::Plain ? Py_tp_iternext : 0,
+         kind == NativeKind::Generator ? reinterpret_cast<void *>(&detail::native_generator_next<S, T>)
+                                       : reinterpret_cast<void *>(&detail::native_iternext<S, T>)},
         {0, nullptr}};
     std::string name = st.module_name() + "." + qualname;
     PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(detail::NativeObject<T>)), 0,
@@ -113,7 +136,7 @@ template <class T, class... A> py::object make_native(py::handle type, A &&...ar
     auto *o = PyObject_GC_New(detail::NativeObject<T>, reinterpret_cast<PyTypeObject *>(type.ptr()));
     if (!o) throw_current();
     o->weakrefs = nullptr;
-    o->running = false;
+    o->running = o->finished = false;
     PyObject *module = PyType_GetModule(reinterpret_cast<PyTypeObject *>(type.ptr()));  // borrowed
     void *mem = module ? PyModule_GetState(module) : nullptr;
     if (!module) PyErr_Clear();

@@ -488,6 +488,12 @@ inline void import_into(const State &st, const std::string &module, const char *
     st.set_global(as ? as : name, import_from(module, name));
 }
 
+// `from module import a, b, ...` into the module's namespace: the names in
+// turn, each as import_into binds it.
+inline void import_names(const State &st, const std::string &module, std::initializer_list<const char *> names) {
+    for (const char *name : names) st.set_global(name, import_from(module, name));
+}
+
 // `import name` into the module's namespace (the top name bound, as the
 // statement binds it).
 inline void import_module(const State &st, const char *name) {

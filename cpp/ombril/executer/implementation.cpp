@@ -8,6 +8,7 @@
 // executer's own methods call each other directly unless a subclass or the
 // instance has replaced one of them.
 #include "../caught.hpp"
+#include "../support.hpp"
 #include "pyl.hpp"
 
 namespace {
@@ -44,8 +45,7 @@ struct State : pyl::State {
         post_mortem{*this, "post_mortem"}, retry_cli_data{*this, "retry_cli_data"}, retries{*this, "retries"},
         section_results{*this, "section_results"}, failed{*this, "failed"};
     // module globals, read at each use
-    pyl::Key results{*this, "results"}, cfg{*this, "cfg"}, CFG_LOG_BANNERS{*this, "CFG_LOG_BANNERS"},
-        DEFAULT_LOG_BANNERS{*this, "DEFAULT_LOG_BANNERS"}, banner{*this, "banner"},
+    pyl::Key results{*this, "results"}, banner{*this, "banner"},
         ProcessorHandler{*this, "ProcessorHandler"}, should_retry{*this, "should_retry"},
         format_filter_exception{*this, "format_filter_exception"}, start_pdb{*this, "start_pdb"},
         TerminateStepSignal{*this, "TerminateStepSignal"}, ResultSignal{*this, "ResultSignal"},
@@ -81,8 +81,10 @@ struct State : pyl::State {
     pyl::BasicInstanceReads<9, 1> run_reads{*this};
     py::handle run_names[9] = {stack,           goto_,        goto_result, common_setup_failed, setup_failed,
                                goto_tc_cleanup, max_failures, uids_slot,   groups_slot};
-    pyl::Ref own_configuration_get{*this};  // the configuration's `get`, as made here
-    pyl::ClassVersion own_get_checked;      // the configuration's class still holds it
+    // the result objects' and the configuration's own work, done here for
+    // theirs; the banner setting
+    support::Results result_ops{*this};
+    support::Banners banners{*this};
     pyl::Ref own_stack_class{*this};          // ExecuterStack as built here
     pyl::Ref list_append{*this}, list_pop{*this};  // list's own members
     pyl::ClassVersion stack_ops_checked;           // the class still finds them
@@ -101,9 +103,7 @@ py::object kind(State &st, py::handle name) {
     return found ? found : getattr(results, name);  // a miss raises the lookup's own error
 }
 // result.clone(reason=...)
-py::object clone(State &st, py::handle result, py::handle reason) {
-    return getattr(result, st.clone)(py::arg("reason") = reason);
-}
+py::object clone(State &st, py::handle result, py::handle reason) { return st.result_ops.clone(result, reason); }
 py::object result_of(State &st, py::handle item) { return getattr(item, st.result); }
 void set_result(State &st, py::handle item, py::handle result) { setattr(item, st.result, result); }
 
@@ -683,11 +683,11 @@ void settle_retry(State &st, py::handle item) {
     if (truth(retry_info)) {
         retry_data = lookup(st, retry_info, st.retry_cli_data, py::dict());
         if (truth(lookup(st, retry_info, st.retries, py::str(""))) && pyl::eq(result_of(st, item), kind(st, st.Passed)))
-            set_result(st, item, pyl::vcall_method(kind(st, st.Passx), st.clone));
+            set_result(st, item, st.result_ops.clone(kind(st, st.Passx)));
     }
     // the result texts a retry ignores, ['failed'] unless the options name them
     auto ignored = [&] {
-        py::str text = py::str(result_of(st, item));
+        py::object text = st.result_ops.text(result_of(st, item));
         if (PyDict_CheckExact(retry_data.ptr())) {
             PyObject *named = PyDict_GetItemWithError(retry_data.ptr(), st.section_results.ptr());  // borrowed
             if (named) return pyl::contains(named, text);
@@ -742,12 +742,10 @@ py::object execute(State &st, py::handle self, py::handle item) {
 // level: an item that cannot say what it is fails in making them, and that
 // failure is part of its outcome.  What cannot fail (joining the parts of a
 // line that will not be written) is left out with the writing.
-py::object banner_setting(State &st);
-
 // "Starting <item>", dressed as a banner when the setting asks for it.
 void start_line(State &st, py::handle item) {
     py::object text = pyl::steal(PyObject_Str(item.ptr()));
-    bool banners = truth(banner_setting(st));
+    bool banners = st.banners.on(st);
     pyl::Log log = pyl::log(st);
     bool shown = log.enabled_for(kInfo);
     if (!shown && !banners) return;
@@ -759,7 +757,7 @@ void start_line(State &st, py::handle item) {
 // The end line, "The result of <item> is => <RESULT>", given the item's
 // text, made before what is leaving is settled.
 void end_line(State &st, py::handle text, py::handle item) {
-    py::object result = pyl::steal(PyObject_Str(result_of(st, item).ptr()));
+    py::object result = st.result_ops.text(result_of(st, item));
     pyl::Log log = pyl::log(st);
     bool shown = log.enabled_for(kInfo);
     // a plain text's upper() cannot fail
@@ -768,17 +766,6 @@ void end_line(State &st, py::handle text, py::handle item) {
     py::tuple parts = py::make_tuple(st.result_line.get(), text, st.is_now.get(), result);
     py::object line = pyl::steal(PyUnicode_Join(st.empty.ptr(), parts.ptr()));
     if (shown) log.write(kInfo, line);
-}
-
-py::object configuration_get(py::handle self, py::handle key, py::handle dflt);
-
-// `cfg.get(CFG_LOG_BANNERS, DEFAULT_LOG_BANNERS)`, read for every item: the
-// configuration's own `get` runs directly while it is what `cfg.get` finds.
-py::object banner_setting(State &st) {
-    py::object cfg = st.global(st.cfg);
-    py::object key = st.global(st.CFG_LOG_BANNERS), dflt = st.global(st.DEFAULT_LOG_BANNERS);
-    if (pyl::is_own(cfg, st.get, st.own_configuration_get, st.own_get_checked)) return configuration_get(cfg, key, dflt);
-    return pyl::vcall_method(cfg, st.get, key, dflt);
 }
 
 // One execute call of `item`, bracketed: pushed on the stack, its start
@@ -870,55 +857,21 @@ py::object track_execution_stack(State &st, py::handle function) {
     return pyl::vcall(pyl::vcall(st.global("functools").attr("wraps"), function), wrapper);
 }
 
-// ------------------------------------------------------- the configuration
-
-// `Configuration.get(key, default=None)` of the outside configuration, which
-// binds it (every item reads its banner setting): the value stored for the
-// key itself, else the one reached along its dotted parts through nested
-// dicts, else the default.
-py::object configuration_get(py::handle self, py::handle key, py::handle dflt) {
-    PyObject *stored = PyDict_GetItemWithError(self.ptr(), key.ptr());  // borrowed; dict.get's own lookup
-    if (stored) return py::reinterpret_borrow<py::object>(stored);
-    if (PyErr_Occurred()) pyl::throw_current();
-    py::object text = pyl::steal(PyObject_Str(key.ptr()));
-    // read for every item: an empty configuration has nothing to walk
-    if (!truth(self)) return py::reinterpret_borrow<py::object>(dflt);
-    py::object parts = pyl::steal(PyUnicode_Split(text.ptr(), py::str(".").ptr(), -1));
-    py::object node = py::reinterpret_borrow<py::object>(self);
-    for (auto part : parts) {
-        if (!PyDict_Check(node.ptr()) || !pyl::contains(node, part)) return py::reinterpret_borrow<py::object>(dflt);
-        // dict.__getitem__(node, part)
-        node = pyl::steal(PyDict_Type.tp_as_mapping->mp_subscript(node.ptr(), part.ptr()));
-    }
-    return node;
-}
-
 }  // namespace
 
 PYL_MODULE(implementation, State, m, st) {
     for (const char *name : {"sys", "pdb", "logging", "weakref", "functools"}) pyl::import_module(st, name);
     pyl::import_into(st, "itertools", "product");
     pyl::import_into(st, "tarnis", "results");
-    pyl::import_into(st, "tarnis.ombril.signals", "ResultSignal");
-    pyl::import_into(st, "tarnis.ombril.signals", "TerminateStepSignal");
-    pyl::import_into(st, "tarnis.ombril.utils", "format_filter_exception");
-    pyl::import_into(st, "tarnis.ombril.utils", "start_pdb");
+    st.result_ops.load();
+    pyl::import_names(st, "tarnis.ombril.signals", {"ResultSignal", "TerminateStepSignal"});
+    pyl::import_names(st, "tarnis.ombril.utils", {"format_filter_exception", "start_pdb"});
     pyl::import_into(st, "tarnis.ombril.processors.handler", "ProcessorHandler");
     py::object handler_harness = pyl::import_from("tarnis.ombril.processors.handler", "__ombril_harness__");
     st.handler_for = handler_harness.attr("handler_for");
     st.handler_without_processors = handler_harness.attr("handler_without_processors");
-    // what the configuration binds of this module, as `__ombril_harness__`
+    // what the run guard binds of this module, as `__ombril_harness__`
     pyl::HarnessNames<State>(st)
-        .def(
-            "configuration_get", "self, key, default=None",
-            [](State &, const pyl::Call &c) -> py::object {
-                if (c.plain(3)) return configuration_get(c[0], c[1], c[2]);
-                pyl::Args a = c.bind();
-                return configuration_get(a[0], a[1], a[2]);
-            },
-            "The value stored for `key`, else the one reached along its dotted\n"
-            "parts through nested mappings, else `default`.",
-            "Configuration.get")
         // the run command settles an item whose run escaped the executer
         // (its result already set, retries over) as an executed one
         .def(
@@ -943,15 +896,13 @@ PYL_MODULE(implementation, State, m, st) {
             "`settle(executer, item, parent)` while it is the exception being\n"
             "handled, before the end line while `execute` is the executer's own.")
         .bind();
-    st.own_configuration_get = st.global("__ombril_harness__").attr("configuration_get");
     pyl::import_into(st, "tarnis.log.utils", "banner");
-    pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
-    pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
-    for (const char *name : {"retryable", "get_retry_iterations", "should_retry", "retry"})
-        pyl::import_into(st, "tarnis.ombril.retry", name);
+    pyl::import_names(st, "tarnis.ombril", {"CFG_LOG_BANNERS", "DEFAULT_LOG_BANNERS"});
+    pyl::import_names(st, "tarnis.ombril.retry", {"retryable", "get_retry_iterations", "should_retry", "retry"});
     // without the configuration package every setting reads its default
     try {
         pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
+        st.banners.load(py::module_::import("tarnis.configuration"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
         st.set_global("cfg", py::dict());

@@ -98,14 +98,13 @@ void add_result_methods(State &st, pyl::ClassBuilder<State> &cb) {
 PYL_MODULE(bases, State, m, st) {
     pyl::import_module(st, "weakref");
     pyl::import_into(st, "tarnis.ombril", "utils");
-    pyl::import_into(st, "tarnis.ombril.base", "TestItem");
-    pyl::import_into(st, "tarnis.ombril.base", "TestableMeta");
+    pyl::import_names(st, "tarnis.ombril.base", {"TestItem", "TestableMeta"});
     pyl::import_into(st, "tarnis.ombril", "steps");
     pyl::import_into(st, "tarnis.ombril.processors.exceptions", "InapplicableSection");
-    for (const char *name : {"ProcessorAbortedSignal", "ProcessorBlockedSignal", "ProcessorErroredSignal",
-                             "ProcessorFailedSignal", "ProcessorPassedSignal", "ProcessorPassxSignal",
-                             "ProcessorResultSignal", "ProcessorSkippedSignal"})
-        pyl::import_into(st, "tarnis.ombril.processors.signals", name);
+    pyl::import_names(st, "tarnis.ombril.processors.signals",
+                      {"ProcessorAbortedSignal", "ProcessorBlockedSignal", "ProcessorErroredSignal",
+                       "ProcessorFailedSignal", "ProcessorPassedSignal", "ProcessorPassxSignal",
+                       "ProcessorResultSignal", "ProcessorSkippedSignal"});
     pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
     st.set_global("__ombril_infra__", py::bool_(true));
     st.steps_kw = py::make_tuple(st.parent.get());

@@ -357,12 +357,8 @@ PYL_MODULE(decorator, State, m, st) {
     // its first use, not here: the utils bind it from this module)
     st.TestItem = pyl::import_from("tarnis.ombril.base", "TestItem");
     pyl::HarnessNames<State>(st)
-        .def(
+        .def<&unwrap_item>(
             "unwrap", "obj",
-            [](State &st, const pyl::Call &c) -> py::object {
-                pyl::Taken a(c, 1);
-                return unwrap_item(st, a[0]);
-            },
             "What processors and markers are attached to: for a section item the\n"
             "method it runs; anything else unchanged.")
         .def(

@@ -1,6 +1,7 @@
 // tarnis.ombril.processors.handler: runs the processors attached to one
 // item around that item's run, and combines their results into one.
 #include "../caught.hpp"
+#include "../support.hpp"
 #include "pyl.hpp"
 
 #include <tuple>
@@ -36,7 +37,7 @@ struct State : pyl::State {
     pyl::Key index{*this, "index"}, report{*this, "report"}, report_mark{*this, "__report__"}, func{*this, "func"},
         post_context{*this, "post_context"}, name{*this, "name"}, uid{*this, "uid"},
         start_report{*this, "start_report"}, stop_report{*this, "stop_report"}, returned{*this, "returned"},
-        result{*this, "result"}, clone{*this, "clone"}, reason{*this, "reason"}, value{*this, "value"},
+        result{*this, "result"}, reason{*this, "reason"}, value{*this, "value"},
         upper{*this, "upper"}, get{*this, "get"}, incl_globals{*this, "incl_globals"}, steps{*this, "steps"},
         parameters{*this, "parameters"}, suppress_logs{*this, "suppress_logs"};
     // module globals, read at each use
@@ -49,14 +50,12 @@ struct State : pyl::State {
         Errored{*this, "Errored"}, ResultSignal{*this, "ResultSignal"},
         TerminateStepSignal{*this, "TerminateStepSignal"}, ProcessorResultSignal{*this, "ProcessorResultSignal"},
         utils{*this, "utils"}, format_filter_exception{*this, "format_filter_exception"},
-        filter_exception{*this, "filter_exception"}, cfg{*this, "cfg"}, CFG_LOG_BANNERS{*this, "CFG_LOG_BANNERS"},
-        DEFAULT_LOG_BANNERS{*this, "DEFAULT_LOG_BANNERS"}, banner{*this, "banner"};
+        filter_exception{*this, "filter_exception"}, banner{*this, "banner"};
     pyl::Key display_format{*this, "%s '%s'"};
     pyl::Ref incl_globals_kw{*this};  // (incl_globals,)
     pyl::Ref build_kw{*this};         // (func, index, section)
     pyl::Ref context_kw{*this};       // (index, section)
     pyl::Ref report_kw{*this};        // (index, section, report)
-    pyl::Ref reason_kw{*this};        // (reason,)
     // the decorator's own ProcessorDecorator.get (the classmethod object), and
     // its module's entry that reads several kinds at once while that is so
     pyl::Ref own_get{*this}, get_each{*this};
@@ -68,6 +67,9 @@ struct State : pyl::State {
     // the four kinds as last passed to get_each from the first, kept while
     // the module's globals name the same ones
     pyl::Ref all_kinds{*this};
+    // the result objects' own work, done here for theirs; the banner setting
+    support::Results result_ops{*this};
+    support::Banners banners{*this};
 };
 
 using py::getattr;
@@ -92,7 +94,7 @@ py::object skip_answer(State &st, py::handle r) {
     else if (PyTuple_Check(r.ptr()) && PyTuple_GET_SIZE(r.ptr()) == 2 && PyTuple_GET_ITEM(r.ptr(), 0) == Py_False)
         reason = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(r.ptr(), 1));
     else return py::object();
-    return pyl::vcall_kw(getattr(result_kind(st, st.Skipped), st.clone), st.reason_kw, reason);
+    return st.result_ops.clone(result_kind(st, st.Skipped), reason);
 }
 
 // What a processor raised, as its result; empty when it gives none.
@@ -131,7 +133,7 @@ void roll_up(State &st, py::handle self, py::handle result, const py::str &name)
     py::object held = getattr(self, st.final_result);
     if (!held.is_none()) {
         if (!pyl::ne(held, result)) return;
-        py::object sum = held + py::reinterpret_borrow<py::object>(result);
+        py::object sum = st.result_ops.add(held, result);
         if (!pyl::eq(sum, result)) return;
     }
     py::object old = getattr(result, st.reason);
@@ -148,9 +150,7 @@ py::object run_processor(State &st, py::handle self, py::handle p, py::handle ar
     if (reported) {
         pyl::vcall_method(p, st.start_report);
         py::object msg = pyl::percent_format("Starting %s", py::make_tuple(name));
-        if (pyl::truth(pyl::vcall_method(st.global(st.cfg), st.get, st.global(st.CFG_LOG_BANNERS),
-                                         st.global(st.DEFAULT_LOG_BANNERS))))
-            msg = pyl::vcall(st.global(st.banner), msg);
+        if (st.banners.on(st)) msg = pyl::vcall(st.global(st.banner), msg);
         pyl::vcall_method(self, st.log_message, p, msg);
     }
     try {
@@ -381,15 +381,15 @@ py::object post_stage(State &st, py::handle self) {
 PYL_MODULE(handler, State, m, st) {
     pyl::import_module(st, "logging");
     pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
+    st.banners.load(py::module_::import("tarnis.configuration"));
     pyl::import_into(st, "tarnis", "results");
-    pyl::import_into(st, "tarnis.ombril", "CFG_LOG_BANNERS");
-    pyl::import_into(st, "tarnis.ombril", "DEFAULT_LOG_BANNERS");
+    st.result_ops.load();
+    pyl::import_names(st, "tarnis.ombril", {"CFG_LOG_BANNERS", "DEFAULT_LOG_BANNERS"});
     pyl::import_into(st, "tarnis.log.utils", "banner");
     pyl::import_into(st, "tarnis.ombril", "utils");
-    pyl::import_into(st, "tarnis.ombril.signals", "ResultSignal");
-    pyl::import_into(st, "tarnis.ombril.signals", "TerminateStepSignal");
-    for (const char *name : {"CONTEXT_PROCESSORS", "EXCEPTION", "POST", "PRE", "ProcessorDecorator"})
-        pyl::import_into(st, "tarnis.ombril.processors.decorator", name);
+    pyl::import_names(st, "tarnis.ombril.signals", {"ResultSignal", "TerminateStepSignal"});
+    pyl::import_names(st, "tarnis.ombril.processors.decorator",
+                      {"CONTEXT_PROCESSORS", "EXCEPTION", "POST", "PRE", "ProcessorDecorator"});
     pyl::import_into(st, "tarnis.ombril.processors.exceptions", "InapplicableSection");
     pyl::import_into(st, "tarnis.ombril.processors.signals", "ProcessorResultSignal");
     pyl::import_into(st, "tarnis.ombril.processors", "wrappers");
@@ -405,7 +405,6 @@ PYL_MODULE(handler, State, m, st) {
     st.build_kw = py::make_tuple(st.func.get(), st.index.get(), st.section.get());
     st.context_kw = py::make_tuple(st.index.get(), st.section.get());
     st.report_kw = py::make_tuple(st.index.get(), st.section.get(), st.report.get());
-    st.reason_kw = py::make_tuple(st.reason.get());
 
     pyl::ClassBuilder<State> ph(st, "ProcessorHandler");
     // __init__, start and stop run for every item: their usual calls skip the binding
@@ -444,14 +443,7 @@ PYL_MODULE(handler, State, m, st) {
 
     // what the executer binds of this module
     pyl::HarnessNames<State>(st)
-        .def("handler_for", "cls, section",
-             [](State &st, const pyl::Call &c) -> py::object {
-                 pyl::Taken a(c, 2);
-                 return handler_for(st, a[0], a[1]);
-             })
-        .def("handler_without_processors", "section",
-             [](State &st, const pyl::Call &c) -> py::object {
-                 return handler_without_processors(st, pyl::Taken(c, 1)[0]);
-             })
+        .def<&handler_for>("handler_for", "cls, section")
+        .def<&handler_without_processors>("handler_without_processors", "section")
         .bind();
 }

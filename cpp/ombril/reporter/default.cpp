@@ -4,7 +4,7 @@
 // containers on its root; at the end of the run `log_summary` logs the
 // detailed-results tree and the summary table.  It sends nothing anywhere
 // while the run goes on.
-#include "pyl.hpp"
+#include "../support.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -97,6 +97,7 @@ struct State : pyl::State {
     // dicts while their classes allow it
     pyl::InstanceReads item_reads{*this};
     pyl::InstanceReads reporter_reads{*this};
+    support::Results result_ops{*this};  // the result objects' text form, done here for theirs
 };
 
 using py::getattr;
@@ -263,8 +264,7 @@ void build_tree(State &st, py::handle top, py::handle top_parent, py::handle top
             st.max_width.ptr(), pyl::steal(PyNumber_Multiply(st.level_step.ptr(), p.level.ptr())).ptr()));
         py::object name = pyl::vcall(st.global(st.str_shortener),
                                      pyl::steal(PyObject_GetItem(p.section.ptr(), st.name.ptr())), max_len);
-        py::object text =
-            pyl::steal(PyObject_Str(pyl::steal(PyObject_GetItem(p.section.ptr(), st.result.ptr())).ptr()));
+        py::object text = st.result_ops.text(pyl::steal(PyObject_GetItem(p.section.ptr(), st.result.ptr())));
         py::object result = pyl::vcall_method(text, st.upper);
         py::object node = pyl::vcall(st.global(st.TreeNode), result_row(st, name, result, max_len));
         pyl::vcall_method(p.parent_node, st.add_child, node);
@@ -700,22 +700,8 @@ void define_driver(State &st) {
     st.base_names = pyl::steal(PyObject_GetAttrString(
         py::module_::import("tarnis.ombril.reporter.base").ptr(), "__dict__"));
     pyl::HarnessNames<State> names(st);
-    names.def(
-        "open_entry", "item, above",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 2);
-            open_entry(st, a[0], a[1]);
-            return py::none();
-        },
-        kOpenEntryDoc);
-    names.def(
-        "close_entry", "item, exc_type=None, exc_value=None, traceback=None",
-        [](State &st, const pyl::Call &c) -> py::object {
-            pyl::Taken a(c, 4);
-            close_entry(st, a[0], a[1], a[2], a[3]);
-            return py::none();
-        },
-        kCloseEntryDoc);
+    names.def<&open_entry>("open_entry", "item, above", kOpenEntryDoc);
+    names.def<&close_entry>("close_entry", "item, exc_type=None, exc_value=None, traceback=None", kCloseEntryDoc);
     names.def(
         "enter", "self",
         [](State &st, const pyl::Call &c) -> py::object {
@@ -779,13 +765,11 @@ PYL_MODULE(default, State, m, st) {
     m.doc() = kModuleDoc;
 
     pyl::import_module(st, "logging");
-    pyl::import_into(st, "tarnis.results", "ResultCounter");
-    pyl::import_into(st, "tarnis.results", "Passed");
-    pyl::import_into(st, "tarnis.log.utils", "banner");
-    pyl::import_into(st, "tarnis.log.utils", "str_shortener");
+    pyl::import_names(st, "tarnis.results", {"ResultCounter", "Passed"});
+    st.result_ops.load();
+    pyl::import_names(st, "tarnis.log.utils", {"banner", "str_shortener"});
     pyl::import_into(st, "tarnis.datastructures", "TreeNode");
-    pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseRootReporter");
-    pyl::import_into(st, "tarnis.ombril.reporter.base", "BaseSectionReporter");
+    pyl::import_names(st, "tarnis.ombril.reporter.base", {"BaseRootReporter", "BaseSectionReporter"});
 
     st.own_result_row = py::str("{name:<{max_len}s}{result:>10s}");
     st.set_global("RESULT_ROW", st.own_result_row);

@@ -764,7 +764,7 @@ PYL_MODULE(interaction, State, m, st) {
     pyl::import_into(st, "http.server", "BaseHTTPRequestHandler");
     pyl::import_into(st, "urllib.parse", "parse_qs");
     for (const char *name : {"html", "io", "secrets", "warnings"}) pyl::import_module(st, name);
-    for (const char *name : {"Environment", "PackageLoader", "select_autoescape"}) pyl::import_into(st, "jinja2", name);
+    pyl::import_names(st, "jinja2", {"Environment", "PackageLoader", "select_autoescape"});
     pyl::import_into(st, "tarnis.configuration", "configuration", "cfg");
     pyl::import_into(st, "tarnis.ombril.base", "TestItem");
     pyl::import_into(st, "tarnis.ombril.script", "TestScript");

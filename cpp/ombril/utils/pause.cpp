@@ -682,7 +682,7 @@ PYL_MODULE(pause, State, m, st) {
     pyl::import_into(st, "prettytable", "PrettyTable");
     pyl::import_into(st, "tarnis.utils.yaml", "Loader");
     pyl::import_into(st, "tarnis.utils.exceptions", "SchemaError");
-    for (const char *name : {"Optional", "Use", "Or", "Default"}) pyl::import_into(st, "tarnis.utils.schemaengine", name);
+    pyl::import_names(st, "tarnis.utils.schemaengine", {"Optional", "Use", "Or", "Default"});
     pyl::import_into(st, "tarnis.utils.email", "EmailMsg");
     pyl::import_into(st, "tarnis.ombril.base", "TestItem");
     try {

@@ -5,7 +5,7 @@ readable as attributes of those names.  `get` hands out a copy: the caller
 may extend it without touching the store.
 """
 
-from tarnis.utils.utils import HarnessMember
+from tarnis.ombril.utils import HarnessMember
 
 __ombril_infra__ = True
 

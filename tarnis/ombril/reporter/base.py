@@ -19,7 +19,7 @@ is kept here.
 import inspect
 import logging
 
-from tarnis.utils.utils import HarnessMember, harness_names
+from tarnis.ombril.utils import HarnessMember, harness_names
 
 __ombril_infra__ = True
 

@@ -4,7 +4,7 @@ import logging
 
 from tarnis.results import Passed
 from tarnis.ombril.steps.implementation import Step
-from tarnis.utils.utils import HarnessMember
+from tarnis.ombril.utils import HarnessMember
 
 __ombril_infra__ = True
 

@@ -2,18 +2,18 @@
 signature inspection, and finding the function behind an item."""
 
 import functools
+import importlib
 import inspect
 import re
 import sys
 import traceback
 import types
 
-from tarnis.utils.utils import harness_names
-
 __ombril_infra__ = True
 
 __all__ = ['format_filter_exception', 'filter_exception', 'start_pdb',
-           'hasarg', 'unwrap', 'getname', 'getfullargspec']
+           'hasarg', 'unwrap', 'getname', 'getfullargspec',
+           'HarnessMember', 'harness_names']
 
 
 # the column markers under a traceback line; compiled when first needed
@@ -130,6 +130,67 @@ def getname(func):
     if isinstance(name, str) and name:
         return name
     return type(func).__name__
+
+
+# -- members that are C++ of a core module
+#
+# Where an item's hot operation is done by C++, the core module offers it in
+# its `__ombril_harness__` namespace and the harness module binds it.  A core
+# module that imports the harness module when it loads cannot be imported by
+# it then: such members are taken from the core module when first used.
+
+
+def _harness(module):
+    return importlib.import_module(module).__ombril_harness__
+
+
+class HarnessMember(object):
+    """A class member that is `name` of the core module `module`'s harness
+    namespace: looked up there when the member is first read (or assigned,
+    or deleted) and put in the class in place of this stand-in, so that
+    every later use finds it directly."""
+
+    __slots__ = ('module', 'name', 'owner', 'attr')
+
+    def __init__(self, module, name):
+        self.module = module
+        self.name = name
+
+    def __set_name__(self, owner, attr):
+        self.owner = owner
+        self.attr = attr
+
+    def _bind(self):
+        member = getattr(_harness(self.module), self.name)
+        setattr(self.owner, self.attr, member)
+        return member
+
+    def __get__(self, obj, cls=None):
+        member = self._bind()
+        get = getattr(type(member), '__get__', None)
+        return member if get is None else get(member, obj, cls)
+
+    def __set__(self, obj, value):
+        self._bind()
+        setattr(obj, self.attr, value)
+
+    def __delete__(self, obj):
+        self._bind()
+        delattr(obj, self.attr)
+
+
+def harness_names(namespace, module, names):
+    """A module `__getattr__` for the module whose globals are `namespace`:
+    the functions `names`, of the core module `module`'s harness namespace,
+    are bound into it when one of them is first asked for."""
+    def __getattr__(name):
+        if name in names:
+            harness = _harness(module)
+            for each in names:
+                namespace[each] = getattr(harness, each)
+            return namespace[name]
+        raise AttributeError('module %r has no attribute %r' % (namespace['__name__'], name))
+    return __getattr__
 
 
 # unwrap(obj): what processors and markers are attached to, for a section
