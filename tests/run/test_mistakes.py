@@ -86,6 +86,8 @@ class Interrupter(object):
     def find_spec(self, name, path=None, target=None):
         if name == os.environ.get('INTERRUPT_AT'):
             sys.meta_path.remove(self)
+            # a suite started in the background inherits SIGINT ignored
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             os.kill(os.getpid(), signal.SIGINT)
         return None
 
@@ -114,7 +116,9 @@ def test_an_interrupt_as_another_program_imports_the_package_goes_on():
             'class I(object):\n'
             '    def find_spec(self, name, path=None, target=None):\n'
             '        if name == "tarnis.ombril.loop":\n'
-            '            sys.meta_path.remove(self); os.kill(os.getpid(), signal.SIGINT)\n'
+            '            sys.meta_path.remove(self)\n'
+            '            signal.signal(signal.SIGINT, signal.default_int_handler)\n'
+            '            os.kill(os.getpid(), signal.SIGINT)\n'
             'sys.meta_path.insert(0, I())\n'
             'try:\n'
             '    import tarnis.ombril\n'
