@@ -643,13 +643,21 @@ std::optional<std::vector<py::object>> own_uids(State &st, py::handle stack, boo
     py::object own = st.loaded_attr(st.executer_module, st.own_stack_uids);
     if (!own || pyl::detail::mro_item(Py_TYPE(stack.ptr()), st.uids.ptr()) != own.ptr()) return std::nullopt;
     std::vector<py::object> uids;
+    uids.reserve(8);
     py::handle seen = st.seen_uids;
     same = bool(seen);
-    for (auto item : stack) {
+    auto read = [&](py::handle item) {
         uids.push_back(py::getattr(item, st.uid));
         size_t i = uids.size() - 1;
         same = same && static_cast<Py_ssize_t>(i) < PyTuple_GET_SIZE(seen.ptr()) &&
                PyTuple_GET_ITEM(seen.ptr(), i) == uids.back().ptr();
+    };
+    if (Py_TYPE(stack.ptr())->tp_iter == PyList_Type.tp_iter) {
+        // iterated as a list iterates: by position, to its length then
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stack.ptr()); ++i)
+            read(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), i)));
+    } else {
+        for (auto item : stack) read(item);
     }
     same = same && static_cast<Py_ssize_t>(uids.size()) == PyTuple_GET_SIZE(seen.ptr());
     return uids;
