@@ -9,6 +9,7 @@ import textwrap
 import pytest
 
 from tarnis.ombril.run import load_script, run_script
+from tests.layer._layer_probe import LIGHT_RECORDS
 from tests.pause.conftest import Recorder, pause
 
 SCRIPT = textwrap.dedent('''
@@ -133,9 +134,10 @@ def test_a_failure_report_reads_the_record_the_package_would_have_made(tmp_path,
     run(tmp_path)
     made, = [r for r in keeping.records if r['msg'] % r['args'] == 'Starting section first']
     assert sorted(reported) == sorted(made)
-    # (made with the fields the plain handlers need, then completed: they
-    # come in another order, so this test sees the completion at work)
-    assert list(reported) != list(made)
+    # made with the fields the plain handlers need, then completed: they come
+    # in another order (a build that makes every record through the package
+    # has none to complete)
+    assert (list(reported) != list(made)) == LIGHT_RECORDS
     for field in ('name', 'levelname', 'levelno', 'pathname', 'filename', 'module', 'lineno', 'funcName',
                   'thread', 'threadName', 'processName', 'process', 'exc_info', 'exc_text', 'stack_info'):
         assert reported[field] == made[field], field
