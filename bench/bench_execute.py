@@ -18,6 +18,9 @@ time of each side and whether the target is met.
            1,000, and one section looped 100,000 times against 1,000
            times (target: at most 1.2); resident growth over ten repeated
            runs of the script (target: below 1 MiB).
+  pause    pause on phrase: the script of 20 testcases x 25 tests at INFO
+           to a file, with `--pause-on` given a phrase never logged,
+           against the same run without it.  Target: at most 1.15.
   startup  whole processes: `python3 -m tarnis.ombril` on a one-testcase
            script against `python3 -m unittest` on a one-test file.
            Guard: at most 1.5 (start-up must not grow: the imports the
@@ -43,7 +46,7 @@ executer, every item reported to the standalone reporter, whose summary
 ends the run.  Nothing here is a test: a missed target is printed, not
 raised.
 
-    ./dev bench [--quick] [--only off,info,flat,startup,report] [--repeat N]
+    ./dev bench [--quick] [--only off,info,flat,pause,startup,report] [--repeat N]
 """
 import argparse
 import gc
@@ -64,7 +67,7 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
-PARTS = ('off', 'info', 'flat', 'startup', 'report')
+PARTS = ('off', 'info', 'flat', 'pause', 'startup', 'report')
 
 
 # ------------------------------------------------------------------ scripts
@@ -176,7 +179,7 @@ class Report(object):
             met = median < target if strict else median <= target
             if not met:
                 self.missed.append(label)
-            verdict = '  target %s %.1f: %s' % ('<' if strict else '<=', target, 'met' if met else 'MISSED')
+            verdict = '  target %s %g: %s' % ('<' if strict else '<=', target, 'met' if met else 'MISSED')
         scale, name = (1e3, 'ms') if unit == 'process' else (1e6, 'us')
         print('  %-34s %5.2fx  (%.2f .. %.2f)   %s %s%s' % (
             label, median, ratios[0], ratios[-1],
@@ -316,6 +319,38 @@ def part_info(report, scripts, module, plan, sections, repeats):
                              lambda: to_file(reference_log, lambda: timed(lambda: run_reference(reference)))],
                             repeats)
     report.ratio('core / plain loop', core, ref, sections, 'section', 1.5)
+
+
+PAUSE_PHRASE = 'a phrase no line of the run holds'
+
+
+def part_pause(report, scripts, repeats):
+    """The run with pause on phrase attached as `--pause-on PHRASE` attaches
+    it, against the same run without it."""
+    testcases, tests = 20, 25
+    module = scripts.load('bench_pause.py', script_source(testcases, tests))
+    sections = sum(len(names) for _, names in script_plan(testcases, tests))
+    pause = importlib.import_module('tarnis.ombril.utils.pause')
+    log = scripts.path('pause.log')
+    root = logging.getLogger()
+
+    def paused():
+        before = list(root.handlers)
+        pause.PauseOnPhrase.init(pause.PauseOnPhrase.translate_pause_string(PAUSE_PHRASE))
+        handler, = [h for h in root.handlers if h not in before]
+        try:
+            return to_file(log, lambda: timed(lambda: run_core(module)))
+        finally:
+            root.removeHandler(handler)
+
+    def plain():
+        return to_file(log, lambda: timed(lambda: run_core(module)))
+
+    report.title('pause on phrase, a phrase never logged, INFO to a file (%d sections)' % sections)
+    paused(), plain()
+    with_pause, without = interleaved([paused, plain], repeats)
+    report.ratio('with --pause-on / without', with_pause, without, sections, 'section', 1.15)
+    del sys.modules[module.__name__], module
 
 
 def rss_mib():
@@ -558,6 +593,8 @@ def main(argv=None):
         part_off(report, module, sections, repeats)
     if 'info' in parts:
         part_info(report, scripts, module, script_plan(testcases, args.tests), sections, repeats)
+    if 'pause' in parts:
+        part_pause(report, scripts, repeats)
     if 'flat' in parts:
         report.title('flat (per section, logging off) and memory')
         part_growth(report, module)

@@ -275,6 +275,11 @@ constexpr const char *fmt = "_fmt";
 constexpr const char *style_format = "_format";
 // part of the import machinery's file names, whose frames `findCaller` passes over (public: `findCaller`)
 constexpr const char *bootstrap = "_bootstrap";
+// the time the package was loaded, from which a record's `relativeCreated` counts (public: a record made by
+// the package; read only to complete a record made by layout)
+constexpr const char *start_time = "_startTime";
+// a handler's lock, which `Handler.handle` holds around `emit` (public: `handle`)
+constexpr const char *handler_lock = "lock";
 }  // namespace logging_names
 
 // ------------------------------------------------------------------- pdb

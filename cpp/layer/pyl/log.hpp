@@ -15,13 +15,14 @@
 //     called into the module, read here, instead of the frame walk of
 //     `findCaller` (what the walk finds when that frame is an ordinary one);
 //   - when every handler the record reaches is a stream or file handler of
-//     the package with a %-style formatter of the package, none of them and
-//     not the logger with filters or replaced methods, the record holds the
-//     fields every record has (name, msg, args, levelname, levelno,
-//     exc_info, exc_text, stack_info, created) and no other when their
-//     formats show no other: no caller, thread or process is looked up for a
-//     line that shows none of them; and the handlers are given the record
-//     as `handle` and `callHandlers` give it to them.
+//     the package with a %-style formatter of the package, or a handler
+//     whose class reads of a record only its message (`reads_only_message`),
+//     none of them and not the logger with filters or replaced methods, the
+//     record holds the fields every record has (name, msg, args, levelname,
+//     levelno, exc_info, exc_text, stack_info, created) and no other when
+//     their formats show no other: no caller, thread or process is looked up
+//     for a line that shows none of them; and the handlers are given the
+//     record as `handle` and `callHandlers` give it to them.
 // Without the package's own file (internals::logging_names), its log step
 // itself makes the record (it then names no caller).  Any other logger (of
 // another class, or with one of those methods replaced) is called as a call
@@ -129,6 +130,26 @@ public:
     }
 
     const py::object &logger() const { return logger_; }
+
+    // `record.getMessage()`, worked out here as the package's LogRecord does
+    // for a record of that class with that method: its `msg` as text, with
+    // its `args` merged when they are true.
+    py::object message_of(py::handle rec) const {
+        if constexpr (!internals::kLogRecordLayout) return vcall_method(rec, k_.getMessage);
+        py::handle record_class = package().record;
+        py::object dict;
+        if (is_type(rec, record_class) &&
+            package_function(detail::mro_item(Py_TYPE(rec.ptr()), k_.getMessage.ptr())) &&
+            (dict = instance_dict(rec))) {
+            py::object msg = own_field(dict, k_.msg), args = own_field(dict, k_.args);
+            if (msg && args) {
+                py::object text = steal(PyObject_Str(msg.ptr()));
+                if (truth(args)) text = steal(PyNumber_Remainder(text.ptr(), args.ptr()));
+                return text;
+            }
+        }
+        return vcall_method(rec, k_.getMessage);
+    }
 
 private:
     template <class... A> void emit(int level, const char *msg, const A &...a) const {
@@ -411,14 +432,21 @@ private:
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
                 found = true;
                 py::object handler = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), i));
-                if (!is_type(handler, stream) && !is_type(handler, file)) return false;
+                bool package_handler = is_type(handler, stream) || is_type(handler, file);
+                // (the class met last is checked below)
+                if (!package_handler &&
+                    package().message_class.ptr() != reinterpret_cast<PyObject *>(Py_TYPE(handler.ptr())) &&
+                    !detail::mro_item(Py_TYPE(handler.ptr()), k_.message_only.ptr()))
+                    return false;
                 py::object handler_dict = instance_dict(handler);
                 if (!handler_dict) return false;
                 py::object threshold = own_field(handler_dict, k_.level);
                 if (!threshold || !PyLong_CheckExact(threshold.ptr())) return false;
                 // a handler above the record's level never sees it
                 if (compare(levelno, threshold, Py_LT)) continue;
-                if (!handler_fields(handler, handler_dict, fields)) return false;
+                if (package_handler ? !handler_fields(handler, handler_dict, fields)
+                                    : !message_handler(handler, handler_dict))
+                    return false;
                 handlers.push_back(handler);
             }
             py::object propagate = own_field(dict, k_.propagate);
@@ -438,6 +466,35 @@ private:
         py::object formatter = own_field(dict, k_.formatter);
         if (!formatter || !truth(formatter)) formatter = package_name(k_.default_formatter);
         return formatter && formatter_fields(formatter, fields);
+    }
+
+    // A handler marked by `reads_only_message` whose `emit` is still the one
+    // marked, reached through the package's own `handle` and `filter` (and
+    // the lock methods `handle` calls), without filters.  What its class
+    // gives is checked again only once the class has changed.
+    bool message_handler(py::handle handler, py::handle dict) const {
+        PyTypeObject *type = Py_TYPE(handler.ptr());
+        py::handle cls = reinterpret_cast<PyObject *>(type);
+        const Key *const own[] = {&k_.handle, &k_.filter, &k_.acquire, &k_.release};
+        State::LogCache &cache = st_.log_memo;
+        if (cache.message_class.ptr() != cls.ptr()) {
+            cache.message_class = py::reinterpret_borrow<py::object>(cls);
+            cache.message_class_version = ClassVersion();
+        }
+        bool by_class = cache.message_class_version.holds_for_instances(cls, k_.emit, [&] {
+            PyObject *marked = detail::mro_item(type, k_.message_only.ptr());
+            if (!marked || detail::mro_item(type, k_.emit.ptr()) != marked) return false;
+            for (const Key *name : own)
+                if (!class_method_own(type, *name)) return false;
+            return true;
+        });
+        if (!by_class) return false;
+        // nothing put on the handler itself in their place
+        for (py::handle name : {k_.emit.get(), k_.handle.get(), k_.filter.get(), k_.acquire.get(), k_.release.get()}) {
+            if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return false;
+            if (PyErr_Occurred()) throw_current();
+        }
+        return empty_list(own_field(dict, k_.filters));
     }
 
     bool formatter_fields(py::handle formatter, unsigned &fields) const {
@@ -515,7 +572,33 @@ private:
             return;
         }
         if (truth(disabled)) return;
-        for (auto &handler : handlers) vcall_method(handler, k_.handle, rec);
+        for (auto &handler : handlers) {
+            if (is_type(handler, package().stream_handler) || is_type(handler, package().file_handler))
+                vcall_method(handler, k_.handle, rec);
+            else
+                handle_message(handler, rec);
+        }
+    }
+
+    // `Handler.handle` of a handler `message_handler` let through: no
+    // filter to ask, its lock held around its `emit`.
+    void handle_message(py::handle handler, py::handle rec) const {
+        if constexpr (!internals::kLogRecordLayout) {
+            vcall_method(handler, k_.handle, rec);
+            return;
+        }
+        py::object dict = instance_dict(handler);
+        py::object lock = dict ? own_field(dict, k_.lock) : py::object();
+        if (!lock) {
+            vcall_method(handler, k_.handle, rec);
+            return;
+        }
+        bool locked = truth(lock);
+        if (locked) vcall_method(lock, k_.acquire);
+        try_finally([&] { vcall_method(handler, k_.emit, rec); },
+                    [&] {
+                        if (locked) vcall_method(lock, k_.release);
+                    });
     }
 
     const State &st_;
@@ -529,5 +612,80 @@ private:
 };
 
 inline Log log(const State &st) { return Log(st, st.logger()); }
+
+// Marks `cls`, a logging handler class, as one whose `emit` (its own, as it
+// is now) reads of a record only `getMessage()` and calls
+// `complete_record` before anything else of the record is read (a handler
+// method it calls, `handleError`): the records that reach only its
+// instances and the package's plain stream and file handlers are then made
+// as those handlers need them.
+inline void reads_only_message(const State &st, py::handle cls) {
+    const State::LogKeys &k = st.log_keys();
+    PyObject *emit = detail::type_dict_item(reinterpret_cast<PyTypeObject *>(cls.ptr()), k.emit.ptr());
+    if (!emit) raise(PyExc_TypeError, "reads_only_message: the class defines no emit of its own");
+    py::setattr(cls, k.message_only, emit);
+}
+
+// A record a Log made with only the fields every record has, given the
+// fields the package's LogRecord would have given it, as the logging call
+// that made it would have: its caller as `findCaller` finds it from here
+// (a handler's `emit`, inside that call), its thread and process, its
+// times from its own `created`.  Any other record is left as it is.
+inline void complete_record(const State &st, py::handle rec) {
+    // (only a build that makes records by layout makes such records)
+    if constexpr (!internals::kLogRecordLayout) {
+        (void)st, (void)rec;
+        return;
+    }
+    const State::LogKeys &k = st.log_keys();
+    PyObject *d = PyObject_GenericGetDict(rec.ptr(), nullptr);
+    if (!d) throw_current();
+    py::object dict = steal(d);
+    if (!PyDict_Check(d)) return;
+    int has = PyDict_Contains(d, k.lineno.ptr());
+    if (has < 0) throw_current();
+    py::object created = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(d, k.created.ptr()));
+    if (has || !created || !PyFloat_CheckExact(created.ptr())) {
+        if (PyErr_Occurred()) throw_current();
+        return;
+    }
+    py::module_ logging = py::reinterpret_borrow<py::module_>(st.logging_module());
+    py::object where;
+    if (py::getattr(logging, k.srcfile).is_none()) {
+        where = py::make_tuple("(unknown file)", 0, "(unknown function)", py::none());
+    } else {
+        py::object root = py::getattr(logging, k.root);
+        where = vcall(py::getattr(py::getattr(logging, k.Logger), k.findCaller), root, py::bool_(false), py::int_(1));
+    }
+    py::tuple w = py::reinterpret_borrow<py::tuple>(where);
+    auto field = [&](const Key &key) {
+        PyObject *v = PyDict_GetItemWithError(d, key.ptr());
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, key.ptr());
+            throw_current();
+        }
+        return py::reinterpret_borrow<py::object>(v);
+    };
+    py::object full = vcall(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(rec.ptr()))),
+                            field(k.name), field(k.levelno), w[0], w[1], field(k.msg), field(k.args),
+                            field(k.exc_info), w[2], w[3]);
+    py::object full_dict = steal(PyObject_GenericGetDict(full.ptr(), nullptr));
+    if (!full_dict) throw_current();
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(full_dict.ptr(), &pos, &key, &value)) {
+        int present = PyDict_Contains(d, key);
+        if (present < 0) throw_current();
+        if (!present && PyDict_SetItem(d, key, value) < 0) throw_current();
+    }
+    // the times as LogRecord works them out from `created`
+    double ct = PyFloat_AS_DOUBLE(created.ptr());
+    double msecs = static_cast<double>(static_cast<long long>((ct - static_cast<double>(static_cast<long long>(ct))) * 1000)) + 0.0;
+    py::object start = py::getattr(logging, k.start_time);
+    py::object relative = (created - start) * py::int_(1000);
+    if (PyDict_SetItem(d, k.msecs.ptr(), py::float_(msecs).ptr()) < 0 ||
+        PyDict_SetItem(d, k.relativeCreated.ptr(), relative.ptr()) < 0)
+        throw_current();
+}
 
 }  // namespace pyl

@@ -250,6 +250,11 @@ public:
         // a record's fields
         Key msg{st, "msg"}, args{st, "args"}, levelname{st, "levelname"}, levelno{st, "levelno"},
             exc_info{st, "exc_info"}, exc_text{st, "exc_text"}, stack_info{st, "stack_info"}, created{st, "created"};
+        // handlers that read of a record only its message (see reads_only_message)
+        Key message_only{st, "__message_only_emit__"}, lineno{st, "lineno"}, msecs{st, "msecs"},
+            relativeCreated{st, "relativeCreated"}, start_time{st, internals::logging_names::start_time},
+            root{st, "root"}, lock{st, internals::logging_names::handler_lock}, acquire{st, "acquire"},
+            release{st, "release"};
     };
 
     // What a Log keeps of the logging package once it has met it: its
@@ -260,7 +265,8 @@ public:
     struct LogCache {
         explicit LogCache(State &st)
             : logger_class(st), root_class(st), stream_handler(st), file_handler(st), formatter(st),
-              percent_style(st), record(st), source(st), text{Ref(st), Ref(st), Ref(st), Ref(st)} {}
+              percent_style(st), record(st), source(st), text{Ref(st), Ref(st), Ref(st), Ref(st)},
+              message_class(st) {}
         Ref logger_class, root_class, stream_handler, file_handler, formatter, percent_style, record, source;
         static constexpr int kSlots = 4;
         Ref text[kSlots];
@@ -276,6 +282,10 @@ public:
         uint64_t checked_dict_version = 0, checked_levels_version = 0;
         int checked_level = 0;
         bool checked_enabled = false;
+        // the class of handlers that read only a record's message last
+        // found so (see Log::message_handler), while it keeps its version
+        Ref message_class;
+        ClassVersion message_class_version;
     };
 
 private:

@@ -915,6 +915,9 @@ PYL_MODULE(implementation, State, m, st) {
     sb.property("uids", [](State &st, const pyl::Args &a) { return stack_uids(st, a[0]); });
     sb.property("types", [](State &st, const pyl::Args &a) { return stack_types(st, a[0]); });
     st.own_stack_class = sb.build();
+    // the stack's own uids, for the readers of every record (pause on
+    // phrase) that read each item's uid as it does while it is the one there
+    st.set_global("_own_stack_uids", pyl::type_namespace(st.own_stack_class)["uids"]);
     py::handle list_type = reinterpret_cast<PyObject *>(&PyList_Type);
     st.list_append = pyl::type_namespace(list_type)[st.append];
     st.list_pop = pyl::type_namespace(list_type)[st.pop];

@@ -87,8 +87,19 @@ struct State : pyl::State {
         PDB_BANNER{*this, "PDB_BANNER"}, CONNECTION_DUMP_BANNER{*this, "CONNECTION_DUMP_BANNER"},
         EMAIL_BANNER{*this, "EMAIL_BANNER"}, EMAIL_SUBJECT{*this, "EMAIL_SUBJECT"},
         EMAIL_MESSAGE{*this, "EMAIL_MESSAGE"};
-    pyl::Key logging_main{*this, "logging/__init__.py"}, dot{*this, "."};
+    pyl::Key logging_main{*this, "logging/__init__.py"}, dot{*this, "."}, uid{*this, "uid"},
+        executer_module{*this, "tarnis.ombril.executer.implementation"}, own_stack_uids{*this, "_own_stack_uids"};
     pyl::Ref action_kwnames{*this};  // (frame, section, message, pattern, pattern_match)
+    pyl::Ref pattern_type{*this};    // re.Pattern
+
+    // The section path last formed, kept while the running items' uids are
+    // those same text objects (a text does not change: the same objects join
+    // to the same path), and which entries' section expressions, by
+    // identity, are found in it.
+    pyl::Ref seen_uids{*this};      // tuple of texts, or empty
+    pyl::Ref seen_path{*this};
+    pyl::Ref seen_sections{*this};  // list: the section expressions asked of seen_path, in entry order
+    std::vector<bool> seen_found;
 };
 
 // ------------------------------------------------------------------ helpers
@@ -624,28 +635,126 @@ py::object dump_connections(State &st) {
 
 // ------------------------------------------------------------------- emit
 
+// The uids of the items on the executer's own stack, read as its `uids`
+// reads them (each item's `uid`, in stack order), while that is the one its
+// class has; empty otherwise.  Whether they are the texts last joined is
+// `same`.
+std::optional<std::vector<py::object>> own_uids(State &st, py::handle stack, bool &same) {
+    py::object own = st.loaded_attr(st.executer_module, st.own_stack_uids);
+    if (!own || pyl::detail::mro_item(Py_TYPE(stack.ptr()), st.uids.ptr()) != own.ptr()) return std::nullopt;
+    std::vector<py::object> uids;
+    uids.reserve(8);
+    py::handle seen = st.seen_uids;
+    same = bool(seen);
+    auto read = [&](py::handle item) {
+        uids.push_back(py::getattr(item, st.uid));
+        size_t i = uids.size() - 1;
+        same = same && static_cast<Py_ssize_t>(i) < PyTuple_GET_SIZE(seen.ptr()) &&
+               PyTuple_GET_ITEM(seen.ptr(), i) == uids.back().ptr();
+    };
+    if (Py_TYPE(stack.ptr())->tp_iter == PyList_Type.tp_iter) {
+        // iterated as a list iterates: by position, to its length then
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stack.ptr()); ++i)
+            read(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), i)));
+    } else {
+        for (auto item : stack) read(item);
+    }
+    same = same && static_cast<Py_ssize_t>(uids.size()) == PyTuple_GET_SIZE(seen.ptr());
+    return uids;
+}
+
+// The section path of the items on the stack: their uids, as the stack gives
+// them for each record (a uid may change while its item runs), joined with
+// ".".  A path formed from the same texts is the one formed last.
+py::object section_path(State &st, py::handle stack) {
+    bool same = false;
+    py::object uids;
+    if (auto read = own_uids(st, stack, same)) {
+        if (same) return st.seen_path.object();
+        py::list list(read->size());
+        for (size_t i = 0; i < read->size(); ++i) PyList_SET_ITEM(list.ptr(), i, (*read)[i].release().ptr());
+        uids = std::move(list);
+    } else {
+        uids = pyl::steal(PySequence_Fast(py::getattr(stack, st.uids).ptr(), "can only join an iterable"));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(uids.ptr());
+        PyObject **items = PySequence_Fast_ITEMS(uids.ptr());
+        if (st.seen_uids && PyTuple_GET_SIZE(st.seen_uids.ptr()) == n) {
+            same = true;
+            for (Py_ssize_t i = 0; same && i < n; ++i) same = PyTuple_GET_ITEM(st.seen_uids.ptr(), i) == items[i];
+            if (same) return st.seen_path.object();
+        }
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(uids.ptr());
+    PyObject **items = PySequence_Fast_ITEMS(uids.ptr());
+    py::object path = pyl::steal(PyUnicode_Join(st.dot.ptr(), uids.ptr()));
+    bool texts = true;
+    // (an item's uid is a text of a class of its own: its characters, which
+    // the join takes, are fixed when it is made, as any text's)
+    for (Py_ssize_t i = 0; texts && i < n; ++i) texts = PyUnicode_Check(items[i]);
+    st.seen_uids = texts ? pyl::steal(PySequence_Tuple(uids.ptr())) : py::object();
+    st.seen_path = path;
+    st.seen_sections = py::list();
+    st.seen_found.clear();
+    return path;
+}
+
+// Whether the `index`th entry's section expression is found in the path:
+// searched once per path and expression.
+bool in_section(State &st, size_t index, py::handle regex, py::handle path) {
+    py::list asked = py::reinterpret_borrow<py::list>(st.seen_sections.get());
+    bool kept = st.seen_path.ptr() == path.ptr() && asked;
+    if (kept && index < st.seen_found.size() && PyList_GET_ITEM(asked.ptr(), index) == regex.ptr())
+        return st.seen_found[index];
+    bool found = !pyl::vcall_method(regex, st.search, path).is_none();
+    // kept if nothing else formed a path meanwhile (another thread's record)
+    if (kept && st.seen_path.ptr() == path.ptr() && st.seen_sections.ptr() == asked.ptr() &&
+        index == st.seen_found.size()) {
+        asked.append(regex);
+        st.seen_found.push_back(found);
+    }
+    return found;
+}
+
+// The entry's part of a record: true when its action ran.
+bool try_entry(State &st, py::handle self, py::handle entry, size_t index, py::handle section,
+               py::handle message) {
+    bool here = in_section(st, index, item(entry, st.section_regex), section);
+    py::object pattern_regex = item(entry, st.pattern_regex);
+    // (a search of a compiled expression in a text has no other outcome than
+    // its answer)
+    if (!here && Py_TYPE(pattern_regex.ptr()) == reinterpret_cast<PyTypeObject *>(st.pattern_type.ptr()))
+        return false;
+    py::object match = pyl::vcall_method(pattern_regex, st.search, message);
+    if (!here || match.is_none()) return false;
+
+    pyl::log(st).warning("\nPause message %s found: %s", pattern_regex, message);
+    py::object jobrun = st.global(st.jobrun);
+    if (pyl::truth(jobrun) && pyl::truth(py::getattr(py::getattr(jobrun, st.runtime), st.testbed)))
+        pyl::vcall_method(self, st._dump_connections);
+    py::object frame = pyl::vcall_method(self, st.get_user_frame);
+    pyl::vcall_kw(py::getattr(self, st.action), st.action_kwnames, frame, section, message, item(entry, st.pattern),
+                  match);
+    return true;
+}
+
 // One record: at most one action, run for the first entry whose section and
 // pattern expressions are both found.
 void examine(State &st, py::handle self, py::handle record) {
     py::object stack = py::getattr(st.global(st.executer), st.stack);
     if (!pyl::truth(stack)) return;
-    py::object section = pyl::steal(PyUnicode_Join(st.dot.ptr(), py::getattr(stack, st.uids).ptr()));
-    py::object message = pyl::vcall_method(record, st.getMessage);
-    for (auto entry : py::getattr(self, st.pause_on)) {
-        py::object in_section = pyl::vcall_method(item(entry, st.section_regex), st.search, section);
-        py::object pattern_regex = item(entry, st.pattern_regex);
-        py::object match = pyl::vcall_method(pattern_regex, st.search, message);
-        if (in_section.is_none() || match.is_none()) continue;
-
-        pyl::log(st).warning("\nPause message %s found: %s", pattern_regex, message);
-        py::object jobrun = st.global(st.jobrun);
-        if (pyl::truth(jobrun) && pyl::truth(py::getattr(py::getattr(jobrun, st.runtime), st.testbed)))
-            pyl::vcall_method(self, st._dump_connections);
-        py::object frame = pyl::vcall_method(self, st.get_user_frame);
-        pyl::vcall_kw(py::getattr(self, st.action), st.action_kwnames, frame, section, message,
-                      item(entry, st.pattern), match);
+    py::object section = section_path(st, stack);
+    py::object message = pyl::log(st).message_of(record);
+    py::object entries = py::getattr(self, st.pause_on);
+    if (PyList_CheckExact(entries.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.ptr()); ++i) {
+            py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(entries.ptr(), i));
+            if (try_entry(st, self, entry, static_cast<size_t>(i), section, message)) return;
+        }
         return;
     }
+    size_t index = 0;
+    for (auto entry : entries)
+        if (try_entry(st, self, entry, index++, section, message)) return;
 }
 
 py::object emit(State &st, py::handle self, py::handle record) {
@@ -666,6 +775,8 @@ py::object emit(State &st, py::handle self, py::handle record) {
             }
             if (failed) {
                 pyl::Handling handling(*failed);
+                // what reports the failure may read any field of the record
+                pyl::complete_record(st, record);
                 pyl::vcall_method(self, st.handleError, record);
             }
         },
@@ -700,6 +811,7 @@ PYL_MODULE(pause, State, m, st) {
     st.set_global("EMAIL_SUBJECT", py::str("Ombril Execution Paused"));
     st.set_global("EMAIL_MESSAGE", py::str(email_message()));
     pyl::make_logger(st);
+    st.pattern_type = st.global("re").attr("Pattern");
     st.action_kwnames =
         py::make_tuple(st.frame.get(), st.section.get(), py::str("message"), st.pattern.get(), py::str("pattern_match"));
 
@@ -742,8 +854,13 @@ PYL_MODULE(pause, State, m, st) {
     hb.method("email", kActionParams, [](State &st, const pyl::Args &a) -> py::object {
         return email_action(st, a[0], a[1], a[2], a[3], a[4]);
     });
-    hb.method("emit", "self, record", [](State &st, const pyl::Args &a) -> py::object { return emit(st, a[0], a[1]); });
+    // emit sees every record: its usual call skips the binding
+    hb.method("emit", "self, record", [](State &st, const pyl::Call &c) -> py::object {
+        pyl::Taken a(c, 2);
+        return emit(st, a[0], a[1]);
+    });
     hb.method("_dump_connections", "self",
               [](State &st, const pyl::Args &) -> py::object { return dump_connections(st); });
-    hb.build();
+    // its emit reads of a record only the message, until it reports a failure
+    pyl::reads_only_message(st, hb.build());
 }
