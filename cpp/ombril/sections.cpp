@@ -6,6 +6,7 @@
 // and running each item through the executer inside its report entry, with
 // what escapes settled at the item (the container base and the run-time
 // guard bind these private functions).
+#include "caught.hpp"
 #include "pyl.hpp"
 
 #include <optional>
@@ -39,6 +40,12 @@ constexpr const char *kIterateDoc =
 constexpr const char *kTextDoc =
     "str(obj), or a stand-in naming its type when the object cannot say\n"
     "what it is (a script's __str__ may raise anything).";
+constexpr const char *kExceptionResultDoc =
+    "(result, line): `kind.clone(reason=..., data={'traceback': ...})` for an\n"
+    "exception that left the executer, with the executer's reason for an\n"
+    "exception, \"Caught an exception while executing <what>\", the\n"
+    "traceback `formatter(exc_type, exc, tb)` gives, and the log line (the\n"
+    "reason, a colon, a line break and the traceback).";
 constexpr const char *kCountedDoc =
     "The text of the item's settled result, or None for an attempt whose\n"
     "result a retry replaced (it counts for nothing); 'none' when the result\n"
@@ -642,6 +649,13 @@ void execute_item(State &st, py::handle executer, py::handle item, py::handle pa
     }
 }
 
+// What an item that escaped the executer ends with: the executer's result
+// for an exception, whatever left (an escaped item is errored).
+py::object escape_result(py::handle formatter, const pyl::ExcInfo &info, py::handle kind, py::handle what) {
+    caught::Outcome c = caught::exception_result(formatter, info, kind, caught::reason_for(false, what));
+    return py::make_tuple(c.result, c.line);
+}
+
 // text.lower(); a plain text already in lower case is that text (the usual
 // result text, whose hash is kept).
 py::object lower(State &st, py::handle text) {
@@ -785,6 +799,12 @@ void define_run(State &st) {
         kIterateDoc);
     harness.def(
         "text", "obj", [](State &st, const pyl::Args &a) { return text(st, a[0]); }, kTextDoc);
+    harness.def(
+        "exception_result", "formatter, exc_type, exc, tb, kind, what",
+        [](State &, const pyl::Args &a) -> py::object {
+            return escape_result(a[0], pyl::ExcInfo(a[1], a[2], a[3]), a[4], a[5]);
+        },
+        kExceptionResultDoc);
     harness.def(
         "counted_result", "item", [](State &st, const pyl::Args &a) { return counted_result(st, a[0]); },
         kCountedDoc);
