@@ -37,11 +37,17 @@ from tarnis import results
 #       executer's (result, log line) for an exception that left an item;
 #   counted_result(item), tally(results, item)  see below.
 from tarnis.ombril.sections import __ombril_harness__ as _harness
+# C++: cpp/ombril/sections.cpp, execute_item
 execute = _harness.execute
+# C++: cpp/ombril/sections.cpp, escape_result (caught::exception_result)
 exception_result = _harness.exception_result
+# C++: cpp/ombril/sections.cpp, GuardedIteration (a native iterator)
 iterate = _harness.iterate
+# C++: cpp/ombril/sections.cpp, text
 text = _harness.text
+# C++: cpp/ombril/sections.cpp, counted_result
 counted_result = _harness.counted_result
+# C++: cpp/ombril/sections.cpp, tally
 tally = _harness.tally
 
 __ombril_infra__ = True
@@ -286,6 +292,7 @@ def settle_escape(executer, item, parent, exc_type, exc, tb):
         # the executer's own settlement, so that an escaped item weighs on
         # the items after it exactly as an executed errored one
         from tarnis.ombril.executer.implementation import __ombril_harness__ as executer_harness
+        # C++: cpp/ombril/executer/implementation.cpp, apply_consequences
         executer_harness.apply_consequences(executer, item)
     except RUN_ENDERS:
         raise
