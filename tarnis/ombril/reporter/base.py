@@ -57,7 +57,7 @@ class BaseSectionReporter(object):
     # or a chain that comes back on itself raises AttributeError rather than
     # asking itself again.  C++ of the standalone reporter module: every
     # reporter below a root reads the root's attributes through it, several
-    # times per item.
+    # times per item.  C++: cpp/ombril/reporter/default.cpp, reporter_getattr
     __getattr__ = HarnessMember(_DRIVER_MODULE, 'reporter_getattr')
 
     def start(self):
