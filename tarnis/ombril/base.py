@@ -213,9 +213,9 @@ class TestItem(object, metaclass=TestableMeta):
     # reporter module).
     reporter = None
 
-    # C++: cpp/ombril/reporter/default.cpp, define_driver's "enter" (open_entry)
+    # C++: cpp/ombril/reporter/default_driver.hpp, define_driver's "enter" (open_entry)
     __enter__ = _driver.enter
-    # C++: cpp/ombril/reporter/default.cpp, define_driver's "exit" (close_entry)
+    # C++: cpp/ombril/reporter/default_driver.hpp, define_driver's "exit" (close_entry)
     __exit__ = _driver.exit
 
     # the argument binder (`apply_parameters(function, parameters,

@@ -12,9 +12,9 @@ __all__ = ['TestContainer', 'sections']
 
 # C++: cpp/ombril/sections.cpp, Sections (a native iterator)
 sections = _harness.sections
-# C++: cpp/ombril/sections.cpp, run_container
+# C++: cpp/ombril/sections_run.hpp, run_container
 _run_sections = _harness.run
-# C++: cpp/ombril/sections.cpp, execute_item
+# C++: cpp/ombril/sections_run.hpp, execute_item
 _execute = _harness.execute
 
 

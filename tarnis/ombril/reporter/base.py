@@ -57,7 +57,7 @@ class BaseSectionReporter(object):
     # or a chain that comes back on itself raises AttributeError rather than
     # asking itself again.  C++ of the standalone reporter module: every
     # reporter below a root reads the root's attributes through it, several
-    # times per item.  C++: cpp/ombril/reporter/default.cpp, reporter_getattr
+    # times per item.  C++: cpp/ombril/reporter/default_driver.hpp, reporter_getattr
     __getattr__ = HarnessMember(_DRIVER_MODULE, 'reporter_getattr')
 
     def start(self):
@@ -78,7 +78,7 @@ class BaseSectionReporter(object):
 # -- the driver
 
 # The driver's module builds on the items, which build on this module: its
-# calls are bound here when first asked for.  C++: cpp/ombril/reporter/default.cpp,
+# calls are bound here when first asked for.  C++: cpp/ombril/reporter/default_driver.hpp,
 # open_entry, close_entry, start_reporter and stop_reporter
 __getattr__ = harness_names(globals(), _DRIVER_MODULE,
                             ('open_entry', 'close_entry', 'start_reporter', 'stop_reporter'))

@@ -37,17 +37,17 @@ from tarnis import results
 #       executer's (result, log line) for an exception that left an item;
 #   counted_result(item), tally(results, item)  see below.
 from tarnis.ombril.sections import __ombril_harness__ as _harness
-# C++: cpp/ombril/sections.cpp, execute_item
+# C++: cpp/ombril/sections_run.hpp, execute_item
 execute = _harness.execute
-# C++: cpp/ombril/sections.cpp, escape_result (caught::exception_result)
+# C++: cpp/ombril/sections_run.hpp, escape_result (caught::exception_result)
 exception_result = _harness.exception_result
 # C++: cpp/ombril/sections.cpp, GuardedIteration (a native iterator)
 iterate = _harness.iterate
 # C++: cpp/ombril/sections.cpp, text
 text = _harness.text
-# C++: cpp/ombril/sections.cpp, counted_result
+# C++: cpp/ombril/sections_run.hpp, counted_result
 counted_result = _harness.counted_result
-# C++: cpp/ombril/sections.cpp, tally
+# C++: cpp/ombril/sections_run.hpp, tally
 tally = _harness.tally
 
 __ombril_infra__ = True
