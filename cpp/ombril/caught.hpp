@@ -1,5 +1,7 @@
 // The result an exception gives the item or processor it left: the one
-// place that turns a caught exception into a result.
+// place that turns a caught exception into a result, for the executer, the
+// processor handler and the run-time guard (through the sections module's
+// `exception_result`).
 #pragma once
 
 #include "pyl.hpp"
@@ -24,10 +26,14 @@ inline Outcome exception_result(py::handle formatter, const pyl::ExcInfo &info, 
 
 // "Caught an assertion failure while executing <what>" or "Caught an
 // exception while executing <what>".
-inline py::str reason_for(const pyl::ExcInfo &info, py::handle what) {
-    return pyl::percent_format(info.matches(PyExc_AssertionError) ? "Caught an assertion failure while executing %s"
-                                                                  : "Caught an exception while executing %s",
+inline py::str reason_for(bool assertion, py::handle what) {
+    return pyl::percent_format(assertion ? "Caught an assertion failure while executing %s"
+                                         : "Caught an exception while executing %s",
                                py::make_tuple(py::str(what)));
+}
+
+inline py::str reason_for(const pyl::ExcInfo &info, py::handle what) {
+    return reason_for(info.matches(PyExc_AssertionError), what);
 }
 
 }  // namespace caught

@@ -48,7 +48,7 @@ _ITEMS = 'tarnis.ombril.function'
 
 # item_uid(value, parent): `value` as the uid of an item below `parent`, a new
 # `Uid` whose full uid goes on from the parent's unless the parent is the
-# script (None stays None)
+# script (None stays None).  C++: cpp/ombril/function.cpp, item_uid
 __getattr__ = harness_names(globals(), _ITEMS, ('item_uid',))
 
 
@@ -60,7 +60,8 @@ class _UidAttr(object):
 
     __slots__ = ()
 
-    # item.__dict__['uid'] = item_uid(value, item.__dict__.get('parent'))
+    # item.__dict__['uid'] = item_uid(value, item.__dict__.get('parent')).
+    # C++: cpp/ombril/function.cpp, set_uid
     __set__ = HarnessMember(_ITEMS, 'set_uid')
 
 
@@ -70,7 +71,8 @@ _UID = _UidAttr()
 
 
 # the `result` attribute of items and steps: an assigned result rolls into
-# the parent's while `result_rollup` is true
+# the parent's while `result_rollup` is true.  C++: cpp/ombril/signals.cpp,
+# define_rolled_result (its __set__ is roll_up)
 RolledResult = _results.RolledResult
 
 
@@ -184,7 +186,7 @@ class TestItem(object, metaclass=TestableMeta):
     # the parameters chained to the parent's, a result reading `Passed`;
     # `description`, `name` and `report` only when given (without a name, one
     # set before the constructor ran stays; an item without `report` falls
-    # back to its own default)
+    # back to its own default).  C++: cpp/ombril/function.cpp, item_init
     __init__ = HarnessMember(_ITEMS, 'item_init')
 
     def __str__(self):
@@ -211,11 +213,14 @@ class TestItem(object, metaclass=TestableMeta):
     # reporter module).
     reporter = None
 
+    # C++: cpp/ombril/reporter/default_driver.hpp, define_driver's "enter" (open_entry)
     __enter__ = _driver.enter
+    # C++: cpp/ombril/reporter/default_driver.hpp, define_driver's "exit" (close_entry)
     __exit__ = _driver.exit
 
     # the argument binder (`apply_parameters(function, parameters,
-    # pargs=())`) is the parameters module's
+    # pargs=())`) is the parameters module's.  C++: cpp/ombril/parameters.cpp,
+    # apply_parameters
     apply_parameters = _parameters.apply_parameters
 
     # -- result methods: each ends the running item with its result

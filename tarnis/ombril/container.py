@@ -10,8 +10,11 @@ __ombril_infra__ = True
 
 __all__ = ['TestContainer', 'sections']
 
+# C++: cpp/ombril/sections.cpp, Sections (a native iterator)
 sections = _harness.sections
+# C++: cpp/ombril/sections_run.hpp, run_container
 _run_sections = _harness.run
+# C++: cpp/ombril/sections_run.hpp, execute_item
 _execute = _harness.execute
 
 

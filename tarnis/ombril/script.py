@@ -31,5 +31,6 @@ class TestScript(TestItem):
 
     def __enter__(self):
         if self.reporter_root is not None:
+            # C++: cpp/ombril/reporter/default_driver.hpp, open_entry
             _driver.open_entry(self, self.reporter_root)
         return self

@@ -2,6 +2,7 @@
 the blocking after a failed setup."""
 
 import importlib
+import logging
 import sys
 
 import pytest
@@ -52,6 +53,39 @@ def test_pre_stage_that_fails(run, actions, stages, log):
     assert 'RuntimeError: pre broke' in result.data['traceback']
     assert ('ERROR', result.reason + ':\n' + result.data['traceback']) in log
     assert [c[0] for c in stages.calls if c[1] == 'a_t1'] == ['start']
+
+
+class Cancelled(BaseException):
+    """A script's own exception, which the executer lets through."""
+
+
+@pytest.mark.parametrize('formatter_works', [True, False])
+def test_an_escaped_section_is_errored_as_the_executer_errors_one(run, actions, log, caplog, monkeypatch,
+                                                                  formatter_works):
+    # a_t1's exception is settled by the executer, a_t2's by the run's guard
+    actions['a_t1'] = raising(RuntimeError('executed'))
+    actions['a_t2'] = raising(Cancelled('escaped'))
+    if not formatter_works:
+        def broken(*args):
+            raise ValueError('no traceback today')
+        # the guard's text of the traceback cannot fail
+        monkeypatch.setattr('tarnis.ombril.utils.format_filter_exception', broken)
+    with caplog.at_level(logging.ERROR, logger='tarnis.ombril.runtime.guard'):
+        run_a(run)
+    executed, escaped = run.item('a_t1').result, run.item('a_t2').result
+    assert (str(executed), str(escaped)) == ('errored', 'errored')
+    assert executed.reason == 'Caught an exception while executing section a_t1'
+    assert escaped.reason == 'Caught an exception while executing section a_t2'
+    assert 'RuntimeError: executed' in executed.data['traceback']
+    if formatter_works:
+        assert escaped.data['traceback'].startswith('Traceback')
+        assert escaped.data['traceback'].endswith('Cancelled: escaped')
+    else:
+        assert escaped.data['traceback'] == 'Cancelled: escaped'
+    assert ('ERROR', executed.reason + ':\n' + executed.data['traceback']) in log
+    assert escaped.reason + ':\n' + escaped.data['traceback'] in [r.getMessage() for r in caplog.records]
+    # the rest of the testcase runs on
+    assert run.results['a_cleanup'] == 'passed'
 
 
 def test_exception_stage_sees_the_exception(run, actions, stages):

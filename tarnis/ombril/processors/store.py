@@ -28,7 +28,8 @@ class ProcessorStore(object):
     # get(self, kind, default=None): a new list of the entries of `kind`;
     # `default` for another key.  The processor handler reads it for every
     # item: C++ of the decorator module (which imports this module when it
-    # loads), bound at its first use.
+    # loads), bound at its first use.  C++: cpp/ombril/processors/decorator.cpp,
+    # store_get
     get = HarnessMember('tarnis.ombril.processors.decorator', 'store_get')
 
     def extend(self, context=(), pre=(), post=(), exception=()):

@@ -45,7 +45,8 @@ class BaseSectionReporter(object):
 
     # __init__(self, section, parent=None): keeps both.  Made for every item:
     # C++ of the standalone reporter module, which builds on this module,
-    # bound at its first use.
+    # bound at its first use.  C++: cpp/ombril/reporter/default.cpp,
+    # reporter_init
     __init__ = HarnessMember(_DRIVER_MODULE, 'reporter_init')
 
     # __getattr__(self, name): what ordinary lookup did not find.  The
@@ -56,7 +57,7 @@ class BaseSectionReporter(object):
     # or a chain that comes back on itself raises AttributeError rather than
     # asking itself again.  C++ of the standalone reporter module: every
     # reporter below a root reads the root's attributes through it, several
-    # times per item.
+    # times per item.  C++: cpp/ombril/reporter/default_driver.hpp, reporter_getattr
     __getattr__ = HarnessMember(_DRIVER_MODULE, 'reporter_getattr')
 
     def start(self):
@@ -77,7 +78,8 @@ class BaseSectionReporter(object):
 # -- the driver
 
 # The driver's module builds on the items, which build on this module: its
-# calls are bound here when first asked for.
+# calls are bound here when first asked for.  C++: cpp/ombril/reporter/default_driver.hpp,
+# open_entry, close_entry, start_reporter and stop_reporter
 __getattr__ = harness_names(globals(), _DRIVER_MODULE,
                             ('open_entry', 'close_entry', 'start_reporter', 'stop_reporter'))
 

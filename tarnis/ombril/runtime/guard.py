@@ -33,18 +33,27 @@ from tarnis import results
 #       value fails, yield `failed(error_text)` once and stop;
 #   text(obj)  str(obj), or a stand-in naming its type when the object
 #       cannot say what it is;
+#   exception_result(formatter, exc_type, exc, tb, kind, what)  the
+#       executer's (result, log line) for an exception that left an item;
 #   counted_result(item), tally(results, item)  see below.
 from tarnis.ombril.sections import __ombril_harness__ as _harness
+# C++: cpp/ombril/sections_run.hpp, execute_item
 execute = _harness.execute
+# C++: cpp/ombril/sections_run.hpp, escape_result (caught::exception_result)
+exception_result = _harness.exception_result
+# C++: cpp/ombril/sections.cpp, GuardedIteration (a native iterator)
 iterate = _harness.iterate
+# C++: cpp/ombril/sections.cpp, text
 text = _harness.text
+# C++: cpp/ombril/sections_run.hpp, counted_result
 counted_result = _harness.counted_result
+# C++: cpp/ombril/sections_run.hpp, tally
 tally = _harness.tally
 
 __ombril_infra__ = True
 
 __all__ = ['RUN_ENDERS', 'interrupts', 'ended_by_interrupt', 'exit_pending', 'execute', 'escaped',
-           'text', 'set_result', 'error_text', 'iterate', 'section_stand_in',
+           'text', 'set_result', 'error_text', 'exception_result', 'iterate', 'section_stand_in',
            'container_stand_in', 'item_stand_in', 'stand_in_like', 'counted_result', 'tally',
            'section_results', 'RUN_PID', 'in_forked_child', 'leave_forked_child']
 
@@ -262,13 +271,15 @@ def _exited(executer, item, parent, exc):
 
 
 def settle_escape(executer, item, parent, exc_type, exc, tb):
-    """Error `item` for an exception that left the executer, and draw what
+    """Error `item` for an exception that left the executer, as the executer
+    errors an item whose call raised (its reason "Caught an exception while
+    executing ...", the traceback in its data and its log line), and draw what
     the items after it depend on, as the executer does for an errored
     item: a failed setup blocks the rest of its testcase or of the run, a
     must-pass item and the failure limit jump to the common cleanup."""
-    traceback_text = error_text(exc_type, exc, tb)
-    reason = 'Caught an exception while executing %s:\n%s' % (text(item), traceback_text)
-    logger.error(reason)
+    # the executer's result for an exception, through text that cannot fail
+    result, line = exception_result(error_text, exc_type, exc, tb, results.Errored, text(item))
+    logger.error(line)
     try:
         # a retried attempt that blew up is the last one
         item.result_rollup = True
@@ -276,11 +287,12 @@ def settle_escape(executer, item, parent, exc_type, exc, tb):
         raise
     except BaseException:
         pass
-    set_result(item, results.Errored.clone(reason=reason, data={'traceback': traceback_text}), parent)
+    set_result(item, result, parent)
     try:
         # the executer's own settlement, so that an escaped item weighs on
         # the items after it exactly as an executed errored one
         from tarnis.ombril.executer.implementation import __ombril_harness__ as executer_harness
+        # C++: cpp/ombril/executer/implementation.cpp, apply_consequences
         executer_harness.apply_consequences(executer, item)
     except RUN_ENDERS:
         raise

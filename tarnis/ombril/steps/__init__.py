@@ -26,7 +26,7 @@ class Steps(object):
     # at their first use.
 
     # __init__(self, parent=None): a weak proxy of the parent, unless it is
-    # one already; no steps yet
+    # one already; no steps yet.  C++: cpp/ombril/function.cpp, steps_init
     __init__ = HarnessMember('tarnis.ombril.function', 'steps_init')
 
     def start(self, name, continue_=True, description=None):
@@ -42,7 +42,9 @@ class Steps(object):
             return Passed.clone()
         return sum((step.result for step in self.steps), 0)
 
-    # whether there are steps to report: bool(self.steps) and bool(self.report)
+    # whether there are steps to report: bool(self.steps) and
+    # bool(self.report).  C++: cpp/ombril/function.cpp, define_item_base's
+    # "Steps.details" property
     details = HarnessMember('tarnis.ombril.function', 'steps_details')
 
     def report(self):

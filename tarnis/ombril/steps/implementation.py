@@ -8,6 +8,8 @@ from tarnis.results import Passed, Passx, Skipped, Failed, Errored, Aborted
 from tarnis.ombril import signals
 from tarnis.ombril import base
 from tarnis.ombril.base import RolledResult, result_method
+# the report entry of a step: open_entry and close_entry, C++ of
+# cpp/ombril/reporter/default_driver.hpp
 from tarnis.ombril.reporter.default import __ombril_harness__ as _driver
 
 __ombril_infra__ = True

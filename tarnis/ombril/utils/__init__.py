@@ -196,5 +196,6 @@ def harness_names(namespace, module, names):
 # unwrap(obj): what processors and markers are attached to, for a section
 # item the method it runs, anything else unchanged.  Read for every item:
 # C++ of the processor decorator module (which imports this module when it
-# loads), bound when first asked for.
+# loads), bound when first asked for.  C++: cpp/ombril/processors/decorator.cpp,
+# unwrap_item
 __getattr__ = harness_names(globals(), 'tarnis.ombril.processors.decorator', ('unwrap',))
