@@ -35,8 +35,17 @@ def _plain(value):
     return repr(value)
 
 
+def _default(value):
+    # looked up at each use, so that `_plain` can be replaced
+    return _plain(value)
+
+
+# made once: `json.dumps` with a `default` builds an encoder at every call
+_ENCODER = json.JSONEncoder(default=_default)
+
+
 def _line(kind, record):
-    return json.dumps({'kind': kind, 'record': record}, default=_plain) + '\n'
+    return _ENCODER.encode({'kind': kind, 'record': record}) + '\n'
 
 
 def _is_processor(kind):
