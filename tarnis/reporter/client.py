@@ -21,6 +21,7 @@ attempt a retry discarded); what comes meanwhile waits behind it.
 import collections
 import json
 import os
+import sys
 import threading
 
 __all__ = ['JsonlReportClient', 'RECORDS_FILE']
@@ -29,8 +30,9 @@ RECORDS_FILE = 'records.jsonl'
 
 
 def _plain(value):
-    results = __import__('tarnis.results', fromlist=['TestResult'])
-    if isinstance(value, results.TestResult):
+    # a result is of a loaded module: no import machinery for every record
+    results = sys.modules.get('tarnis.results')
+    if results is not None and isinstance(value, results.TestResult):
         return str(value)
     return repr(value)
 
