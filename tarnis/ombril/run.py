@@ -787,7 +787,8 @@ def report_dir_reporter(directory, script_path, standalone):
         raise
     logging.getLogger().addHandler(tasklog)
     task_id = os.path.splitext(os.path.basename(script_path))[0]
-    root = ReporterFanout(standalone, omreport.OMReporter(client, directory, task_id))
+    reporting = omreport.OMReporter(client, directory, task_id)
+    root = ReporterFanout(standalone, reporting)
     # the records of every item of a file carry the same git information:
     # git is asked once in the run
     kept = contextlib.ExitStack()
@@ -801,7 +802,10 @@ def report_dir_reporter(directory, script_path, standalone):
             try:
                 client.close()
             finally:
-                kept.close()
+                try:
+                    omreport.close_markers(reporting)
+                finally:
+                    kept.close()
     root.close = close
     return root
 

@@ -21,6 +21,7 @@ attempt a retry discarded); what comes meanwhile waits behind it.
 import collections
 import json
 import os
+import sys
 import threading
 
 __all__ = ['JsonlReportClient', 'RECORDS_FILE']
@@ -29,14 +30,24 @@ RECORDS_FILE = 'records.jsonl'
 
 
 def _plain(value):
-    results = __import__('tarnis.results', fromlist=['TestResult'])
-    if isinstance(value, results.TestResult):
+    # a result is of a loaded module: no import machinery for every record
+    results = sys.modules.get('tarnis.results')
+    if results is not None and isinstance(value, results.TestResult):
         return str(value)
     return repr(value)
 
 
+def _default(value):
+    # looked up at each use, so that `_plain` can be replaced
+    return _plain(value)
+
+
+# made once: `json.dumps` with a `default` builds an encoder at every call
+_ENCODER = json.JSONEncoder(default=_default)
+
+
 def _line(kind, record):
-    return json.dumps({'kind': kind, 'record': record}, default=_plain) + '\n'
+    return _ENCODER.encode({'kind': kind, 'record': record}) + '\n'
 
 
 def _is_processor(kind):

@@ -293,3 +293,39 @@ def test_a_marker_folder_replaced_by_a_link_is_refused(tmp_path):
 def test_lone_surrogates_become_dashes(root):
     root.taskresults(nested('Tc', 'odd\ud800name\udfff'))
     assert files(root) == ['t1.Tc-odd-name-.passed']
+
+
+# -- the folder kept open for the run
+
+def open_fds():
+    return len(os.listdir('/proc/self/fd'))
+
+
+def test_the_folder_is_opened_once_and_closed_with_the_run(root):
+    before = open_fds()
+    root.taskresults(nested('a'))
+    root.taskresults(nested('b'))
+    assert open_fds() == before + 1
+    omreport.close_markers(root)
+    assert open_fds() == before
+    root.taskresults(nested('c'))
+    assert files(root) == ['t1.a.passed', 't1.b.passed', 't1.c.passed']
+    omreport.close_markers(root)
+    omreport.close_markers(root)
+    assert open_fds() == before
+
+
+def test_a_folder_made_anew_under_its_name_gets_the_next_markers(root):
+    root.taskresults(nested('a'))
+    folder = root.taskresultsDir
+    os.remove(folder + 't1.a.passed')
+    os.rmdir(folder)
+    os.mkdir(folder)
+    root.taskresults(nested('b'))
+    assert files(root) == ['t1.b.passed']
+    # gone for good: the error of opening the folder, as for a first marker
+    os.remove(folder + 't1.b.passed')
+    os.rmdir(folder)
+    with pytest.raises(FileNotFoundError) as raised:
+        root.taskresults(nested('c'))
+    assert raised.value.filename == folder

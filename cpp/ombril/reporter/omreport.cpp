@@ -34,7 +34,7 @@ struct State : pyl::State {
         testdata{*this, "testdata"}, testcase_signature{*this, "testcase_signature"},
         testcase_type{*this, "testcase_type"}, description{*this, "description"}, continue_{*this, "continue_"},
         result{*this, "result"}, result_rollup{*this, "result_rollup"}, returned{*this, "returned"},
-        taskresults{*this, "taskresults"}, reason{*this, "reason"};
+        taskresults{*this, "taskresults"}, reason{*this, "reason"}, marker_dir{*this, "_marker_dir"};
     pyl::Key swversion{*this, "swversion"}, hwversion{*this, "hwversion"}, fwversion{*this, "fwversion"},
         tstversion{*this, "tstversion"};
     // the report client's operations and record keys
@@ -221,24 +221,94 @@ py::object fs_path(py::handle path) {
     return pyl::steal(encoded);
 }
 
-// Append `content` (or nothing) to the marker file `name` of `folder`,
-// creating it.  Neither the folder nor the file is reached through a link:
-// a link put in place of either is refused, so nothing is written outside
-// the folder.
-void write_marker(py::handle folder, py::handle name, py::handle filename, py::handle content) {
-    py::object text;
-    if (content) text = pyl::steal(PyUnicode_AsUTF8String(content.ptr()));
-    // the folder's own name: a trailing "/" would follow a link there
+// The marker folder opened, never through a link: its own name, as a
+// trailing "/" would follow a link there.
+int open_folder(py::handle folder) {
     py::object dir = fs_path(folder);
     std::string dir_path(PyBytes_AS_STRING(dir.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(dir.ptr())));
     while (dir_path.size() > 1 && dir_path.back() == '/') dir_path.pop_back();
-    py::object file = fs_path(name);
     int dir_fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) os_error(folder);
-    int fd = openat(dir_fd, PyBytes_AS_STRING(file.ptr()), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
-                    0666);
-    int opened_errno = errno;
-    close(dir_fd);
+    return dir_fd;
+}
+
+void close_folder(PyObject *capsule) {
+    void *fd = PyCapsule_GetPointer(capsule, nullptr);
+    if (fd) close(static_cast<int>(reinterpret_cast<intptr_t>(fd)) - 1);
+    else PyErr_Clear();
+}
+
+// The descriptor of the marker folder the root reporter `self` opened for
+// `folder` (plain text), kept on it as (folder, descriptor) while the run
+// writes there: no folder is opened again for every marker.  -1 when none.
+int kept_folder(State &st, py::handle self, py::handle folder) {
+    if (!PyUnicode_CheckExact(folder.ptr())) return -1;
+    PyObject *kept = PyObject_GenericGetAttr(self.ptr(), st.marker_dir.ptr());
+    if (!kept) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyl::throw_current();
+        PyErr_Clear();
+        return -1;
+    }
+    py::object held = pyl::steal(kept);
+    if (!PyTuple_CheckExact(kept) || PyTuple_GET_SIZE(kept) != 2 || !PyCapsule_CheckExact(PyTuple_GET_ITEM(kept, 1)) ||
+        !pyl::eq(PyTuple_GET_ITEM(kept, 0), folder))
+        return -1;
+    void *fd = PyCapsule_GetPointer(PyTuple_GET_ITEM(kept, 1), nullptr);
+    if (!fd) pyl::throw_current();
+    return static_cast<int>(reinterpret_cast<intptr_t>(fd)) - 1;
+}
+
+// Keeps `dir_fd`, the folder `folder` opened, on `self` for the next
+// markers; it is closed with what holds it.  Nothing is kept for a folder
+// that is not plain text.
+void keep_folder(State &st, py::handle self, py::handle folder, int dir_fd) {
+    if (!PyUnicode_CheckExact(folder.ptr())) {
+        close(dir_fd);
+        return;
+    }
+    PyObject *capsule = PyCapsule_New(reinterpret_cast<void *>(static_cast<intptr_t>(dir_fd) + 1), nullptr, close_folder);
+    if (!capsule) {
+        close(dir_fd);
+        pyl::throw_current();
+    }
+    py::object held = pyl::steal(capsule);
+    py::object kept = py::make_tuple(folder, held);
+    if (PyObject_GenericSetAttr(self.ptr(), st.marker_dir.ptr(), kept.ptr()) < 0) pyl::throw_current();
+}
+
+// Append `content` (or nothing) to the marker file `name` of `folder`,
+// creating it.  Neither the folder nor the file is reached through a link:
+// a link put in place of either is refused, so nothing is written outside
+// the folder.  The folder is opened once for the root reporter `self`.
+void write_marker(State &st, py::handle self, py::handle folder, py::handle name, py::handle filename,
+                  py::handle content) {
+    py::object text;
+    if (content) text = pyl::steal(PyUnicode_AsUTF8String(content.ptr()));
+    py::object file = fs_path(name);
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = -1, opened_errno = 0;
+    int dir_fd = kept_folder(st, self, folder);
+    if (dir_fd >= 0) {
+        fd = openat(dir_fd, PyBytes_AS_STRING(file.ptr()), flags, 0666);
+        opened_errno = errno;
+        // a kept folder that is gone: the folder's name is asked again, as
+        // for the first marker
+        if (fd < 0 && opened_errno == ENOENT) {
+            if (PyObject_GenericSetAttr(self.ptr(), st.marker_dir.ptr(), nullptr) < 0) pyl::throw_current();
+            dir_fd = -1;
+        }
+    }
+    if (dir_fd < 0) {
+        dir_fd = open_folder(folder);
+        fd = openat(dir_fd, PyBytes_AS_STRING(file.ptr()), flags, 0666);
+        opened_errno = errno;
+        try {
+            keep_folder(st, self, folder, dir_fd);
+        } catch (...) {
+            if (fd >= 0) close(fd);
+            throw;
+        }
+    }
     if (fd < 0) {
         errno = opened_errno;
         os_error(filename);
@@ -296,7 +366,7 @@ void taskresults(State &st, py::handle self, py::handle section) {
     // file system's limit for one name
     Py_ssize_t limit = std::min(max_length.cast<Py_ssize_t>() - fs_size(folder), name_max(st, folder));
     if (fs_size(name) <= limit) {
-        write_marker(folder, name, pyl::vcall(path_join, folder, name), py::handle());
+        write_marker(st, self, folder, name, pyl::vcall(path_join, folder, name), py::handle());
         return;
     }
 
@@ -323,7 +393,7 @@ void taskresults(State &st, py::handle self, py::handle section) {
     // dumped before the file is opened: a failing dump leaves no file, or
     // the file as it was
     py::object text = pyl::vcall(getattr(st.global(st.yaml), st.dump), content);
-    write_marker(folder, name, filename, text);
+    write_marker(st, self, folder, name, filename, text);
 }
 
 // ------------------------------------------------------------ task reporter
@@ -635,4 +705,15 @@ PYL_MODULE(omreport, State, m, st) {
     define_reporter<section_start, section_stop>(st, "SectionReporter", kSectionDoc);
     define_details(st);
     register_result_representer(st);
+    // closes the marker folder a root reporter keeps open for its run
+    st.set_global("close_markers",
+                  pyl::function(st, "close_markers", "root", [](State &st, const pyl::Args &a) -> py::object {
+                      PyObject *dict = PyObject_GenericGetDict(a[0].ptr(), nullptr);
+                      if (!dict) pyl::throw_current();
+                      py::object held = pyl::steal(dict);
+                      if (!PyDict_Check(dict)) return py::none();
+                      int kept = PyDict_Contains(dict, st.marker_dir.ptr());
+                      if (kept < 0 || (kept && PyDict_DelItem(dict, st.marker_dir.ptr()) < 0)) pyl::throw_current();
+                      return py::none();
+                  }));
 }
