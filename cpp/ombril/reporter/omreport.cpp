@@ -46,8 +46,8 @@ struct State : pyl::State {
         data_hash{*this, "data_hash"};
     // what the calls use of other modules
     pyl::Key path{*this, "path"}, basename{*this, "basename"}, splitext{*this, "splitext"}, join{*this, "join"},
-        pathconf{*this, "pathconf"}, PC_NAME_MAX{*this, "PC_NAME_MAX"}, dump{*this, "dump"}, write{*this, "write"},
-        close{*this, "close"}, sha256{*this, "sha256"}, hexdigest{*this, "hexdigest"}, update{*this, "update"},
+        pathconf{*this, "pathconf"}, PC_NAME_MAX{*this, "PC_NAME_MAX"}, dump{*this, "dump"},
+        sha256{*this, "sha256"}, hexdigest{*this, "hexdigest"}, update{*this, "update"},
         level{*this, "level"}, WARNING{*this, "WARNING"}, init{*this, "__init__"}, addHandler{*this, "addHandler"},
         removeHandler{*this, "removeHandler"}, getLogger{*this, "getLogger"}, getMessage{*this, "getMessage"},
         handleError{*this, "handleError"}, represent_str{*this, "represent_str"}, Source{*this, "Source"},
@@ -58,12 +58,12 @@ struct State : pyl::State {
     pyl::Key os{*this, "os"}, yaml{*this, "yaml"}, logging{*this, "logging"}, cfg{*this, "cfg"},
         managed_handlers{*this, "managed_handlers"}, get_max_file_length{*this, "get_max_file_length"},
         repr_data{*this, "repr_data"}, source_hash_fn{*this, "source_hash"}, get_git_info{*this, "get_git_info"},
-        hashlib{*this, "hashlib"}, open{*this, "open"}, REPORT_PARAMS{*this, "REPORT_PARAMS"},
+        hashlib{*this, "hashlib"}, REPORT_PARAMS{*this, "REPORT_PARAMS"},
         REPORT_GIT_INFO{*this, "REPORT_GIT_INFO"}, TRUNC_STR{*this, "TRUNC_STR"},
         TaskReporter{*this, "TaskReporter"}, SectionReporter{*this, "SectionReporter"},
         OMReportDetails{*this, "OMReportDetails"};
     // texts of file names
-    pyl::Key slash{*this, "/"}, dash{*this, "-"}, dot{*this, "."}, append_mode{*this, "a"}, empty{*this, ""},
+    pyl::Key slash{*this, "/"}, dash{*this, "-"}, dot{*this, "."}, empty{*this, ""},
         newline{*this, "\n"}, carriage_return{*this, "\r"}, taskresults_folder{*this, "taskresults/"};
     pyl::Ref nul{*this};        // "\0", which a key made from C text cannot hold
     pyl::Ref parent_kw{*this};  // ("parent",)
